@@ -1,0 +1,20 @@
+#include "app/check.h"
+
+#include "app/constants.h"
+
+namespace vaskerel {
+
+std::string versionText(const platform::SystemVersion& version) {
+  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor);
+  if (version.patch >= 1) text += "." + std::to_string(version.patch);
+  return text;
+}
+
+Event checkLine(const platform::SystemInfo& info) {
+  return Event{{"macos", versionText(info.version)},
+               {"tap_supported", info.version >= info.tapMinimum},
+               {"pid", ownPID()},
+               {"protocol", kProtocolVersion}};
+}
+
+}  // namespace vaskerel

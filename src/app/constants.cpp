@@ -1,0 +1,12 @@
+#include "app/constants.h"
+
+#include <unistd.h>
+
+namespace vaskerel {
+namespace {
+const int32_t gOwnPID = static_cast<int32_t>(::getpid());
+}  // namespace
+
+int32_t ownPID() { return gOwnPID; }
+
+}  // namespace vaskerel

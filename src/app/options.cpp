@@ -1,0 +1,91 @@
+#include "app/options.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include "messaging/event.h"
+
+namespace vaskerel {
+namespace {
+
+// strtod in the POSIX locale, whatever the environment says.
+std::optional<double> parseNumber(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  switch (text.front()) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+      return std::nullopt;
+    default:
+      break;
+  }
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  if (cLocale == locale_t{}) return std::nullopt;
+  char* end = nullptr;
+  const double value = strtod_l(text.c_str(), &end, cLocale);
+  if (end != text.c_str() + text.size()) return std::nullopt;  // also catches an embedded NUL
+  return value;
+}
+
+std::optional<double> parseSeconds(const std::string& text, double low, double high) {
+  auto value = parseNumber(text);
+  if (!value || !std::isfinite(*value) || *value < low || *value > high) return std::nullopt;
+  return value;
+}
+
+constexpr const char* kModes = "check | permission | detect | capture";
+
+}  // namespace
+
+ParseOutcome parseOptions(const std::vector<std::string>& arguments) {
+  std::vector<std::string> args;
+  for (const auto& argument : arguments) {
+    if (argument.rfind("-psn_", 0) != 0) args.push_back(argument);
+  }
+  if (args.empty()) return ParseFailure{std::string("missing mode: ") + kModes};
+
+  Options options;
+  options.mode = args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    const std::string* value = i + 1 < args.size() ? &args[i + 1] : nullptr;
+    if (word == "--socket") {
+      if (!value) return ParseFailure{"--socket needs a path"};
+      options.socketPath = *value;
+      ++i;
+    } else if (word == "--bundles") {
+      if (!value) return ParseFailure{"--bundles needs a comma-separated list"};
+      options.bundles = *value;
+      ++i;
+    } else if (word == "--interval") {
+      auto seconds = value ? parseSeconds(*value, 0.1, 3600) : std::nullopt;
+      if (!seconds) return ParseFailure{"--interval needs seconds between 0.1 and 3600"};
+      options.interval = *seconds;
+      ++i;
+    } else if (word == "--request") {
+      options.request = true;
+    } else if (word == "--timeout") {
+      auto seconds = value ? parseSeconds(*value, 1, 600) : std::nullopt;
+      if (!seconds) return ParseFailure{"--timeout needs seconds between 1 and 600"};
+      options.timeout = *seconds;
+      ++i;
+    } else {
+      return ParseFailure{"unknown argument " + word};
+    }
+  }
+
+  if (options.mode == "check" || options.mode == "permission") return options;
+  if (options.mode == "detect" || options.mode == "capture") {
+    if (!options.socketPath) return ParseFailure{options.mode + " needs --socket PATH"};
+    return options;
+  }
+  return ParseFailure{"unknown mode " + options.mode + ": " + kModes};
+}
+
+std::string usageErrorLine(const std::string& failure) {
+  const Event event{
+      {"event", "error"}, {"stage", "args"}, {"status", 0}, {"message", failure + kUsageSuffix}};
+  return jsonLine(event) + "\n";
+}
+
+}  // namespace vaskerel

@@ -1,0 +1,40 @@
+// The command line: `vaskerel-audio MODE [OPTION ...]`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vaskerel {
+
+struct Options {
+  std::string mode;
+  std::optional<std::string> socketPath;
+  std::optional<std::string> bundles;  // verbatim; the matcher splits it
+  double interval = 2.0;
+  bool request = false;
+  double timeout = 120.0;
+
+  bool operator==(const Options&) const = default;
+};
+
+struct ParseFailure {
+  std::string message;  // without the usage suffix
+  bool operator==(const ParseFailure&) const = default;
+};
+
+// Either the options or the reason they could not be read.
+using ParseOutcome = std::variant<Options, ParseFailure>;
+
+// Takes the arguments without the program name. No side effects.
+ParseOutcome parseOptions(const std::vector<std::string>& arguments);
+
+// The one line (with its line feed) that a usage error writes to standard error.
+std::string usageErrorLine(const std::string& failure);
+
+inline constexpr const char* kUsageSuffix =
+    " \u2014 usage: vaskerel-audio check | permission [--request] [--timeout 120] | detect "
+    "--socket PATH [--bundles b1,b2] [--interval 2.0] | capture --socket PATH [--bundles b1,b2]";
+
+}  // namespace vaskerel

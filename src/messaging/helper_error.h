@@ -1,0 +1,48 @@
+// The one error value of the program: which step failed, the system's number, and a text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "messaging/event.h"
+
+namespace vaskerel {
+
+struct HelperError {
+  std::string stage;
+  int32_t status = 0;
+  std::string message;
+
+  // {"event":"error","message":…,"stage":…,"status":…}
+  Event event() const;
+
+  bool operator==(const HelperError&) const = default;
+};
+
+// The result of a fallible operation: its value or the error that stopped it.
+template <typename T>
+class [[nodiscard]] Expected {
+ public:
+  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Expected(HelperError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const HelperError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, HelperError> v_;
+};
+
+}  // namespace vaskerel
