@@ -333,9 +333,9 @@ SimAudioSystem::Scripted SimAudioSystem::enter(Lock& lock, const Call& call) {
     // holds_ only grows, so `hold` stays valid while the mutex is let go.
     const auto letGo = [&] { return quit_ || hold.released; };
     if (hold.length) {
-      changed_.wait_for(lock, *hold.length, letGo);
-    } else {
-      changed_.wait(lock, letGo);
+      changed_.wait_for(lock, std::min(*hold.length, kSimWaitLimit), letGo);
+    } else if (!changed_.wait_for(lock, kSimWaitLimit, letGo)) {
+      ADD_FAILURE() << "a held call was never released: " << ::testing::PrintToString(call);
     }
     break;
   }
@@ -376,6 +376,15 @@ std::optional<double> SimAudioSystem::deviceRateLocked(AudioObjectID device) con
   const auto aggregate = aggregates_.find(device);
   if (aggregate == aggregates_.end()) return std::nullopt;
   return aggregateRate_.value_or(aggregate->second.tapFormat.mSampleRate);
+}
+
+OSStatus SimAudioSystem::ioProcLocked(AudioObjectID device, AudioDeviceIOProcID proc,
+                                      std::shared_ptr<IOProc>* out) const {
+  const auto found = ioProcs_.find(proc);
+  if (found == ioProcs_.end()) return kAudioHardwareIllegalOperationError;
+  if (found->second->device != device) return kAudioHardwareBadDeviceError;
+  *out = found->second;
+  return kAudioHardwareNoError;
 }
 
 void SimAudioSystem::lingerLocked(AudioObjectID object, uint32_t list) {
@@ -595,12 +604,11 @@ OSStatus SimAudioSystem::deviceStart(AudioObjectID device, AudioDeviceIOProcID p
     Lock lock(mutex_);
     const Scripted scripted = enter(lock, {Operation::kDeviceStart, device});
     if (scripted.failure) return *scripted.failure;
-    const auto found = ioProcs_.find(proc);
-    if (found == ioProcs_.end()) return kAudioHardwareIllegalOperationError;
-    if (found->second->device != device) return kAudioHardwareBadDeviceError;
-    if (!found->second->running) {
-      found->second->running = true;
-      found->second->nextDue = Clock::now();
+    std::shared_ptr<IOProc> started;
+    if (const OSStatus status = ioProcLocked(device, proc, &started)) return status;
+    if (!started->running) {
+      started->running = true;
+      started->nextDue = Clock::now();
     }
   }
   changed_.notify_all();
@@ -612,10 +620,9 @@ OSStatus SimAudioSystem::deviceStop(AudioObjectID device, AudioDeviceIOProcID pr
     Lock lock(mutex_);
     const Scripted scripted = enter(lock, {Operation::kDeviceStop, device});
     if (scripted.failure) return *scripted.failure;
-    const auto found = ioProcs_.find(proc);
-    if (found == ioProcs_.end()) return kAudioHardwareIllegalOperationError;
-    if (found->second->device != device) return kAudioHardwareBadDeviceError;
-    found->second->running = false;
+    std::shared_ptr<IOProc> stopped;
+    if (const OSStatus status = ioProcLocked(device, proc, &stopped)) return status;
+    stopped->running = false;
   }
   changed_.notify_all();
   // The IO thread checks `running` only while it holds ioMutex_: once we have had the
@@ -630,13 +637,10 @@ OSStatus SimAudioSystem::destroyIOProcID(AudioObjectID device, AudioDeviceIOProc
     Lock lock(mutex_);
     const Scripted scripted = enter(lock, {Operation::kDestroyIOProcID, device});
     if (scripted.failure) return *scripted.failure;
-    const auto found = ioProcs_.find(proc);
-    if (found == ioProcs_.end()) return kAudioHardwareIllegalOperationError;
-    if (found->second->device != device) return kAudioHardwareBadDeviceError;
-    dead = found->second;
+    if (const OSStatus status = ioProcLocked(device, proc, &dead)) return status;
     dead->alive = false;
     dead->running = false;
-    ioProcs_.erase(found);
+    ioProcs_.erase(proc);
   }
   changed_.notify_all();
   retire({dead});

@@ -21,8 +21,9 @@
 // that mutex before they return: after them the block is not running and will not run
 // again. Never call the simulation from inside an IO block.
 //
-// Destroy the simulation after everything that calls it; its destructor lets held calls
-// go and joins the IO thread.
+// Destroy the simulation after everything that calls it; its destructor joins the IO
+// thread. A held call that nobody releases goes on after kSimWaitLimit and fails the test,
+// so that a test that stops half-way cannot hang on it.
 #pragma once
 
 #include <chrono>
@@ -166,6 +167,7 @@ class SimAudioSystem final : public AudioHardware {
   size_t liveIOProcs() const;
 
   // When a destroyed tap or aggregate device leaves 'tps#' or 'dev#'. Default: at once.
+  // Until then it stays listed but answers no property.
   void unlistAfter(std::chrono::milliseconds delay);
   void unlistOnlyWhenTold();
   void unlist(AudioObjectID object);
@@ -176,8 +178,8 @@ class SimAudioSystem final : public AudioHardware {
   void succeedWithoutID(Operation create, Times times = Times::kUntilCleared);
   void clearFailures();
 
-  // Matching calls wait until released, or for `length` when given. With Times::kOnce
-  // only the next matching call waits.
+  // Matching calls wait until released, or for `length` when given (at most
+  // kSimWaitLimit). With Times::kOnce only the next matching call waits.
   using HoldID = int;
   HoldID hold(const CallMatch& which, Times times = Times::kUntilCleared,
               std::optional<std::chrono::milliseconds> length = std::nullopt);
@@ -271,6 +273,9 @@ class SimAudioSystem final : public AudioHardware {
   PropertyValue propertyLocked(AudioObjectID object, uint32_t selector, uint32_t qualifierSize,
                                const void* qualifier) const;
   std::optional<double> deviceRateLocked(AudioObjectID device) const;
+  // The procedure `proc` of `device`, or the status that refuses the pair.
+  OSStatus ioProcLocked(AudioObjectID device, AudioDeviceIOProcID proc,
+                        std::shared_ptr<IOProc>* out) const;
   void lingerLocked(AudioObjectID object, uint32_t list);
   // Waits out a running call of their blocks (they are already marked dead), then
   // releases the blocks on the calling thread.
