@@ -39,7 +39,7 @@ class ProcessCatalog {
   Expected<std::vector<AudioProcess>> list(bool refreshState);
 
  private:
-  // Null when the object has no usable pid; such objects are not cached.
+  // Absent when the object has no usable pid; such objects are not cached.
   std::optional<AudioProcess> readIdentity(AudioObjectID object);
 
   AudioHardware& hardware_;
