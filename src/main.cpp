@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   }
   UnavailableAudioHardware audio;
   platform::MainQueue mainQueue;
-  auto app = HelperApp::make({audio, mainQueue, platform::exitProcess});
+  auto app =
+      HelperApp::make({audio, platform::procProcessInfo(), mainQueue, platform::exitProcess});
   app->run(std::get<Options>(outcome));
   platform::exitProcess(0);  // not reached: every mode ends in exitProcess
 }

@@ -93,12 +93,21 @@ void HelperApp::startStreaming(const Options& options, int fd) {
                            {"bundles", matcher.entries()}});
   logLine(options.mode + " mode, bundles " + quotedList(matcher.entries()) + ", socket " +
           options.socketPath.value_or(""));
+
+  if (options.mode == "detect") {
+    detector_ = std::make_shared<Detector>(sender_, matcher, options.interval, environment_.audio,
+                                           mainQueue, environment_.processInfo);
+    mainQueue.async([weak = std::weak_ptr<Detector>(detector_)] {
+      if (auto detector = weak.lock()) detector->start();
+    });
+  }
 }
 
 void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
   if (shuttingDown_) return;
   shuttingDown_ = true;
   logLine("stopping: " + reason);
+  if (detector_) detector_->stop();
 
   const bool flush = peerAlive && sender_ && sender_->isAlive();
   if (flush) {

@@ -15,6 +15,7 @@
 
 #include "app/options.h"
 #include "audio_objects/audio_hardware.h"
+#include "detect/detector.h"
 #include "messaging/frame_sender.h"
 #include "messaging/socket_connection.h"
 #include "platform/queue.h"
@@ -26,6 +27,7 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
  public:
   struct Environment {
     AudioHardware& audio;
+    platform::ProcessInfoSource& processInfo;
     platform::MainQueue& mainQueue;
     // Ends the process; tests pass one that records the code and stops the main queue.
     std::function<void(int code)> exit;
@@ -53,6 +55,7 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
   Environment environment_;
   std::shared_ptr<FrameSender> sender_;
   std::unique_ptr<PeerWatcher> watcher_;
+  std::shared_ptr<Detector> detector_;
   std::vector<std::unique_ptr<platform::SignalSource>> signalSources_;
   bool shuttingDown_ = false;
   int fd_ = -1;

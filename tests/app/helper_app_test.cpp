@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "audio_objects/unavailable_audio_hardware.h"
+#include <thread>
+
 #include "support/frames.h"
+#include "support/sim_audio_system.h"
 #include "support/stderr_capture.h"
 
 namespace vaskerel {
@@ -19,7 +21,7 @@ class AppFixture : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     helperEnd_ = fds[0];
     parentEnd_ = fds[1];
-    app_ = HelperApp::make({audio_, main_, [this](int code) {
+    app_ = HelperApp::make({sim_, sim_.processInfo(), main_, [this](int code) {
                               exitCodes_.push_back(code);
                               main_.stop();
                             }});
@@ -36,7 +38,7 @@ class AppFixture : public ::testing::Test {
     return o;
   }
 
-  UnavailableAudioHardware audio_;
+  testing::SimAudioSystem sim_;
   platform::MainQueue main_;
   std::shared_ptr<HelperApp> app_;
   std::vector<int> exitCodes_;
@@ -70,6 +72,38 @@ TEST_F(AppFixture, NoStoppedEventWithoutPeer) {
   EXPECT_EQ(exitCodes_, std::vector<int>{0});
   // Without a flush even "ready" may have been skipped; "stopped" is never written.
   EXPECT_FALSE(testing::readUntilEvent(parentEnd_, "stopped"));
+}
+
+// detect from start to stop, on the simulated audio system.
+TEST_F(AppFixture, DetectReportsChangesUntilStopped) {
+  const AudioObjectID zoom = sim_.addProcess(
+      {.pid = 42, .bundleID = "us.zoom.xos", .output = true, .executablePath = "/opt/zoom/zoom"});
+  Options detect = options("detect");
+  detect.interval = 0.1;
+  app_->startStreaming(detect, helperEnd_);
+  std::thread parent([&] {
+    EXPECT_TRUE(testing::readUntilEvent(parentEnd_, "ready"));
+    auto first = testing::readFrame(parentEnd_);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->json(), (Event{{"event", "processes"},
+                                    {"active",
+                                     {{{"bundle", "us.zoom.xos"},
+                                       {"pid", 42},
+                                       {"name", "zoom"},
+                                       {"input", false},
+                                       {"output", true}}}}}));
+    sim_.setRunning(zoom, false, false);
+    auto second = testing::readFrame(parentEnd_);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->json(), (Event{{"event", "processes"}, {"active", Event::array()}}));
+    main_.async([&] { app_->shutdown("SIGTERM", true, 0); });
+    auto last = testing::readFrame(parentEnd_);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->json(), (Event{{"event", "stopped"}, {"reason", "SIGTERM"}}));
+  });
+  main_.run();
+  parent.join();
+  EXPECT_EQ(exitCodes_, std::vector<int>{0});
 }
 
 }  // namespace

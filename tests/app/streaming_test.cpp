@@ -70,9 +70,29 @@ TEST(Streaming, TerminationSignalsStopWithTheirName) {
   }
 }
 
+// Without an audio system, detect reports the failure once and keeps running.
+TEST(Streaming, DetectWithoutAudioSystemReportsOnceAndRuns) {
+  HelperProcess helper("detect", {"--interval", "0.1"});
+  ASSERT_TRUE(testing::readUntilEvent(helper.socket(), "ready"));
+  auto error = testing::readFrame(helper.socket());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->json(), (Event{{"event", "error"},
+                                  {"stage", "process_list"},
+                                  {"status", 1937010544},
+                                  {"message", "kAudioHardwarePropertyProcessObjectList failed"}}));
+  // Later scans fail the same way and send nothing; the next frame is the stop.
+  helper.child().signal(SIGTERM);
+  auto next = testing::readFrame(helper.socket());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->json()["event"], "stopped");
+  EXPECT_EQ(helper.child().wait().exitStatus, 0);
+}
+
 TEST(Streaming, ParentClosingEndsTheHelper) {
   HelperProcess helper("detect");
-  ASSERT_TRUE(testing::readUntilEvent(helper.socket(), "ready"));
+  // After its one error report the helper writes nothing more, so only the watcher can
+  // notice the close (a write into the closed socket would end it too, with another reason).
+  ASSERT_TRUE(testing::readUntilEvent(helper.socket(), "error"));
   helper.parent().closeConnection();
   auto result = helper.child().wait();
   EXPECT_EQ(result.exitStatus, 0);
