@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "pipeline/pcm.h"
@@ -15,16 +14,9 @@
 namespace vaskerel {
 namespace {
 
-constexpr uint32_t kCallbackFrames = 1024;
+using testing::noise;
 
-std::vector<float> noise(size_t count) {
-  std::mt19937 generator(1);
-  std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
-  std::vector<float> samples(count);
-  for (float& x : samples)
-    x = uniform(generator);
-  return samples;
-}
+constexpr uint32_t kCallbackFrames = 1024;
 
 // One IO callback: stereo, 1024 frames. The FIFO is drained, outside the timing, before
 // it fills, so that every callback mixes its frames in.

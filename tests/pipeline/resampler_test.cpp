@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <vector>
+
+#include "support/audio_buffers.h"
 
 namespace vaskerel {
 namespace {
+
+using testing::noise;
 
 TEST(Resampler, MakeRefusesRatesThatAreNotPositiveAndFinite) {
   const double inf = std::numeric_limits<double>::infinity();
@@ -35,15 +38,6 @@ TEST(Resampler, PassesSamplesThroughAt16000) {
   const auto empty = resampler->process({});
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
-}
-
-std::vector<float> noise(size_t count) {
-  std::mt19937 generator(7);
-  std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
-  std::vector<float> samples(count);
-  for (float& x : samples)
-    x = uniform(generator);
-  return samples;
 }
 
 std::vector<float> processWhole(double rate, const std::vector<float>& input) {
@@ -84,7 +78,7 @@ TEST(Resampler, PiecesFormOneContinuousStream) {
       {44100.0, {5120, 4096, 1, 3}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, first piece " << c.sizes[0]);
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, first piece " << c.sizes[0]);
     const std::vector<float> input = noise(static_cast<size_t>(c.rate * 2));
     const std::vector<float> whole = processWhole(c.rate, input);
     const std::vector<float> pieces = processInPieces(c.rate, input, c.sizes);

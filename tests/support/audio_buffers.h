@@ -1,11 +1,12 @@
 // Buffer lists as the audio system hands them to an IO callback, with storage that
-// this object owns. Header-only: the benchmarks use it too.
+// this object owns, and test signals. Header-only: the benchmarks use it too.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "platform/audio_types.h"
@@ -59,5 +60,15 @@ class AudioBuffers {
   std::vector<AudioBuffer> buffers_;
   AudioBufferList list_;
 };
+
+// Uniform noise in [-0.5, 0.5), the same for every run.
+inline std::vector<float> noise(size_t count) {
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+  std::vector<float> samples(count);
+  for (float& x : samples)
+    x = uniform(generator);
+  return samples;
+}
 
 }  // namespace vaskerel::testing
