@@ -38,8 +38,8 @@ std::unique_ptr<Resampler> Resampler::make(double inputRate) {
 
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  // One thread: soxr would otherwise use OpenMP threads, which cost CPU the tick does not
-  // need and which the thread sanitizer cannot follow.
+  // soxr spreads channels over OpenMP threads; a mono stream gains nothing from that, and
+  // one thread keeps OpenMP (which the thread sanitizer cannot follow) out of the way.
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   soxr_error_t error = nullptr;
   Stream stream(soxr_create(inputRate, kOutputRate, 1, &error, &io, &quality, &runtime));
