@@ -31,6 +31,18 @@ std::string quotedList(const std::vector<std::string>& entries) {
 
 }  // namespace
 
+Event stoppedEvent(const std::string& reason, const std::optional<Event>& cleanup,
+                   bool teardownTimedOut, int64_t droppedAudioBytes) {
+  Event stopped{{"event", "stopped"}, {"reason", reason}};
+  if (cleanup && !cleanup->empty()) {
+    stopped["cleanup"] = *cleanup;
+  } else if (teardownTimedOut) {
+    stopped["cleanup"] = Event{{"timed_out", true}};
+  }
+  if (droppedAudioBytes >= 1) stopped["dropped_audio_bytes"] = droppedAudioBytes;
+  return stopped;
+}
+
 std::shared_ptr<HelperApp> HelperApp::make(Environment environment) {
   return std::make_shared<HelperApp>(std::move(environment));
 }
@@ -100,7 +112,23 @@ void HelperApp::startStreaming(const Options& options, int fd) {
     mainQueue.async([weak = std::weak_ptr<Detector>(detector_)] {
       if (auto detector = weak.lock()) detector->start();
     });
+  } else {
+    auto onFatal = [weak = weak_from_this()](const HelperError& error) {
+      if (auto self = weak.lock()) self->captureFailed(error);
+    };
+    capturer_ = std::make_shared<Capturer>(
+        sender_, matcher, onFatal,
+        Capturer::Environment{environment_.audio, mainQueue, environment_.processInfo});
+    mainQueue.async([weak = std::weak_ptr<Capturer>(capturer_)] {
+      if (auto capturer = weak.lock()) capturer->start();
+    });
   }
+}
+
+void HelperApp::captureFailed(const HelperError& error) {
+  logLine("fatal: " + jsonLine(error.event()));
+  if (sender_) sender_->sendEvent(error.event());
+  shutdown("error", true, 1);
 }
 
 void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
@@ -110,12 +138,20 @@ void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
   if (detector_) detector_->stop();
 
   const bool flush = peerAlive && sender_ && sender_->isAlive();
-  if (flush) {
-    Event stopped{{"event", "stopped"}, {"reason", reason}};
-    if (const int64_t dropped = sender_->droppedAudioBytes(); dropped >= 1) {
-      stopped["dropped_audio_bytes"] = dropped;
+  std::optional<Event> cleanup;
+  bool teardownTimedOut = false;
+  if (capturer_) {
+    cleanup = capturer_->stop(flush, 2.0);
+    if (!cleanup) {
+      logLine(
+          "teardown did not finish within 2 s (a Core Audio call is still blocked); the private "
+          "tap and aggregate device are released when this process exits");
+      teardownTimedOut = true;
     }
-    sender_->sendEvent(stopped);
+  }
+  if (flush) {
+    sender_->sendEvent(
+        stoppedEvent(reason, cleanup, teardownTimedOut, sender_->droppedAudioBytes()));
     if (!sender_->flush(1.5)) logLine("socket flush timed out");
   }
 

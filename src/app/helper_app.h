@@ -15,6 +15,7 @@
 
 #include "app/options.h"
 #include "audio_objects/audio_hardware.h"
+#include "capture/capturer.h"
 #include "detect/detector.h"
 #include "messaging/frame_sender.h"
 #include "messaging/socket_connection.h"
@@ -22,6 +23,11 @@
 #include "platform/sources.h"
 
 namespace vaskerel {
+
+// The last event of a streaming run: the capturer's cleanup record when it has one, or
+// {"timed_out": true} when its teardown did not finish; the dropped audio when any.
+Event stoppedEvent(const std::string& reason, const std::optional<Event>& cleanup,
+                   bool teardownTimedOut, int64_t droppedAudioBytes);
 
 class HelperApp : public std::enable_shared_from_this<HelperApp> {
  public:
@@ -51,11 +57,13 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
   void runCheck();
   void runPermission(bool request, double timeout);
   std::function<void(const std::string&)> shutdownWithoutPeer();
+  void captureFailed(const HelperError& error);
 
   Environment environment_;
   std::shared_ptr<FrameSender> sender_;
   std::unique_ptr<PeerWatcher> watcher_;
   std::shared_ptr<Detector> detector_;
+  std::shared_ptr<Capturer> capturer_;
   std::vector<std::unique_ptr<platform::SignalSource>> signalSources_;
   bool shuttingDown_ = false;
   int fd_ = -1;

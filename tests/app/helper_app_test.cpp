@@ -106,5 +106,119 @@ TEST_F(AppFixture, DetectReportsChangesUntilStopped) {
   EXPECT_EQ(exitCodes_, std::vector<int>{0});
 }
 
+TEST(StoppedEvent, OptionalKeys) {
+  const Event cleanup{{"tap_destroy_status", 0}, {"tap_removed", true}};
+  const struct {
+    std::optional<Event> cleanup;
+    bool timedOut;
+    int64_t dropped;
+    Event expected;
+  } cases[] = {
+      {std::nullopt, false, 0, {{"event", "stopped"}, {"reason", "SIGINT"}}},
+      {Event::object(), false, 0, {{"event", "stopped"}, {"reason", "SIGINT"}}},
+      {cleanup, false, 0, {{"event", "stopped"}, {"reason", "SIGINT"}, {"cleanup", cleanup}}},
+      {std::nullopt,
+       true,
+       0,
+       {{"event", "stopped"}, {"reason", "SIGINT"}, {"cleanup", {{"timed_out", true}}}}},
+      {std::nullopt,
+       false,
+       1,
+       {{"event", "stopped"}, {"reason", "SIGINT"}, {"dropped_audio_bytes", 1}}},
+      {cleanup,
+       false,
+       6400,
+       {{"event", "stopped"},
+        {"reason", "SIGINT"},
+        {"cleanup", cleanup},
+        {"dropped_audio_bytes", 6400}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stoppedEvent("SIGINT", c.cleanup, c.timedOut, c.dropped), c.expected);
+  }
+}
+
+// capture from start to stop, on the simulated audio system.
+TEST_F(AppFixture, CaptureStopsWithTheCleanupRecord) {
+  sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
+  sim_.setIO({.framesPerCallback = 480,
+              .content = testing::IOSine{{{1000.0, 0.5f}, {1000.0, 0.5f}}},
+              .pacing = testing::IOPacing::kRealTime});
+  app_->startStreaming(options("capture"), helperEnd_);
+  std::thread parent([&] {
+    EXPECT_TRUE(testing::readUntilEvent(parentEnd_, "started"));
+    size_t audio = 0;
+    while (audio < 3) {
+      auto frame = testing::readFrame(parentEnd_);
+      ASSERT_TRUE(frame);
+      audio += frame->isAudio();
+    }
+    main_.async([&] { app_->shutdown("SIGTERM", true, 0); });
+    auto stopped = testing::readUntilEvent(parentEnd_, "stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, (Event{{"event", "stopped"},
+                               {"reason", "SIGTERM"},
+                               {"cleanup",
+                                {{"ioproc_destroy_status", 0},
+                                 {"aggregate_destroy_status", 0},
+                                 {"aggregate_removed", true},
+                                 {"tap_destroy_status", 0},
+                                 {"tap_removed", true}}}}));
+  });
+  main_.run();
+  parent.join();
+  EXPECT_EQ(exitCodes_, std::vector<int>{0});
+  EXPECT_EQ(sim_.liveTaps(), 0u);
+}
+
+TEST_F(AppFixture, CaptureFailureIsReportedThenStops) {
+  testing::StderrCapture log;
+  sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
+  sim_.fail({.operation = testing::Operation::kCreateProcessTap}, kAudioHardwareUnspecifiedError);
+  app_->startStreaming(options("capture"), helperEnd_);
+  main_.run();
+  EXPECT_EQ(exitCodes_, std::vector<int>{1});
+  const Event error{{"event", "error"},
+                    {"stage", "tap_create"},
+                    {"status", kAudioHardwareUnspecifiedError},
+                    {"message", "AudioHardwareCreateProcessTap failed: 'what' (2003329396)"}};
+  std::vector<Event> events;
+  while (auto frame = testing::readFrame(parentEnd_, std::chrono::seconds(5))) {
+    events.push_back(frame->json());
+  }
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["event"], "ready");
+  EXPECT_EQ(events[1], error);
+  EXPECT_EQ(events[2], (Event{{"event", "stopped"}, {"reason", "error"}}));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("fatal: " + jsonLine(error) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("stopping: error\n"), std::string::npos);
+}
+
+// A teardown stuck in the audio system does not hold up the exit.
+TEST_F(AppFixture, CaptureTeardownThatDoesNotFinish) {
+  testing::StderrCapture log;
+  sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
+  const auto hold = sim_.hold({.operation = testing::Operation::kDestroyProcessTap});
+  app_->startStreaming(options("capture"), helperEnd_);
+  std::thread parent([&] {
+    EXPECT_TRUE(testing::readUntilEvent(parentEnd_, "started"));
+    main_.async([&] { app_->shutdown("SIGHUP", true, 0); });
+    auto stopped = testing::readUntilEvent(parentEnd_, "stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(
+        *stopped,
+        (Event{{"event", "stopped"}, {"reason", "SIGHUP"}, {"cleanup", {{"timed_out", true}}}}));
+  });
+  main_.run();
+  parent.join();
+  EXPECT_EQ(exitCodes_, std::vector<int>{0});
+  EXPECT_NE(log.text().find("teardown did not finish within 2 s (a Core Audio call is still "
+                            "blocked); the private tap and aggregate device are released when "
+                            "this process exits\n"),
+            std::string::npos);
+  sim_.release(hold);
+}
+
 }  // namespace
 }  // namespace vaskerel

@@ -45,8 +45,6 @@ TEST(Streaming, ReadyIsTheFirstFrame) {
       const std::string line = logPrefix(helper.child().pid()) + mode + " mode, bundles " +
                                c.logged + ", socket " + helper.parent().socketPath() + "\n";
       EXPECT_TRUE(helper.child().waitForStderr(line));
-      helper.child().signal(SIGTERM);
-      EXPECT_EQ(helper.child().wait().exitStatus, 0);
     }
   }
 }
@@ -88,6 +86,27 @@ TEST(Streaming, DetectWithoutAudioSystemReportsOnceAndRuns) {
   EXPECT_EQ(helper.child().wait().exitStatus, 0);
 }
 
+// Without an audio system, capture cannot start: the error, then "stopped", then exit 1.
+TEST(Streaming, CaptureWithoutAudioSystemFailsFatally) {
+  HelperProcess helper("capture");
+  ASSERT_TRUE(testing::readUntilEvent(helper.socket(), "ready"));
+  const Event error{{"event", "error"},
+                    {"stage", "process_list"},
+                    {"status", 1937010544},
+                    {"message", "kAudioHardwarePropertyProcessObjectList failed"}};
+  auto first = testing::readFrame(helper.socket());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->json(), error);
+  auto second = testing::readFrame(helper.socket());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->json(), (Event{{"event", "stopped"}, {"reason", "error"}}));
+  auto result = helper.child().wait();
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.err.find(logPrefix(helper.child().pid()) + "fatal: " + jsonLine(error) + "\n"),
+            std::string::npos);
+  EXPECT_NE(result.err.find("stopping: error\n"), std::string::npos);
+}
+
 TEST(Streaming, ParentClosingEndsTheHelper) {
   HelperProcess helper("detect");
   // After its one error report the helper writes nothing more, so only the watcher can
@@ -100,7 +119,7 @@ TEST(Streaming, ParentClosingEndsTheHelper) {
 }
 
 TEST(Streaming, StrayDataFromTheParentIsIgnored) {
-  HelperProcess helper("capture");
+  HelperProcess helper("detect");
   ASSERT_TRUE(testing::readUntilEvent(helper.socket(), "ready"));
   const std::string junk(10000, 'z');
   ASSERT_EQ(::write(helper.socket(), junk.data(), junk.size()), 10000);

@@ -11,7 +11,7 @@
 #include "pipeline/resampler.h"
 #include "pipeline/sample_fifo.h"
 #include "support/audio_buffers.h"
-#include "tone.h"
+#include "support/tone.h"
 
 namespace vaskerel {
 namespace {

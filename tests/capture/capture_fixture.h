@@ -1,0 +1,119 @@
+// A Capturer on the simulated audio system, its frames read back from a socket pair,
+// its wall clock in the test's hands, and its timers slowed down so that the test
+// decides when the pump and the watch run.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "capture/capturer.h"
+#include "support/frames.h"
+#include "support/printers.h"
+#include "support/sim_audio_system.h"
+#include "support/stderr_capture.h"
+#include "support/tone.h"
+
+namespace vaskerel::testing {
+
+class CaptureFixture : public ::testing::Test {
+ protected:
+  static constexpr auto kNever = std::chrono::hours(1);
+
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    // Room for a few seconds of audio, so that no test waits on the socket.
+    const int size = 4 << 20;
+    ::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sender_ = FrameSender::make(fds_[0], main_);
+  }
+  void TearDown() override {
+    sim_.releaseAll();
+    capturer_.reset();
+    sender_.reset();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+  // The capturer under test; tick and watch run only when the test runs them.
+  Capturer& make(std::optional<std::string> bundles = "us.zoom.xos",
+                 Capturer::Timing timing = {kNever, kNever, kNever}) {
+    capturer_ = std::make_shared<Capturer>(
+        sender_, Matcher(std::move(bundles)),
+        [this](const HelperError& error) { fatalErrors_.push_back(error); },
+        Capturer::Environment{sim_, main_, sim_.processInfo(), [this] { return clock_.load(); },
+                              timing});
+    return *capturer_;
+  }
+
+  // Runs `work` on the capturer's work queue and waits for it to finish.
+  template <typename Work>
+  auto onWorkQueue(Work work) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    capturer_->workQueue().async([&task] { task(); });
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return result.get();
+  }
+
+  std::optional<HelperError> build(const std::vector<AudioObjectID>& objects,
+                                   const std::vector<int32_t>& pids,
+                                   std::optional<std::string> restart = std::nullopt) {
+    return onWorkQueue([&] { return capturer_->build(objects, pids, restart); });
+  }
+  void tick() {
+    onWorkQueue([&] { capturer_->tick(); });
+  }
+  void watch() {
+    onWorkQueue([&] { capturer_->watchProcesses(); });
+  }
+
+  // What the sender has written so far.
+  std::vector<Frame> sentFrames() {
+    EXPECT_TRUE(sender_->flush(20));
+    return readWaitingFrames(fds_[1]);
+  }
+  std::vector<Event> sentEvents() {
+    std::vector<Event> events;
+    for (const auto& frame : sentFrames()) {
+      if (frame.isJSON()) events.push_back(frame.json());
+    }
+    return events;
+  }
+
+  // Runs the main queue until `done` holds or ten seconds pass.
+  template <typename Condition>
+  bool runMainUntil(Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      main_.context().run_one_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  void advanceClock(double seconds) { clock_ = clock_.load() + seconds; }
+
+  size_t callsOf(Operation operation, std::optional<uint32_t> selector = std::nullopt) const {
+    size_t count = 0;
+    for (const auto& call : sim_.calls()) {
+      if (call.operation == operation && (!selector || call.selector == *selector)) ++count;
+    }
+    return count;
+  }
+
+  StderrCapture log_;
+  SimAudioSystem sim_;
+  platform::MainQueue main_;
+  std::atomic<double> clock_{1'700'000'000.0};
+  int fds_[2] = {-1, -1};
+  std::shared_ptr<FrameSender> sender_;
+  std::shared_ptr<Capturer> capturer_;
+  std::vector<HelperError> fatalErrors_;  // main queue
+};
+
+}  // namespace vaskerel::testing

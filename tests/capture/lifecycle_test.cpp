@@ -1,0 +1,207 @@
+// start(), the "waiting" report, and stop() with its flush and its time limit.
+#include <gmock/gmock.h>
+
+#include "capture/capture_fixture.h"
+
+namespace vaskerel {
+namespace {
+
+using testing::CaptureFixture;
+using ::testing::HasSubstr;
+using testing::IOConstant;
+using ::testing::Not;
+using testing::Operation;
+
+const Event kAllFiveKeys{{"ioproc_destroy_status", 0},
+                         {"aggregate_destroy_status", 0},
+                         {"aggregate_removed", true},
+                         {"tap_destroy_status", 0},
+                         {"tap_removed", true}};
+const char* kHint =
+    "coreaudiod is waiting for the System Audio Recording permission (prompt pending?)";
+
+class LifecycleTest : public CaptureFixture {
+ protected:
+  void SetUp() override {
+    CaptureFixture::SetUp();
+    zoom_ = sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
+  }
+  // Starts and waits until the setup has ended, in "started" or a fatal error.
+  void startAndSettle() {
+    capturer_->start();
+    ASSERT_TRUE(runMainUntil([&] {
+      for (const auto& event : events_ = concat(events_, sentEvents())) {
+        if (event["event"] == "started") return true;
+      }
+      return !fatalErrors_.empty();
+    }));
+  }
+  static std::vector<Event> concat(std::vector<Event> a, const std::vector<Event>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+  AudioObjectID zoom_ = 0;
+  std::vector<Event> events_;
+};
+
+// The report names the stage that is taking long, and what is being tapped once known.
+TEST_F(LifecycleTest, WaitingReportWhileSetupIsBlocked) {
+  struct Case {
+    std::string what;
+    testing::CallMatch blocked;
+    std::optional<std::string> bundles;
+    Event expected;
+  };
+  const Case cases[] = {
+      {"permission prompt",
+       {.operation = Operation::kCreateIOProcID},
+       "us.zoom.xos",
+       {{"event", "waiting"},
+        {"stage", "ioproc_create"},
+        {"seconds", 3},
+        {"source", "process"},
+        {"processes", {42}},
+        {"hint", kHint}}},
+      {"listing processes",
+       {.operation = Operation::kGetPropertyDataSize,
+        .selector = kAudioHardwarePropertyProcessObjectList},
+       "us.zoom.xos",
+       {{"event", "waiting"}, {"stage", "process_list"}, {"seconds", 3}}},
+      {"global tap",
+       {.operation = Operation::kCreateAggregateDevice},
+       "no.such.app",
+       {{"event", "waiting"},
+        {"stage", "aggregate_create"},
+        {"seconds", 3},
+        {"source", "global"},
+        {"processes", Event::array()}}},
+  };
+  for (const auto& c : cases) {
+    const auto hold = sim_.hold(c.blocked, testing::Times::kOnce);
+    make(c.bundles, {kNever, kNever, std::chrono::milliseconds(30)});
+    capturer_->start();
+    ASSERT_TRUE(sim_.waitUntilHeld(hold)) << c.what;
+    std::vector<Event> events;
+    ASSERT_TRUE(runMainUntil([&] { return !(events = sentEvents()).empty(); })) << c.what;
+    EXPECT_EQ(events, std::vector<Event>{c.expected}) << c.what;
+    EXPECT_THAT(log_.text(), HasSubstr("still setting up after 3 s, stage " +
+                                       c.expected["stage"].get<std::string>() + "\n"));
+    sim_.release(hold);
+    EXPECT_EQ(capturer_->stop(false, 10), kAllFiveKeys) << c.what;
+    EXPECT_EQ(sentEvents().at(0)["event"], "started") << c.what;  // and no second report
+  }
+}
+
+TEST_F(LifecycleTest, NoWaitingReportWhenSetupIsQuick) {
+  make("us.zoom.xos", {kNever, kNever, std::chrono::milliseconds(100)});
+  startAndSettle();
+  // Past the report's time: it finds the capture running and says nothing.
+  main_.context().run_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+  EXPECT_THAT(log_.text(), Not(HasSubstr("still setting up")));
+}
+
+TEST_F(LifecycleTest, TimersPumpAudioUntilStop) {
+  make("us.zoom.xos", {std::chrono::milliseconds(10), kNever, kNever});
+  sim_.setIO({.framesPerCallback = 480,
+              .content = IOConstant{0.5f},
+              .pacing = testing::IOPacing::kRealTime});
+  startAndSettle();
+  size_t frames = 0;
+  ASSERT_TRUE(runMainUntil([&] {
+    for (const auto& frame : sentFrames())
+      frames += frame.isAudio() && frame.payload.size() == 3200;
+    return frames >= 3;
+  }));
+  EXPECT_EQ(capturer_->stop(true, 10), kAllFiveKeys);
+}
+
+TEST_F(LifecycleTest, StopWithFlushSendsEverythingAsFramesAndAShortOne) {
+  make();
+  startAndSettle();
+  sentFrames();
+  sim_.setIO({.framesPerCallback = 512, .content = IOConstant{0.5f}});
+  ASSERT_TRUE(sim_.deliver(20));  // 10240 frames at 48 kHz: 3413 samples at 16 kHz, give or take
+  EXPECT_EQ(capturer_->stop(true, 10), kAllFiveKeys);
+  std::vector<size_t> sizes;
+  size_t total = 0;
+  for (const auto& frame : sentFrames()) {
+    ASSERT_TRUE(frame.isAudio());
+    sizes.push_back(frame.payload.size());
+    total += frame.payload.size();
+  }
+  ASSERT_GE(sizes.size(), 2u);
+  for (size_t i = 0; i + 1 < sizes.size(); ++i)
+    EXPECT_EQ(sizes[i], 3200u);
+  EXPECT_GT(sizes.back(), 0u);
+  EXPECT_LT(sizes.back(), 3200u);
+  EXPECT_NEAR(static_cast<double>(total) / 2, 10240.0 / 3, 700);  // all but the filter's share
+  EXPECT_EQ(sim_.liveTaps(), 0u);
+}
+
+TEST_F(LifecycleTest, StopWithoutFlushSendsNoAudio) {
+  make();
+  startAndSettle();
+  sentFrames();
+  sim_.setIO({.framesPerCallback = 512, .content = IOConstant{0.5f}});
+  ASSERT_TRUE(sim_.deliver(20));
+  EXPECT_EQ(capturer_->stop(false, 10), kAllFiveKeys);
+  EXPECT_TRUE(sentFrames().empty());
+  // Stopped: a watch does nothing at all.
+  sim_.clearCalls();
+  sim_.addProcess({.pid = 77, .bundleID = "us.zoom.xos"});
+  watch();
+  EXPECT_TRUE(sim_.calls().empty());
+}
+
+TEST_F(LifecycleTest, StopGivesUpWhileTheAudioSystemIsBlocked) {
+  make();
+  startAndSettle();
+  const auto hold = sim_.hold({.operation = Operation::kDestroyProcessTap});
+  EXPECT_EQ(capturer_->stop(true, 0.2), std::nullopt);
+  ASSERT_TRUE(sim_.waitUntilHeld(hold));
+  sim_.release(hold);
+  // The stop step still runs to its end.
+  EXPECT_EQ(onWorkQueue([&] { return capturer_->cleanupResult(); }), kAllFiveKeys);
+}
+
+TEST_F(LifecycleTest, SetupFailureIsFatalAndStopFindsNothing) {
+  sim_.fail({.operation = Operation::kGetPropertyDataSize,
+             .selector = kAudioHardwarePropertyProcessObjectList},
+            kAudioHardwareNotRunningError);
+  make();
+  startAndSettle();
+  ASSERT_EQ(fatalErrors_.size(), 1u);
+  EXPECT_EQ(fatalErrors_[0], (HelperError{"process_list", kAudioHardwareNotRunningError,
+                                          "kAudioHardwarePropertyProcessObjectList failed"}));
+  EXPECT_EQ(capturer_->stop(true, 10), Event::object());
+  EXPECT_TRUE(sentFrames().empty());
+}
+
+TEST_F(LifecycleTest, StopRightAfterStartTearsDownWhatTheSetupBuilt) {
+  make("us.zoom.xos", {std::chrono::milliseconds(10), std::chrono::milliseconds(10), kNever});
+  capturer_->start();
+  EXPECT_EQ(capturer_->stop(true, 10), kAllFiveKeys);
+  // The timers were cancelled: nothing reads the audio system any more.
+  sim_.clearCalls();
+  onWorkQueue([] {});
+  main_.context().run_for(std::chrono::milliseconds(50));
+  onWorkQueue([] {});
+  EXPECT_TRUE(sim_.calls().empty());
+}
+
+// Released without a stop, the capturer's handlers find it gone and do nothing.
+TEST_F(LifecycleTest, ReleasedCapturerLeavesNoHandlerBehind) {
+  make("us.zoom.xos",
+       {std::chrono::milliseconds(5), std::chrono::milliseconds(5), std::chrono::milliseconds(5)});
+  startAndSettle();
+  std::weak_ptr<Capturer> weak = capturer_;
+  capturer_.reset();
+  EXPECT_TRUE(weak.expired());
+  main_.context().run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sentEvents().empty());
+  EXPECT_EQ(sim_.liveTaps(), 1u);  // only teardown destroys the audio system's objects
+}
+
+}  // namespace
+}  // namespace vaskerel

@@ -1,0 +1,269 @@
+// The pump (tick), the silence check and the process watch, run by hand on the work queue.
+#include <gmock/gmock.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/constants.h"
+#include "capture/capture_fixture.h"
+
+namespace vaskerel {
+namespace {
+
+using testing::CaptureFixture;
+using ::testing::HasSubstr;
+using testing::IOConstant;
+using testing::IONoCallbacks;
+using testing::IOScript;
+using testing::IOSilence;
+using testing::IOSine;
+using ::testing::Not;
+using testing::Operation;
+using testing::SimAudioSystem;
+
+const Event kSilentZeros{{"event", "silent"},
+                         {"reason", "zeros"},
+                         {"seconds", 10},
+                         {"hint", "System Audio Recording permission missing?"}};
+const Event kSilentNoAudio{{"event", "silent"},
+                           {"reason", "no_audio"},
+                           {"seconds", 10},
+                           {"hint", "System Audio Recording permission missing?"}};
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+class PumpTest : public CaptureFixture {
+ protected:
+  void SetUp() override {
+    CaptureFixture::SetUp();
+    zoom_ = sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
+    make();
+  }
+  void buildZoom() { ASSERT_EQ(build({zoom_}, {42}), std::nullopt); }
+  std::vector<size_t> audioFrameSizes() {
+    std::vector<size_t> sizes;
+    for (const auto& frame : sentFrames()) {
+      if (frame.isAudio()) sizes.push_back(frame.payload.size());
+    }
+    return sizes;
+  }
+  AudioObjectID zoom_ = 0;
+};
+
+// At 16 kHz mono the resampler passes samples through, so bytes are exact.
+TEST_F(PumpTest, SendsOnlyWholeFramesAndKeepsTheRest) {
+  sim_.setTapFormat(SimAudioSystem::floatFormat(16000, 1));
+  buildZoom();
+  const struct {
+    uint32_t frames;  // delivered before the tick
+    std::vector<size_t> sent;
+  } steps[] = {
+      {3250, {3200, 3200}},  // 6500 bytes: two frames, 100 left
+      {1549, {}},            // 100 + 3098 = 3198: nothing
+      {1, {3200}},           // 3200: one
+      {0, {}},
+  };
+  sentFrames();  // "started"
+  for (const auto& step : steps) {
+    if (step.frames > 0) {
+      sim_.setIO({.framesPerCallback = step.frames, .content = IOConstant{0.5f}});
+      ASSERT_TRUE(sim_.deliver(1));
+    }
+    tick();
+    EXPECT_EQ(audioFrameSizes(), step.sent) << step.frames;
+  }
+}
+
+TEST_F(PumpTest, AudioArrivesAsTheInputResampled) {
+  buildZoom();
+  // Left and right carry the same 1 kHz tone at different levels: the mono mix is their mean.
+  sim_.setIO({.framesPerCallback = 480, .content = IOSine{{{1000.0, 0.5f}, {1000.0, 0.25f}}}});
+  std::string pcm;
+  for (int second = 0; second < 2; ++second) {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(sim_.deliver(10));
+      tick();
+    }
+    for (const auto& frame : sentFrames()) {
+      if (frame.isAudio()) pcm += frame.payload;
+    }
+  }
+  std::vector<double> samples;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const auto value =
+        static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) |
+                             static_cast<uint16_t>(static_cast<uint8_t>(pcm[i + 1])) << 8);
+    samples.push_back(value / 32767.0);
+  }
+  ASSERT_GT(samples.size(), 16000u * 18 / 10);  // nearly all of the two seconds
+  const std::span<const double> settled(samples.data() + 1600, samples.size() - 1600);
+  const auto fit = testing::fitTone(settled, 1000.0, 16000.0);
+  EXPECT_NEAR(testing::decibels(fit.amplitude / 0.375), 0.0, 0.1);
+  EXPECT_LT(testing::decibels(fit.residualRms / fit.amplitude), -60.0);
+}
+
+TEST_F(PumpTest, DropsAreLoggedWithTheirCount) {
+  sim_.setTapFormat(SimAudioSystem::floatFormat(16000, 1));  // a FIFO of 160000 samples
+  buildZoom();
+  sim_.setIO({.framesPerCallback = 4800, .content = IOConstant{0.25f}});
+  ASSERT_TRUE(sim_.deliver(34));  // 163200 frames
+  tick();
+  tick();
+  const std::string text = log_.text();
+  EXPECT_THAT(text, HasSubstr("dropped 3200 frames (drain too slow)\n"));
+  EXPECT_EQ(count(text, "frames (drain too slow)"), 1u);
+}
+
+// Ten seconds of exact zeros (negative zero too) while the tapped process plays.
+TEST_F(PumpTest, SilentAfterTenSecondsOfZeros) {
+  buildZoom();
+  sim_.setIO({.framesPerCallback = 512, .content = IOConstant{-0.0f}});
+  ASSERT_TRUE(sim_.deliver(469));  // 240128 frames
+  tick();
+  EXPECT_TRUE(sentEvents().size() == 1);  // only "started"
+  ASSERT_TRUE(sim_.deliver(469));         // 480256 in all
+  tick();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{kSilentZeros});
+  EXPECT_THAT(log_.text(), HasSubstr("silent: only zeros for 10 s while output runs\n"));
+  advanceClock(5);
+  ASSERT_TRUE(sim_.deliver(469));
+  tick();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});  // once only
+}
+
+TEST_F(PumpTest, SilentWhenNoCallbacksArriveWhileThePlayerPlays) {
+  sim_.setIO({.content = IONoCallbacks{}});
+  buildZoom();
+  sentEvents();
+  sim_.setRunning(zoom_, false, false);
+  const size_t before = callsOf(Operation::kGetPropertyData, kAudioProcessPropertyIsRunningOutput);
+  const auto probes = [&] {
+    return callsOf(Operation::kGetPropertyData, kAudioProcessPropertyIsRunningOutput) - before;
+  };
+  const struct {
+    double at;  // seconds after the build
+    std::function<void()> script;
+    size_t probesSoFar;
+    std::vector<Event> sent;
+  } steps[] = {
+      {9.9, [] {}, 0, {}},                                          // not quiet for long enough
+      {10.0, [] {}, 1, {}},                                         // probed: nothing plays
+      {10.5, [] {}, 1, {}},                                         // within a second: no probe
+      {11.0, [] {}, 2, {}},                                         // probed again
+      {11.5, [&] { sim_.setRunning(zoom_, false, true); }, 2, {}},  // plays, but too soon
+      {12.0, [] {}, 3, {kSilentNoAudio}},
+      {20.0, [] {}, 3, {}},  // once only
+  };
+  double at = 0;
+  for (const auto& step : steps) {
+    step.script();
+    advanceClock(step.at - at);
+    at = step.at;
+    tick();
+    EXPECT_EQ(probes(), step.probesSoFar) << step.at;
+    EXPECT_EQ(sentEvents(), step.sent) << step.at;
+  }
+  EXPECT_THAT(log_.text(), HasSubstr("silent: no audio callbacks for 10 s while output runs\n"));
+}
+
+TEST_F(PumpTest, NeverSilentAfterAnyNonZeroSample) {
+  buildZoom();
+  sim_.setIO({.framesPerCallback = 512, .content = IOSine{{{440.0, 0.1f}}}});
+  ASSERT_TRUE(sim_.deliver(1));
+  tick();
+  sim_.setIO({.framesPerCallback = 512, .content = IOSilence{}});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sim_.deliver(469));
+    tick();
+  }
+  onWorkQueue([&] { capturer_->teardown(); });  // and after a rebuild, with no audio at all
+  sim_.setIO({.content = IONoCallbacks{}});
+  ASSERT_EQ(build({zoom_}, {42}, "process_change"), std::nullopt);
+  advanceClock(30);
+  tick();
+  for (const auto& event : sentEvents())
+    EXPECT_NE(event["event"], "silent");
+}
+
+// A tap on everything: only another process's output counts as playing.
+TEST_F(PumpTest, GlobalTapSilenceIgnoresOurOwnOutput) {
+  sim_.addProcess({.pid = ownPID(), .output = true});
+  sim_.setIO({.content = IONoCallbacks{}});
+  ASSERT_EQ(build({}, {}), std::nullopt);
+  sentEvents();
+  sim_.setRunning(zoom_, false, false);
+  advanceClock(10);
+  tick();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+  sim_.setRunning(zoom_, false, true);
+  advanceClock(1);
+  tick();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{kSilentNoAudio});
+}
+
+TEST_F(PumpTest, WatchRebuildsWhenTheSetChangesAndKeepsTheTapWhenItEmpties) {
+  buildZoom();
+  sentEvents();
+  watch();  // same set: nothing
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+  EXPECT_EQ(callsOf(Operation::kDestroyProcessTap), 0u);
+
+  const AudioObjectID helper = sim_.addProcess({.pid = 77, .bundleID = "us.zoom.xos.helper"});
+  watch();
+  EXPECT_THAT(log_.text(),
+              HasSubstr("process set changed [42] \u2192 [42, 77]; rebuilding the tap\n"));
+  const auto events = sentEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "started");
+  EXPECT_EQ(events[0]["processes"], Event({42, 77}));
+  EXPECT_EQ(events[0]["restart"], "process_change");
+  EXPECT_EQ(sim_.lastTapDescription()->processes, (std::vector<AudioObjectID>{zoom_, helper}));
+  EXPECT_EQ(sim_.liveTaps(), 1u);
+
+  sim_.removeProcess(zoom_);
+  sim_.removeProcess(helper);
+  watch();
+  watch();
+  EXPECT_EQ(count(log_.text(), "no matching process left; keeping the current tap\n"), 1u);
+  EXPECT_EQ(sim_.liveTaps(), 1u);
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+}
+
+TEST_F(PumpTest, WatchMovesAGlobalTapToTheFirstMatch) {
+  sim_.removeProcess(zoom_);
+  ASSERT_EQ(build({}, {}), std::nullopt);
+  watch();  // still nothing matches: the global tap stays, nothing is logged
+  EXPECT_THAT(log_.text(), Not(HasSubstr("no matching process left")));
+  const AudioObjectID zoom = sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos"});
+  watch();
+  EXPECT_THAT(log_.text(), HasSubstr("process set changed [] \u2192 [42]; rebuilding the tap\n"));
+  EXPECT_EQ(sentEvents().back()["source"], "process");
+  EXPECT_EQ(sim_.lastTapDescription()->processes, std::vector<AudioObjectID>{zoom});
+}
+
+TEST_F(PumpTest, WatchIgnoresAFailedSearchAndReportsAFailedRebuild) {
+  buildZoom();
+  sentEvents();
+  sim_.fail({.operation = Operation::kGetPropertyDataSize,
+             .selector = kAudioHardwarePropertyProcessObjectList},
+            kAudioHardwareUnspecifiedError);
+  sim_.addProcess({.pid = 77, .bundleID = "us.zoom.xos"});
+  watch();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+  EXPECT_EQ(callsOf(Operation::kDestroyProcessTap), 0u);
+
+  sim_.clearFailures();
+  sim_.fail({.operation = Operation::kCreateProcessTap}, kAudioHardwareUnspecifiedError);
+  watch();
+  ASSERT_TRUE(runMainUntil([&] { return !fatalErrors_.empty(); }));
+  EXPECT_EQ(fatalErrors_[0].stage, "tap_create");
+  EXPECT_EQ(sim_.liveTaps(), 0u);  // the old tap went before the rebuild
+}
+
+}  // namespace
+}  // namespace vaskerel
