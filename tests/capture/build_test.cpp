@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include "app/constants.h"
 #include "capture/capture_fixture.h"
@@ -20,6 +19,17 @@ using testing::Times;
 
 constexpr OSStatus kWhat = kAudioHardwareUnspecifiedError;
 const std::string kWhatText = "'what' (2003329396)";
+
+// 8-4-4-4-12 upper-case hexadecimal digits, version 4, RFC 4122 variant.
+bool isVersion4UUID(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return text[14] == '4' && std::string("89AB").find(text[19]) != std::string::npos;
+}
 
 class BuildTest : public CaptureFixture {
  protected:
