@@ -104,7 +104,15 @@ void Graph::onGlobalRemove(void* data, uint32_t id) {
   self->clients_.erase(id);
   self->nodes_.erase(id);
   if (self->ports_.erase(id) > 0) self->observer_.portRemoved(id);
-  self->metadata_.erase(id);
+  if (const auto metadata = self->metadata_.find(id); metadata != self->metadata_.end()) {
+    // What it said goes with it.
+    if (metadata->second.name == "default") {
+      self->defaultSinkName_.clear();
+    } else {
+      self->clockRate_ = self->forceRate_ = 0;
+    }
+    self->metadata_.erase(metadata);
+  }
   self->refs_.erase(id);
 }
 

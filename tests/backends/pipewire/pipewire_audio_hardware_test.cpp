@@ -465,6 +465,45 @@ TEST_F(PipeWireServer, AStoppedBlockNeverRunsAgain) {
     EXPECT_EQ(status, 0);
 }
 
+// The block, and what it holds, is released by destroying its IO procedure or its device,
+// running or not.
+TEST_F(PipeWireServer, DestroysReleaseTheBlock) {
+  const AudioObjectID own = read.processOf(::getpid());
+  ASSERT_NE(own, 0u);
+  const struct {
+    const char* what;
+    bool started;
+    bool destroyDevice;
+  } cases[] = {{"destroyed IO procedure", false, false},
+               {"destroyed running IO procedure", true, false},
+               {"destroyed device", true, true}};
+  for (const auto& c : cases) {
+    Capture capture{*hardware};
+    ASSERT_EQ(hardware->createProcessTap(processTap({own}), &capture.tap), 0) << c.what;
+    ASSERT_EQ(hardware->createAggregateDevice(
+                  aggregateOver(read.text(capture.tap, kAudioTapPropertyUID)), &capture.device),
+              0);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    ASSERT_EQ(
+        hardware->createIOProcIDWithBlock(&capture.proc, capture.device,
+                                          [held](auto&, auto&, auto&, auto&, auto&) { ++*held; }),
+        0);
+    held.reset();
+    if (c.started) {
+      ASSERT_EQ(hardware->deviceStart(capture.device, capture.proc), 0);
+    }
+    EXPECT_FALSE(watch.expired()) << c.what;
+    if (!c.destroyDevice) {
+      EXPECT_EQ(hardware->destroyIOProcID(capture.device, capture.proc), 0);
+      EXPECT_TRUE(watch.expired()) << c.what;
+    }
+    EXPECT_EQ(hardware->destroyAggregateDevice(capture.device), 0);
+    EXPECT_TRUE(watch.expired()) << c.what;
+    EXPECT_EQ(hardware->destroyProcessTap(capture.tap), 0);
+  }
+}
+
 TEST_F(PipeWireServer, RefusesObjectsItDoesNotKnow) {
   const AudioObjectID own = read.processOf(::getpid());
   ASSERT_NE(own, 0u);
