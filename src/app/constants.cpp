@@ -7,6 +7,8 @@ namespace {
 const int32_t gOwnPID = static_cast<int32_t>(::getpid());
 }  // namespace
 
-int32_t ownPID() { return gOwnPID; }
+int32_t ownPID() {
+  return gOwnPID;
+}
 
 }  // namespace vaskerel

@@ -1,9 +1,10 @@
 #include "app/options.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "messaging/event.h"
 
@@ -14,7 +15,12 @@ namespace {
 std::optional<double> parseNumber(const std::string& text) {
   if (text.empty()) return std::nullopt;
   switch (text.front()) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
       return std::nullopt;
     default:
       break;

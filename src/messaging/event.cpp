@@ -42,7 +42,9 @@ std::string jsonData(const Event& event) {
   }
 }
 
-std::string jsonLine(const Event& event) { return jsonData(event); }
+std::string jsonLine(const Event& event) {
+  return jsonData(event);
+}
 
 Event HelperError::event() const {
   return Event{{"event", "error"}, {"stage", stage}, {"status", status}, {"message", message}};

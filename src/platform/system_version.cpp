@@ -22,7 +22,7 @@ SystemVersion parseKernelRelease(std::string_view release) {
 }
 
 SystemInfo linuxSystemInfo() {
-  struct utsname name{};
+  struct utsname name {};
   SystemVersion version;
   if (::uname(&name) == 0) version = parseKernelRelease(name.release);
   return {version, SystemVersion{0, 0, 0}};

@@ -24,15 +24,15 @@ TEST(CheckLine, VersionTextAndTapSupport) {
   };
   for (const auto& c : cases) {
     const Event line = checkLine({c.version, tapsFrom});
-    EXPECT_EQ(jsonLine(line), "{\"macos\":\"" + c.text + "\",\"pid\":" + std::to_string(ownPID()) +
-                                  ",\"protocol\":1,\"tap_supported\":" +
-                                  (c.supported ? "true" : "false") + "}");
+    EXPECT_EQ(jsonLine(line),
+              "{\"macos\":\"" + c.text + "\",\"pid\":" + std::to_string(ownPID()) +
+                  ",\"protocol\":1,\"tap_supported\":" + (c.supported ? "true" : "false") + "}");
   }
 }
 
 // The real program reports the running kernel and ignores every option it does not read.
 TEST(CheckMode, ProgramPrintsKernelVersion) {
-  struct utsname name{};
+  struct utsname name {};
   ASSERT_EQ(::uname(&name), 0);
   const std::string version = versionText(platform::parseKernelRelease(name.release));
   for (const auto& args : std::vector<std::vector<std::string>>{

@@ -41,8 +41,10 @@ const FailureCase kFailures[] = {
     {{"permission", "--timeout", ""}, "--timeout needs seconds between 1 and 600"},
     {{"permission", "--timeout", "5s"}, "--timeout needs seconds between 1 and 600"},
     {{"permission", "--timeout", "2,5"}, "--timeout needs seconds between 1 and 600"},
-    {{"permission", "--timeout", std::string("5\0", 2)}, "--timeout needs seconds between 1 and 600"},
-    {{"detect", "--socket", "s", "--interval", "0.09"}, "--interval needs seconds between 0.1 and 3600"},
+    {{"permission", "--timeout", std::string("5\0", 2)},
+     "--timeout needs seconds between 1 and 600"},
+    {{"detect", "--socket", "s", "--interval", "0.09"},
+     "--interval needs seconds between 0.1 and 3600"},
     {{"detect", "--socket", "s", "--interval", "3600.001"},
      "--interval needs seconds between 0.1 and 3600"},
     {{"detect", "--socket", "s", "--interval"}, "--interval needs seconds between 0.1 and 3600"},
@@ -56,7 +58,8 @@ struct SuccessCase {
 Options make(std::string mode, std::optional<std::string> socket = {},
              std::optional<std::string> bundles = {}, double interval = 2.0, bool request = false,
              double timeout = 120.0) {
-  return Options{std::move(mode), std::move(socket), std::move(bundles), interval, request, timeout};
+  return Options{std::move(mode), std::move(socket), std::move(bundles),
+                 interval,        request,           timeout};
 }
 
 const SuccessCase kSuccesses[] = {
@@ -84,7 +87,8 @@ void expectTables() {
   for (const auto& c : kFailures) {
     auto outcome = parseOptions(c.args);
     ASSERT_TRUE(std::holds_alternative<ParseFailure>(outcome)) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(std::get<ParseFailure>(outcome).message, c.message) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(std::get<ParseFailure>(outcome).message, c.message)
+        << ::testing::PrintToString(c.args);
   }
   for (const auto& c : kSuccesses) {
     auto outcome = parseOptions(c.args);
@@ -93,7 +97,9 @@ void expectTables() {
   }
 }
 
-TEST(ParseOptions, TableOfCommandLines) { expectTables(); }
+TEST(ParseOptions, TableOfCommandLines) {
+  expectTables();
+}
 
 // Numbers are read the same way under a locale whose decimal separator is a comma.
 TEST(ParseOptions, TableUnderDecimalCommaLocale) {

@@ -21,7 +21,8 @@ TEST(JsonData, ExactBytes) {
       {Event{{"status", 3}, {"event", "x"}}, R"({"event":"x","status":3})"},
       {Event{{"b", Event{{"z", 1}, {"a", Event::array({true, false})}}}, {"a", "/tmp/s"}},
        R"({"a":"/tmp/s","b":{"a":[true,false],"z":1}})"},
-      {Event{{"m", "a \u2014 b \u2192 c \u2026"}}, "{\"m\":\"a \xE2\x80\x94 b \xE2\x86\x92 c \xE2\x80\xA6\"}"},
+      {Event{{"m", "a \u2014 b \u2192 c \u2026"}},
+       "{\"m\":\"a \xE2\x80\x94 b \xE2\x86\x92 c \xE2\x80\xA6\"}"},
       {Event{{"q", "say \"hi\" \\ back"}}, R"({"q":"say \"hi\" \\ back"})"},
       {Event{{"n", -2147483648LL}, {"u", 4294967295ULL}, {"z", 0}},
        R"({"n":-2147483648,"u":4294967295,"z":0})"},
@@ -41,7 +42,8 @@ TEST(JsonData, InvalidUtf8BecomesReplacementCharacter) {
   const std::string fffd = "\xEF\xBF\xBD";
   EXPECT_EQ(jsonData(Event{{"name", "zoom\xFF"}}), "{\"name\":\"zoom" + fffd + "\"}");
   EXPECT_EQ(jsonData(Event{{"name", "a\xC3"}}), "{\"name\":\"a" + fffd + "\"}");
-  EXPECT_EQ(jsonData(Event{{"k", Event{{"deep", "\x80x"}}}}), "{\"k\":{\"deep\":\"" + fffd + "x\"}}");
+  EXPECT_EQ(jsonData(Event{{"k", Event{{"deep", "\x80x"}}}}),
+            "{\"k\":{\"deep\":\"" + fffd + "x\"}}");
 }
 
 TEST(JsonData, UnencodableEventsBecomeTheFallback) {
@@ -72,8 +74,9 @@ TEST(JsonData, FiniteFloatsAndLocale) {
 
 TEST(HelperError, EventKeysAndOrder) {
   const HelperError error{"socket", -2, "connect(/x): No such file or directory"};
-  EXPECT_EQ(jsonLine(error.event()),
-            R"({"event":"error","message":"connect(/x): No such file or directory","stage":"socket","status":-2})");
+  EXPECT_EQ(
+      jsonLine(error.event()),
+      R"({"event":"error","message":"connect(/x): No such file or directory","stage":"socket","status":-2})");
 }
 
 }  // namespace

@@ -25,12 +25,13 @@ TEST(StatusText, Table) {
       {0x73746f70, "'stop' (1937010544)"},
       {-50, "-50"},
       {0, "0"},
-      {0x61626300, "1633837824"},   // last byte 0
-      {0x7F616263, "2137088611"},   // DEL is not printable
+      {0x61626300, "1633837824"},  // last byte 0
+      {0x7F616263, "2137088611"},  // DEL is not printable
       {0x1F616263, "526475875"},
       {static_cast<int32_t>(0x80616263), "-2141101469"},
   };
-  for (const auto& c : cases) EXPECT_EQ(statusText(c.status), c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(statusText(c.status), c.text);
 }
 
 TEST(ErrnoText, KnownAndUnknownNumbers) {
@@ -62,10 +63,12 @@ TEST(LogLine, LinesFromManyThreadsNeverMix) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) logLine(std::to_string(t) + body);
+      for (int i = 0; i < 200; ++i)
+        logLine(std::to_string(t) + body);
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   std::istringstream lines(capture.text());
   const std::string prefix = "[vaskerel-audio " + std::to_string(ownPID()) + "] ";
   int count = 0;

@@ -45,7 +45,8 @@ TEST_F(FakeService, PreflightAnswersWithoutRequest) {
   const struct {
     int preflight;
     const char* state;
-  } cases[] = {{0, "granted"}, {1, "denied"}, {2, "not_asked"}, {-1, "not_asked"}, {7, "not_asked"}};
+  } cases[] = {
+      {0, "granted"}, {1, "denied"}, {2, "not_asked"}, {-1, "not_asked"}, {7, "not_asked"}};
   for (const auto& c : cases) {
     script_(c.preflight, kAtOnce, true, 0);
     EXPECT_EQ(systemAudioState(FAKE_TCC_PATH), c.state);

@@ -17,7 +17,8 @@ TEST(KernelRelease, Parsing) {
       {"", {0, 0, 0}},
       {"weird", {0, 0, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseKernelRelease(c.release), c.expected) << c.release;
+  for (const auto& c : cases)
+    EXPECT_EQ(parseKernelRelease(c.release), c.expected) << c.release;
 }
 
 }  // namespace

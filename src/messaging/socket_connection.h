@@ -1,0 +1,30 @@
+// Connecting to the parent's Unix-domain socket, and watching for the parent going away.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "messaging/helper_error.h"
+#include "platform/queue.h"
+#include "platform/sources.h"
+
+namespace vaskerel {
+
+// A connected, blocking stream socket, or the "socket" error. The listening peer must
+// run as our own effective user: the stream carries other applications' audio.
+Expected<int> connectUnixSocket(const std::string& path);
+
+// Reads and discards whatever the parent sends; calls onClose on the main queue when
+// the parent closes the socket ("peer_closed") or reading fails ("recv failed: …").
+// It may call onClose again until cancel(). Neither reads past nor closes the fd.
+class PeerWatcher {
+ public:
+  PeerWatcher(int fd, platform::Queue& mainQueue, std::function<void(const std::string&)> onClose);
+  void cancel();  // on the main queue; idempotent
+
+ private:
+  std::unique_ptr<platform::ReadSource> source_;
+};
+
+}  // namespace vaskerel

@@ -1,0 +1,31 @@
+// Who a process is, as the kernel tells it: the stand-ins for proc_pidpath and proc_name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vaskerel::platform {
+
+// Both answers are raw bytes (not necessarily UTF-8), empty when unavailable: the process
+// is gone, or we may not look at it. Implementations may be called from any thread.
+class ProcessInfoSource {
+ public:
+  virtual ~ProcessInfoSource() = default;
+
+  // The full path of the process's executable.
+  virtual std::string executablePath(int32_t pid) = 0;
+  // The kernel's short process name.
+  virtual std::string shortName(int32_t pid) = 0;
+};
+
+// Reads /proc: the target of /proc/{pid}/exe and /proc/{pid}/comm without its line feed.
+class ProcProcessInfo final : public ProcessInfoSource {
+ public:
+  std::string executablePath(int32_t pid) override;
+  std::string shortName(int32_t pid) override;
+};
+
+// The one /proc reader of the program; it keeps no state.
+ProcessInfoSource& procProcessInfo();
+
+}  // namespace vaskerel::platform

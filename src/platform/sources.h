@@ -1,0 +1,49 @@
+// Event sources that deliver on a queue: termination signals and a readable descriptor.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/queue.h"
+
+namespace vaskerel::platform {
+
+// Turns a signal into a handler call on the queue; while it lives the signal does not
+// interrupt the program.
+class SignalSource {
+ public:
+  SignalSource(Queue& queue, int signal, std::function<void()> handler);
+  ~SignalSource();  // cancels
+  SignalSource(const SignalSource&) = delete;
+  SignalSource& operator=(const SignalSource&) = delete;
+
+  // Call on the queue's thread; the handler does not run again afterwards.
+  void cancel();
+
+ private:
+  struct State;
+  static void wait(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
+// Calls the handler on the queue each time `fd` is readable or at end of file; the
+// handler is expected to read what is there. The descriptor is only watched: it is
+// never read, closed, or switched to non-blocking mode here (the socket that the
+// peer watcher reads is written by blocking sends on another thread).
+class ReadSource {
+ public:
+  ReadSource(Queue& queue, int fd, std::function<void()> handler);
+  ~ReadSource();  // cancels
+  ReadSource(const ReadSource&) = delete;
+  ReadSource& operator=(const ReadSource&) = delete;
+
+  // Call on the queue's thread; the handler does not run again afterwards.
+  void cancel();
+
+ private:
+  struct State;
+  static void wait(const std::shared_ptr<State>& state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vaskerel::platform

@@ -1,0 +1,132 @@
+#include "messaging/socket_connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/frames.h"
+#include "support/subprocess.h"
+
+namespace vaskerel {
+namespace {
+
+TEST(ConnectUnixSocket, PathLengthLimitInBytes) {
+  const std::string threeBytes = "\u20AC";  // a three-byte character
+  const struct {
+    std::string path;
+    std::string message;  // empty: the length is accepted and connect is attempted
+  } cases[] = {
+      {"", "socket path must be 1\u2026103 bytes, got 0"},
+      {"/" + std::string(103, 'a'), "socket path must be 1\u2026103 bytes, got 104"},
+      {"/" + std::string(102, 'a'), ""},
+      {"/" +
+           [&] {
+             std::string s;
+             for (int i = 0; i < 34; ++i)
+               s += threeBytes;
+             return s;
+           }(),
+       ""},
+      {"/" +
+           [&] {
+             std::string s;
+             for (int i = 0; i < 35; ++i)
+               s += threeBytes;
+             return s;
+           }(),
+       "socket path must be 1\u2026103 bytes, got 106"},
+  };
+  for (const auto& c : cases) {
+    auto result = connectUnixSocket(c.path);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().stage, "socket");
+    if (c.message.empty()) {
+      EXPECT_EQ(result.error().status, ENOENT);
+      EXPECT_EQ(result.error().message, "connect(" + c.path + "): No such file or directory");
+    } else {
+      EXPECT_EQ(result.error().status, 0);
+      EXPECT_EQ(result.error().message, c.message);
+    }
+  }
+}
+
+TEST(ConnectUnixSocket, ConnectsBlockingToAListener) {
+  testing::TestParent parent;
+  auto fd = connectUnixSocket(parent.socketPath());
+  ASSERT_TRUE(fd.ok()) << fd.error().message;
+  EXPECT_GE(parent.accept(), 0);
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(*fd);
+}
+
+TEST(ConnectUnixSocket, NoListenerIsRefused) {
+  testing::TestParent parent;
+  const std::string path = parent.folder() + "/not-a-socket";
+  ASSERT_EQ(::close(::creat(path.c_str(), 0600)), 0);
+  auto fd = connectUnixSocket(path);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error().status, ECONNREFUSED);
+  EXPECT_EQ(fd.error().message, "connect(" + path + "): Connection refused");
+}
+
+// Another user's listener never receives our stream.
+TEST(ConnectUnixSocket, RefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  testing::TestParent parent;
+  const std::string path = parent.folder() + "/other.sock";
+  testing::ChildProcess listener({UID_LISTENER_BINARY, "65534", path});
+  ASSERT_TRUE(listener.waitForStderr("listening"));
+  auto fd = connectUnixSocket(path);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_EQ(fd.error().stage, "socket");
+  EXPECT_EQ(fd.error().status, EACCES);
+  EXPECT_EQ(fd.error().message, "connect(" + path + "): peer is owned by uid 65534, not 0");
+}
+
+struct WatchedPair {
+  WatchedPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+  ~WatchedPair() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(PeerWatcher, StrayDataIsDiscardedThenCloseIsReported) {
+  platform::MainQueue main;
+  WatchedPair pair;
+  std::vector<std::string> reasons;
+  std::unique_ptr<PeerWatcher> watcher;
+  watcher = std::make_unique<PeerWatcher>(pair.fds[0], main, [&](const std::string& reason) {
+    EXPECT_TRUE(main.isCurrent());
+    reasons.push_back(reason);
+    watcher->cancel();
+    watcher->cancel();  // idempotent
+    main.stop();
+  });
+  const std::string junk(5000, 'j');  // more than one read's worth
+  ASSERT_EQ(::send(pair.fds[1], junk.data(), junk.size(), 0), 5000);
+  ::close(pair.fds[1]);
+  pair.fds[1] = -1;
+  main.run();
+  EXPECT_EQ(reasons, std::vector<std::string>{"peer_closed"});
+}
+
+TEST(PeerWatcher, NoCallbackAfterCancel) {
+  platform::MainQueue main;
+  WatchedPair pair;
+  int calls = 0;
+  PeerWatcher watcher(pair.fds[0], main, [&](const std::string&) { ++calls; });
+  watcher.cancel();
+  ::close(pair.fds[1]);
+  pair.fds[1] = -1;
+  main.async([&] { main.async([&] { main.stop(); }); });
+  main.run();
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace vaskerel

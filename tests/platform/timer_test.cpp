@@ -1,0 +1,71 @@
+#include "platform/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/completion.h"
+
+namespace vaskerel::platform {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Timer, OnceFiresOnceOnItsQueue) {
+  MainQueue main;
+  int fired = 0;
+  auto timer = Timer::once(main, milliseconds(5), [&] {
+    ++fired;
+    EXPECT_TRUE(main.isCurrent());
+  });
+  auto stopper = Timer::once(main, milliseconds(60), [&] { main.stop(); });
+  main.run();
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(Timer, RepeatingFiresUntilCancelledFromItsHandler) {
+  MainQueue main;
+  int fired = 0;
+  std::unique_ptr<Timer> timer;
+  timer = Timer::repeating(main, milliseconds(1), milliseconds(2), [&] {
+    if (++fired == 5) timer->cancel();
+  });
+  auto stopper = Timer::once(main, milliseconds(80), [&] { main.stop(); });
+  main.run();
+  EXPECT_EQ(fired, 5);
+}
+
+// Cancelling after the deadline has passed, while the firing waits behind a busy task,
+// still stops the handler.
+TEST(Timer, CancelBeatsAFiringAlreadyDue) {
+  SerialQueue queue("test.timer");
+  std::atomic<int> fired{0};
+  Completion blocked;
+  Completion release;
+  auto timer = Timer::once(queue, milliseconds(0), [&] { ++fired; });
+  queue.async([&] {  // runs after the timer was armed, with its deadline already past
+    blocked.signal();
+    release.waitFor(std::chrono::seconds(10));
+  });
+  ASSERT_TRUE(blocked.waitFor(std::chrono::seconds(10)));
+  timer->cancel();
+  release.signal();
+  Completion drained;
+  // A later timer on the same queue proves the queue has moved past the deadline.
+  auto later = Timer::once(queue, milliseconds(20), [&] { drained.signal(); });
+  ASSERT_TRUE(drained.waitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(Timer, DestroyingCancels) {
+  MainQueue main;
+  int fired = 0;
+  auto timer = Timer::repeating(main, milliseconds(1), milliseconds(1), [&] { ++fired; });
+  timer.reset();
+  auto stopper = Timer::once(main, milliseconds(30), [&] { main.stop(); });
+  main.run();
+  EXPECT_EQ(fired, 0);
+}
+
+}  // namespace
+}  // namespace vaskerel::platform
