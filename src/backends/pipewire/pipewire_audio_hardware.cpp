@@ -22,6 +22,7 @@
 #include "backends/pipewire/pipewire_tap_stream.h"
 #include "backends/pipewire/pipewire_values.h"
 #include "messaging/log.h"
+#include "platform/unicode.h"
 
 namespace vaskerel {
 namespace {
@@ -497,7 +498,7 @@ OSStatus PipeWireAudioHardware::readProperty(AudioObjectID object, uint32_t sele
   }
   if (const GraphNode* sink = graph.sinkBySeamId(object)) {
     if (selector != kAudioDevicePropertyDeviceUID) return kAudioHardwareUnknownPropertyError;
-    value = pipewire::validUtf8(sink->name);
+    value = platform::validUTF8(sink->name);
     return kAudioHardwareNoError;
   }
   if (const auto tap = taps_.find(object); tap != taps_.end() && !tap->second.pending) {
@@ -674,7 +675,7 @@ OSStatus PipeWireAudioHardware::createProcessTap(const TapDescription& descripti
   const AudioObjectID id = allocateId();
   const std::string uid =
       std::string(kHelperIdentifier) + ".tap." +
-      (description.uuid.empty() ? std::to_string(id) : pipewire::validUtf8(description.uuid));
+      (description.uuid.empty() ? std::to_string(id) : platform::validUTF8(description.uuid));
   // The UID names the tap to aggregate devices, so it must name one tap only.
   if (std::any_of(taps_.begin(), taps_.end(),
                   [&](const auto& entry) { return entry.second.uid == uid; })) {
@@ -684,7 +685,7 @@ OSStatus PipeWireAudioHardware::createProcessTap(const TapDescription& descripti
   tap.id = id;
   tap.global = global;
   tap.uid = uid;
-  tap.name = pipewire::validUtf8(description.name.empty() ? tap.uid : description.name);
+  tap.name = platform::validUTF8(description.name.empty() ? tap.uid : description.name);
   tap.rate = connection_->graph->clockRate() > 0 ? connection_->graph->clockRate() : kFallbackRate;
   if (!global) tap.clients = std::move(clients);
   tap.generation = connection_->generation;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "backends/pipewire/pipewire_values.h"
+#include "platform/unicode.h"
 
 namespace vaskerel::pipewire {
 namespace {
@@ -182,7 +183,7 @@ void Graph::onClientInfo(void* data, const pw_client_info* info) {
     if (client.pid != 0) client.seamId = self->allocateId_();
   }
   const char* appId = spa_dict_lookup(info->props, "pipewire.access.portal.app_id");
-  client.appId = appId == nullptr ? std::string() : validUtf8(appId);
+  client.appId = appId == nullptr ? std::string() : platform::validUTF8(appId);
 }
 
 void Graph::onNodeInfo(void* data, const pw_node_info* info) {

@@ -16,48 +16,6 @@ std::optional<int32_t> parsePid(const char* text) {
   return pid;
 }
 
-std::string validUtf8(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    uint32_t minimum = 0;
-    if (lead < 0x80) {
-      out += text[i++];
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      minimum = 0x10000;
-    }
-    bool valid = length != 0 && i + length <= text.size();
-    uint32_t code = length == 0 ? 0 : lead & (0x7F >> length);
-    for (size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and code points above U+10FFFF are invalid too.
-    valid = valid && code >= minimum && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
-  }
-  return out;
-}
-
 unsigned inputsForChannel(std::string_view channel) {
   static constexpr std::string_view kLeft[] = {"FL", "RL", "SL", "FLC", "TFL", "TRL", "FLW"};
   static constexpr std::string_view kRight[] = {"FR", "RR", "SR", "FRC", "TFR", "TRR", "FRW"};

@@ -20,10 +20,6 @@ inline constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
 // A pid as PipeWire writes it ("1234"); absent unless it is a whole number from 1 up.
 std::optional<int32_t> parsePid(const char* text);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD: property values come
-// from other processes and end up in JSON.
-std::string validUtf8(std::string_view text);
-
 // Which of our inputs an output port of a tapped stream feeds: left channels the left
 // input, right channels the right one, and mono, centre and anything unknown both.
 enum InputMask : unsigned { kLeftInput = 1, kRightInput = 2, kBothInputs = 3 };

@@ -19,26 +19,6 @@ TEST(PipeWireValues, PidsAreWholeNumbersFromOne) {
   }
 }
 
-TEST(PipeWireValues, InvalidUtf8BecomesReplacementCharacters) {
-  const std::string r = "\xEF\xBF\xBD";
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"org.example.App", "org.example.App"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA4"},
-      {"a\xFFz", "a" + r + "z"},
-      {"cut \xE2\x82", "cut " + r + r},     // truncated sequence at the end
-      {"\xC0\xAF", r + r},                  // overlong '/'
-      {"\xED\xA0\x80", r + r + r},          // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\x80 lone", r + " lone"},           // continuation byte without a lead
-      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(validUtf8(c.in), c.out) << c.in;
-}
-
 TEST(PipeWireValues, ChannelsFeedTheMatchingInputs) {
   const struct {
     const char* channel;
