@@ -253,8 +253,9 @@ OSStatus PipeWireAudioHardware::connect(const LoopLock& lock) {
     return connected() ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
   }
   const auto now = Clock::now();
-  if (lastAttempt_ && now - *lastAttempt_ < kReconnectInterval)
+  if (lastAttempt_ && now - *lastAttempt_ < kReconnectInterval) {
     return kAudioHardwareNotRunningError;
+  }
   lastAttempt_ = now;
 
   static const pw_core_events events = {.version = PW_VERSION_CORE_EVENTS,
@@ -310,8 +311,9 @@ void PipeWireAudioHardware::dropConnection(const LoopLock& /*lock*/) {
   if (!connection_) return;
   // Streams go before the core; a global tap keeps its ids and gets a new stream on the
   // next connection, a process tap stays dead until it is destroyed.
-  for (auto& [id, tap] : taps_)
+  for (auto& [id, tap] : taps_) {
     tap.stream.reset();
+  }
   connection_->graph.reset();
   spa_hook_remove(&connection_->coreListener);
   pw_core_disconnect(connection_->core);
@@ -563,8 +565,9 @@ OSStatus PipeWireAudioHardware::systemProperty(uint32_t selector, uint32_t quali
       for (const auto& [id, node] : graph.nodes()) {
         if (node->seamId != 0) ids.push_back(node->seamId);
       }
-      for (const auto& [id, device] : devices_)
+      for (const auto& [id, device] : devices_) {
         ids.push_back(id);
+      }
       break;
     case kAudioHardwarePropertyTapList:
       for (const auto& [id, tap] : taps_) {
@@ -812,8 +815,9 @@ OSStatus PipeWireAudioHardware::deviceStop(AudioObjectID deviceId, AudioDeviceIO
   LoopLock lock(loop_);
   releaseLostConnection(lock);
   Device* device = findDevice(deviceId);
-  if (device == nullptr)
+  if (device == nullptr) {
     return connected() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
+  }
   if (!device->procs.contains(proc)) return kAudioHardwareIllegalOperationError;
   OSStatus status = device->running == proc ? stopDevice(*device) : kAudioHardwareNoError;
   if (status == kAudioHardwareNoError && !current(device->generation)) {
@@ -827,8 +831,9 @@ OSStatus PipeWireAudioHardware::destroyIOProcID(AudioObjectID deviceId, AudioDev
   LoopLock lock(loop_);
   releaseLostConnection(lock);
   Device* device = findDevice(deviceId);
-  if (device == nullptr)
+  if (device == nullptr) {
     return connected() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
+  }
   const auto block = device->procs.find(proc);
   if (block == device->procs.end()) return kAudioHardwareIllegalOperationError;
   OSStatus status = device->running == proc ? stopDevice(*device) : kAudioHardwareNoError;
@@ -845,8 +850,9 @@ OSStatus PipeWireAudioHardware::destroyAggregateDevice(AudioObjectID deviceId) {
   LoopLock lock(loop_);
   releaseLostConnection(lock);
   Device* device = findDevice(deviceId);
-  if (device == nullptr)
+  if (device == nullptr) {
     return connected() ? kAudioHardwareBadObjectError : kAudioHardwareNotRunningError;
+  }
   OSStatus status = stopDevice(*device);
   if (status == kAudioHardwareNoError && !current(device->generation)) {
     status = kAudioHardwareNotRunningError;
@@ -860,8 +866,9 @@ OSStatus PipeWireAudioHardware::destroyProcessTap(AudioObjectID tapId) {
   LoopLock lock(loop_);
   releaseLostConnection(lock);
   Tap* tap = findTap(tapId);
-  if (tap == nullptr)
+  if (tap == nullptr) {
     return connected() ? kAudioHardwareBadObjectError : kAudioHardwareNotRunningError;
+  }
   const bool alive = tapAlive(*tap);
   if (Device* device = findDevice(tap->startedDevice)) device->running = 0;
   taps_.erase(tapId);  // stops the block, then removes our links and the stream

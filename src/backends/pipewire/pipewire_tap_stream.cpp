@@ -238,8 +238,8 @@ void TapStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
 }
 
 void TapStream::onLinkError(void* data, int /*seq*/, int res, const char* message) {
-  auto* link = static_cast<Link*>(data);
-  link->failed = true;
+  // The entry stays, so that the pair is not tried again; the other links still feed us.
+  const auto* link = static_cast<Link*>(data);
   logLine("tap " + link->owner->config_.nodeName + ": the server refused a link from port " +
           std::to_string(link->outputPort) + ": " + (message ? message : errnoText(-res)));
 }

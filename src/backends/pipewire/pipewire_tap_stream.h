@@ -85,7 +85,6 @@ class TapStream {
     spa_hook listener{};
     uint32_t outputPort = 0;
     uint32_t inputPort = 0;
-    bool failed = false;
   };
 
   static void onProcess(void* data);

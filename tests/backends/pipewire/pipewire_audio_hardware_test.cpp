@@ -390,8 +390,9 @@ TEST_F(PipeWireServer, ProcessTapHearsOnlyTheTappedApplication) {
 
   const AudioObjectID tap = capture.tap;
   const AudioObjectID device = capture.device;
-  for (const OSStatus status : capture.teardown())
+  for (const OSStatus status : capture.teardown()) {
     EXPECT_EQ(status, 0);
+  }
   EXPECT_FALSE(read.listed(kAudioHardwarePropertyTapList, tap));
   EXPECT_FALSE(read.listed(kAudioHardwarePropertyDevices, device));
   const OurObjects afterwards = findOurObjects(testing::dumpGraph(), uid);
@@ -412,8 +413,13 @@ TEST_F(PipeWireServer, GlobalTapHearsWhatReachesTheDefaultSink) {
     EXPECT_NEAR(decibels(meter.amplitude(frequency, kMeasureFrames, 0), kToneAmplitude), 0.0, 1.0)
         << frequency << " Hz";
   }
-  for (const OSStatus status : capture.teardown())
+  const std::string uid = read.text(capture.tap, kAudioTapPropertyUID);
+  EXPECT_EQ(findOurObjects(testing::dumpGraph(), uid).nodes, 1u);
+  for (const OSStatus status : capture.teardown()) {
     EXPECT_EQ(status, 0);
+  }
+  const OurObjects afterwards = findOurObjects(testing::dumpGraph(), uid);
+  EXPECT_EQ(afterwards.nodes + afterwards.ports + afterwards.links, 0u);
 }
 
 TEST_F(PipeWireServer, LinksStreamsThatATappedApplicationOpensLater) {
@@ -433,8 +439,9 @@ TEST_F(PipeWireServer, LinksStreamsThatATappedApplicationOpensLater) {
            std::abs(decibels(meter.amplitude(1000, kMeasureFrames, 0), kToneAmplitude)) < 1.0;
   }));
   EXPECT_NEAR(decibels(meter.amplitude(440, kMeasureFrames, 0), kToneAmplitude), 0.0, 1.0);
-  for (const OSStatus status : capture.teardown())
+  for (const OSStatus status : capture.teardown()) {
     EXPECT_EQ(status, 0);
+  }
 }
 
 TEST_F(PipeWireServer, AStoppedBlockNeverRunsAgain) {
@@ -459,10 +466,12 @@ TEST_F(PipeWireServer, AStoppedBlockNeverRunsAgain) {
   // Started again, it runs again.
   ASSERT_EQ(hardware->deviceStart(first.device, first.proc), 0);
   EXPECT_TRUE(hear(stopped, 1024));
-  for (const OSStatus status : first.teardown())
+  for (const OSStatus status : first.teardown()) {
     EXPECT_EQ(status, 0);
-  for (const OSStatus status : second.teardown())
+  }
+  for (const OSStatus status : second.teardown()) {
     EXPECT_EQ(status, 0);
+  }
 }
 
 // The block, and what it holds, is released by destroying its IO procedure or its device,
@@ -539,8 +548,9 @@ TEST_F(PipeWireServer, RefusesObjectsItDoesNotKnow) {
             kAudioHardwareIllegalOperationError);
   EXPECT_EQ(hardware->createIOProcIDWithBlock(&capture.proc, 0xFFFFFF0u, meter.block()),
             kAudioHardwareBadDeviceError);
-  for (const OSStatus status : capture.teardown())
+  for (const OSStatus status : capture.teardown()) {
     EXPECT_EQ(status, 0);
+  }
   // Destroyed objects are unknown from then on.
   EXPECT_EQ(hardware->destroyProcessTap(tap), kAudioHardwareBadObjectError);
 }
@@ -652,8 +662,9 @@ TEST(PipeWireRestart, CallsFailWhileTheServerIsDownAndWorkAfterwards) {
       },
       std::chrono::seconds(15)));
   EXPECT_TRUE(read.listed(kAudioHardwarePropertyTapList, global.tap));
-  for (const OSStatus teardownStatus : global.teardown())
+  for (const OSStatus teardownStatus : global.teardown()) {
     EXPECT_EQ(teardownStatus, 0);
+  }
   app->quit();
 }
 

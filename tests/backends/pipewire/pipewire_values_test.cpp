@@ -27,8 +27,9 @@ TEST(PipeWireValues, ChannelsFeedTheMatchingInputs) {
                {"FR", kRightInput},   {"RR", kRightInput},  {"SR", kRightInput},
                {"MONO", kBothInputs}, {"FC", kBothInputs},  {"LFE", kBothInputs},
                {"", kBothInputs},     {"AUX3", kBothInputs}};
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(inputsForChannel(c.channel), c.inputs) << c.channel;
+  }
 }
 
 TEST(PipeWireValues, ObjectListsWriteWhatFits) {
