@@ -119,6 +119,23 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   // Starts the loop thread, the context and the watchdog once; false when PipeWire
   // cannot even do that.
   bool startLoop();
+  // Runs `answer` with the loop's lock held once connected; 'stop' while no server answers.
+  template <typename Answer>
+  OSStatus whenConnected(Answer answer);
+  // Runs `release` with the loop's lock held, connected or not: stops and destroys let go
+  // of our side even when its server is gone.
+  template <typename Release>
+  OSStatus releasing(Release release);
+  // The status for an object we do not know: `status` while connected, else 'stop'.
+  OSStatus unknown(OSStatus status) const {
+    return connected() ? status : kAudioHardwareNotRunningError;
+  }
+  // The status of a device call that did its part: 'stop' when the device's server is gone.
+  OSStatus outcome(const Device& device, OSStatus status) const {
+    return status == kAudioHardwareNoError && !current(device.generation)
+               ? kAudioHardwareNotRunningError
+               : status;
+  }
   // Connects unless connected: 0, or 'stop' while no server answers.
   OSStatus connect(const LoopLock& lock);
   // Releases a lost connection; for stops and destroys, which never wait for a server.
@@ -136,6 +153,8 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   void watch(std::stop_token stop);
   AudioObjectID allocateId() { return nextObjectId_++; }
 
+  OSStatus read(AudioObjectID object, uint32_t selector, uint32_t qualifierSize,
+                const void* qualifier, PropertyValue& value);
   OSStatus readProperty(AudioObjectID object, uint32_t selector, uint32_t qualifierSize,
                         const void* qualifier, PropertyValue& value) const;
   OSStatus systemProperty(uint32_t selector, uint32_t qualifierSize, const void* qualifier,
@@ -145,6 +164,7 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   bool clientRuns(const GraphClient& client, std::string_view mediaClass) const;
   AudioStreamBasicDescription formatOf(const Tap& tap) const;
 
+  OSStatus makeTap(const LoopLock& lock, const TapDescription& description, AudioObjectID* outTap);
   // Stops the running IO procedure of a device, if any: 0, or 'what' when the block did
   // not return in time.
   OSStatus stopDevice(Device& device);
@@ -222,6 +242,22 @@ bool PipeWireAudioHardware::waitUntil(const LoopLock& /*lock*/, Clock::duration 
     if (pw_thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) return done();
   }
   return true;
+}
+
+template <typename Answer>
+OSStatus PipeWireAudioHardware::whenConnected(Answer answer) {
+  if (!startLoop()) return kAudioHardwareNotRunningError;
+  LoopLock lock(loop_);
+  if (const OSStatus status = connect(lock)) return status;
+  return answer(lock);
+}
+
+template <typename Release>
+OSStatus PipeWireAudioHardware::releasing(Release release) {
+  if (!startLoop()) return kAudioHardwareNotRunningError;
+  LoopLock lock(loop_);
+  releaseLostConnection(lock);
+  return release(lock);
 }
 
 bool PipeWireAudioHardware::roundTrip(const LoopLock& lock) {
@@ -416,19 +452,14 @@ OSStatus PipeWireAudioHardware::getPropertyData(AudioObjectID object,
   if (ioDataSize == nullptr || (data == nullptr && *ioDataSize > 0)) {
     return kAudioHardwareIllegalOperationError;
   }
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  if (const OSStatus status = connect(lock)) return status;
   PropertyValue value;
-  if (const OSStatus status =
-          readProperty(object, address.mSelector, qualifierSize, qualifier, value)) {
+  if (const OSStatus status = read(object, address.mSelector, qualifierSize, qualifier, value)) {
     return status;
   }
   if (const auto* list = std::get_if<std::vector<AudioObjectID>>(&value)) {
     pipewire::writeObjectList(*list, ioDataSize, data);
     return kAudioHardwareNoError;
   }
-  if (std::holds_alternative<std::string>(value)) return kAudioHardwareUnsupportedOperationError;
   return std::visit(
       [&](const auto& scalar) -> OSStatus {
         if constexpr (std::is_trivially_copyable_v<std::decay_t<decltype(scalar)>>) {
@@ -437,7 +468,7 @@ OSStatus PipeWireAudioHardware::getPropertyData(AudioObjectID object,
           *ioDataSize = sizeof(scalar);
           return kAudioHardwareNoError;
         } else {
-          return kAudioHardwareUnsupportedOperationError;
+          return kAudioHardwareUnsupportedOperationError;  // strings: getPropertyString
         }
       },
       value);
@@ -448,12 +479,8 @@ OSStatus PipeWireAudioHardware::getPropertyDataSize(AudioObjectID object,
                                                     uint32_t qualifierSize, const void* qualifier,
                                                     uint32_t* outDataSize) {
   if (outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  if (const OSStatus status = connect(lock)) return status;
   PropertyValue value;
-  if (const OSStatus status =
-          readProperty(object, address.mSelector, qualifierSize, qualifier, value)) {
+  if (const OSStatus status = read(object, address.mSelector, qualifierSize, qualifier, value)) {
     return status;
   }
   *outDataSize = std::visit(
@@ -475,17 +502,20 @@ OSStatus PipeWireAudioHardware::getPropertyString(AudioObjectID object,
                                                   const AudioObjectPropertyAddress& address,
                                                   std::string* out) {
   if (out == nullptr) return kAudioHardwareIllegalOperationError;
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  if (const OSStatus status = connect(lock)) return status;
   PropertyValue value;
-  if (const OSStatus status = readProperty(object, address.mSelector, 0, nullptr, value)) {
-    return status;
-  }
-  const auto* text = std::get_if<std::string>(&value);
+  if (const OSStatus status = read(object, address.mSelector, 0, nullptr, value)) return status;
+  auto* text = std::get_if<std::string>(&value);
   if (text == nullptr) return kAudioHardwareUnsupportedOperationError;
-  *out = *text;
+  *out = std::move(*text);
   return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireAudioHardware::read(AudioObjectID object, uint32_t selector,
+                                     uint32_t qualifierSize, const void* qualifier,
+                                     PropertyValue& value) {
+  return whenConnected([&](const LoopLock& /*lock*/) {
+    return readProperty(object, selector, qualifierSize, qualifier, value);
+  });
 }
 
 OSStatus PipeWireAudioHardware::readProperty(AudioObjectID object, uint32_t selector,
@@ -661,9 +691,11 @@ const AudioDeviceIOBlock* PipeWireAudioHardware::runningBlock(const Tap& tap) {
 OSStatus PipeWireAudioHardware::createProcessTap(const TapDescription& description,
                                                  AudioObjectID* outTap) {
   if (outTap == nullptr) return kAudioHardwareIllegalOperationError;
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  if (const OSStatus status = connect(lock)) return status;
+  return whenConnected([&](const LoopLock& lock) { return makeTap(lock, description, outTap); });
+}
+
+OSStatus PipeWireAudioHardware::makeTap(const LoopLock& lock, const TapDescription& description,
+                                        AudioObjectID* outTap) {
   const bool global = description.kind == TapDescription::Kind::kGlobalExcludingProcesses;
   std::set<uint32_t> clients;
   for (const AudioObjectID process : description.processes) {
@@ -734,66 +766,63 @@ OSStatus PipeWireAudioHardware::createProcessTap(const TapDescription& descripti
 OSStatus PipeWireAudioHardware::createAggregateDevice(const AggregateDescription& description,
                                                       AudioObjectID* outDevice) {
   if (outDevice == nullptr) return kAudioHardwareIllegalOperationError;
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  if (const OSStatus status = connect(lock)) return status;
-  const Tap* over = nullptr;
-  for (const AggregateSubTap& sub : description.taps) {
-    for (const auto& [id, tap] : taps_) {
-      if (tap.pending || tap.uid != sub.uid) continue;
-      // One IO procedure presents one stream: a device over two taps has no meaning here.
-      if (over != nullptr && over != &tap) return kAudioHardwareUnsupportedOperationError;
-      over = &tap;
+  return whenConnected([&](const LoopLock& /*lock*/) {
+    const Tap* over = nullptr;
+    for (const AggregateSubTap& sub : description.taps) {
+      for (const auto& [id, tap] : taps_) {
+        if (tap.pending || tap.uid != sub.uid) continue;
+        // One IO procedure presents one stream: a device over two taps has no meaning here.
+        if (over != nullptr && over != &tap) return kAudioHardwareUnsupportedOperationError;
+        over = &tap;
+      }
     }
-  }
-  if (over == nullptr) return kAudioHardwareBadObjectError;
-  if (!tapAlive(*over)) return kAudioHardwareNotRunningError;
-  const AudioObjectID id = allocateId();
-  Device& device = devices_[id];
-  device.id = id;
-  device.uid = description.uid;
-  device.tap = over->id;
-  device.rate = over->rate;
-  device.generation = over->generation;
-  *outDevice = id;
-  return kAudioHardwareNoError;
+    if (over == nullptr) return kAudioHardwareBadObjectError;
+    if (!tapAlive(*over)) return kAudioHardwareNotRunningError;
+    const AudioObjectID id = allocateId();
+    Device& device = devices_[id];
+    device.id = id;
+    device.uid = description.uid;
+    device.tap = over->id;
+    device.rate = over->rate;
+    device.generation = over->generation;
+    *outDevice = id;
+    return kAudioHardwareNoError;
+  });
 }
 
 OSStatus PipeWireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* outID,
                                                         AudioObjectID deviceId,
                                                         AudioDeviceIOBlock block) {
   if (outID == nullptr || !block) return kAudioHardwareIllegalOperationError;
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  if (const OSStatus status = connect(lock)) return status;
-  Device* device = findDevice(deviceId);
-  if (device == nullptr) return kAudioHardwareBadDeviceError;
-  const AudioDeviceIOProcID id = nextProcId_++;
-  device->procs[id] = std::make_unique<AudioDeviceIOBlock>(std::move(block));
-  *outID = id;
-  return kAudioHardwareNoError;
+  return whenConnected([&](const LoopLock& /*lock*/) {
+    Device* device = findDevice(deviceId);
+    if (device == nullptr) return kAudioHardwareBadDeviceError;
+    const AudioDeviceIOProcID id = nextProcId_++;
+    device->procs[id] = std::make_unique<AudioDeviceIOBlock>(std::move(block));
+    *outID = id;
+    return kAudioHardwareNoError;
+  });
 }
 
 OSStatus PipeWireAudioHardware::deviceStart(AudioObjectID deviceId, AudioDeviceIOProcID proc) {
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  if (const OSStatus status = connect(lock)) return status;
-  Device* device = findDevice(deviceId);
-  if (device == nullptr) return kAudioHardwareBadDeviceError;
-  const auto block = device->procs.find(proc);
-  if (block == device->procs.end()) return kAudioHardwareIllegalOperationError;
-  Tap* tap = findTap(device->tap);
-  if (tap == nullptr) return kAudioHardwareBadDeviceError;
-  if (!tapAlive(*tap)) return kAudioHardwareNotRunningError;
-  if (device->running == proc) return kAudioHardwareNoError;
-  // The stream presents its buffers to one block at a time.
-  if (device->running != 0 || (tap->startedDevice != 0 && tap->startedDevice != deviceId)) {
-    return kAudioHardwareIllegalOperationError;
-  }
-  tap->stream->start(block->second.get());
-  tap->startedDevice = deviceId;
-  device->running = proc;
-  return kAudioHardwareNoError;
+  return whenConnected([&](const LoopLock& /*lock*/) {
+    Device* device = findDevice(deviceId);
+    if (device == nullptr) return kAudioHardwareBadDeviceError;
+    const auto block = device->procs.find(proc);
+    if (block == device->procs.end()) return kAudioHardwareIllegalOperationError;
+    Tap* tap = findTap(device->tap);
+    if (tap == nullptr) return kAudioHardwareBadDeviceError;
+    if (!tapAlive(*tap)) return kAudioHardwareNotRunningError;
+    if (device->running == proc) return kAudioHardwareNoError;
+    // The stream presents its buffers to one block at a time.
+    if (device->running != 0 || (tap->startedDevice != 0 && tap->startedDevice != deviceId)) {
+      return kAudioHardwareIllegalOperationError;
+    }
+    tap->stream->start(block->second.get());
+    tap->startedDevice = deviceId;
+    device->running = proc;
+    return kAudioHardwareNoError;
+  });
 }
 
 OSStatus PipeWireAudioHardware::stopDevice(Device& device) {
@@ -811,71 +840,49 @@ OSStatus PipeWireAudioHardware::stopDevice(Device& device) {
 }
 
 OSStatus PipeWireAudioHardware::deviceStop(AudioObjectID deviceId, AudioDeviceIOProcID proc) {
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  releaseLostConnection(lock);
-  Device* device = findDevice(deviceId);
-  if (device == nullptr) {
-    return connected() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
-  }
-  if (!device->procs.contains(proc)) return kAudioHardwareIllegalOperationError;
-  OSStatus status = device->running == proc ? stopDevice(*device) : kAudioHardwareNoError;
-  if (status == kAudioHardwareNoError && !current(device->generation)) {
-    status = kAudioHardwareNotRunningError;
-  }
-  return status;
+  return releasing([&](const LoopLock& /*lock*/) {
+    Device* device = findDevice(deviceId);
+    if (device == nullptr) return unknown(kAudioHardwareBadDeviceError);
+    if (!device->procs.contains(proc)) return kAudioHardwareIllegalOperationError;
+    return outcome(*device, device->running == proc ? stopDevice(*device) : kAudioHardwareNoError);
+  });
 }
 
 OSStatus PipeWireAudioHardware::destroyIOProcID(AudioObjectID deviceId, AudioDeviceIOProcID proc) {
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  releaseLostConnection(lock);
-  Device* device = findDevice(deviceId);
-  if (device == nullptr) {
-    return connected() ? kAudioHardwareBadDeviceError : kAudioHardwareNotRunningError;
-  }
-  const auto block = device->procs.find(proc);
-  if (block == device->procs.end()) return kAudioHardwareIllegalOperationError;
-  OSStatus status = device->running == proc ? stopDevice(*device) : kAudioHardwareNoError;
-  // The block, and what it captured, is released here on the caller's thread.
-  device->procs.erase(block);
-  if (status == kAudioHardwareNoError && !current(device->generation)) {
-    status = kAudioHardwareNotRunningError;
-  }
-  return status;
+  return releasing([&](const LoopLock& /*lock*/) {
+    Device* device = findDevice(deviceId);
+    if (device == nullptr) return unknown(kAudioHardwareBadDeviceError);
+    const auto block = device->procs.find(proc);
+    if (block == device->procs.end()) return kAudioHardwareIllegalOperationError;
+    const OSStatus status = device->running == proc ? stopDevice(*device) : kAudioHardwareNoError;
+    // The block, and what it captured, is released here on the caller's thread.
+    device->procs.erase(block);
+    return outcome(*device, status);
+  });
 }
 
 OSStatus PipeWireAudioHardware::destroyAggregateDevice(AudioObjectID deviceId) {
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  releaseLostConnection(lock);
-  Device* device = findDevice(deviceId);
-  if (device == nullptr) {
-    return connected() ? kAudioHardwareBadObjectError : kAudioHardwareNotRunningError;
-  }
-  OSStatus status = stopDevice(*device);
-  if (status == kAudioHardwareNoError && !current(device->generation)) {
-    status = kAudioHardwareNotRunningError;
-  }
-  devices_.erase(deviceId);
-  return status;
+  return releasing([&](const LoopLock& /*lock*/) {
+    Device* device = findDevice(deviceId);
+    if (device == nullptr) return unknown(kAudioHardwareBadObjectError);
+    const OSStatus status = outcome(*device, stopDevice(*device));
+    devices_.erase(deviceId);
+    return status;
+  });
 }
 
 OSStatus PipeWireAudioHardware::destroyProcessTap(AudioObjectID tapId) {
-  if (!startLoop()) return kAudioHardwareNotRunningError;
-  LoopLock lock(loop_);
-  releaseLostConnection(lock);
-  Tap* tap = findTap(tapId);
-  if (tap == nullptr) {
-    return connected() ? kAudioHardwareBadObjectError : kAudioHardwareNotRunningError;
-  }
-  const bool alive = tapAlive(*tap);
-  if (Device* device = findDevice(tap->startedDevice)) device->running = 0;
-  taps_.erase(tapId);  // stops the block, then removes our links and the stream
-  if (!alive) return kAudioHardwareNotRunningError;
-  // Answer once the server has removed them.
-  roundTrip(lock);
-  return kAudioHardwareNoError;
+  return releasing([&](const LoopLock& lock) {
+    Tap* tap = findTap(tapId);
+    if (tap == nullptr) return unknown(kAudioHardwareBadObjectError);
+    const bool alive = tapAlive(*tap);
+    if (Device* device = findDevice(tap->startedDevice)) device->running = 0;
+    taps_.erase(tapId);  // stops the block, then removes our links and the stream
+    if (!alive) return kAudioHardwareNotRunningError;
+    // Answer once the server has removed them.
+    roundTrip(lock);
+    return kAudioHardwareNoError;
+  });
 }
 
 }  // namespace

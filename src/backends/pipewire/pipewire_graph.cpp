@@ -117,30 +117,32 @@ void Graph::onGlobalRemove(void* data, uint32_t id) {
   self->refs_.erase(id);
 }
 
+std::unique_ptr<BoundProxy> Graph::bind(uint32_t id, const char* type, uint32_t version,
+                                        const void* events) {
+  auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
+  if (proxy == nullptr) return nullptr;
+  auto& ref = refs_[id] = std::make_unique<Ref>(Ref{this, id});
+  return std::make_unique<BoundProxy>(proxy, events, ref.get());
+}
+
 void Graph::addClient(uint32_t id, const spa_dict* /*props*/) {
   static const pw_client_events events = {
       .version = PW_VERSION_CLIENT_EVENTS, .info = &Graph::onClientInfo, .permissions = nullptr};
-  auto* proxy = static_cast<pw_proxy*>(
-      pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
-  if (proxy == nullptr) return;
-  auto& ref = refs_[id] = std::make_unique<Ref>(Ref{this, id});
-  auto client = std::make_unique<GraphClient>();
+  auto proxy = bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, &events);
+  if (!proxy) return;
+  auto& client = clients_[id] = std::make_unique<GraphClient>();
   client->id = id;
-  client->proxy = std::make_unique<BoundProxy>(proxy, &events, ref.get());
-  clients_[id] = std::move(client);
+  client->proxy = std::move(proxy);
 }
 
 void Graph::addNode(uint32_t id, const spa_dict* /*props*/) {
   static const pw_node_events events = {
       .version = PW_VERSION_NODE_EVENTS, .info = &Graph::onNodeInfo, .param = nullptr};
-  auto* proxy = static_cast<pw_proxy*>(
-      pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-  if (proxy == nullptr) return;
-  auto& ref = refs_[id] = std::make_unique<Ref>(Ref{this, id});
-  auto node = std::make_unique<GraphNode>();
+  auto proxy = bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &events);
+  if (!proxy) return;
+  auto& node = nodes_[id] = std::make_unique<GraphNode>();
   node->id = id;
-  node->proxy = std::make_unique<BoundProxy>(proxy, &events, ref.get());
-  nodes_[id] = std::move(node);
+  node->proxy = std::move(proxy);
 }
 
 void Graph::addPort(uint32_t id, const spa_dict* props) {
@@ -161,13 +163,9 @@ void Graph::addMetadata(uint32_t id, const spa_dict* props) {
   if (name != "default" && name != "settings") return;
   static const pw_metadata_events events = {.version = PW_VERSION_METADATA_EVENTS,
                                             .property = &Graph::onMetadataProperty};
-  auto* proxy = static_cast<pw_proxy*>(
-      pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
-  if (proxy == nullptr) return;
-  auto& ref = refs_[id] = std::make_unique<Ref>(Ref{this, id});
-  auto& entry = metadata_[id];
-  entry.name = std::string(name);
-  entry.proxy = std::make_unique<BoundProxy>(proxy, &events, ref.get());
+  auto proxy = bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, &events);
+  if (!proxy) return;
+  metadata_[id] = Metadata{std::string(name), std::move(proxy)};
 }
 
 void Graph::onClientInfo(void* data, const pw_client_info* info) {

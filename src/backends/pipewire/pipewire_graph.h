@@ -100,6 +100,9 @@ class Graph {
   static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type,
                                 const char* value);
 
+  // Binds a global and listens to it with `events`; null when the server refuses.
+  std::unique_ptr<BoundProxy> bind(uint32_t id, const char* type, uint32_t version,
+                                   const void* events);
   void addClient(uint32_t id, const spa_dict* props);
   void addNode(uint32_t id, const spa_dict* props);
   void addPort(uint32_t id, const spa_dict* props);
