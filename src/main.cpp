@@ -5,16 +5,23 @@
 
 #include "app/helper_app.h"
 #include "app/options.h"
+#include "audio_objects/unavailable_audio_hardware.h"
 #include "platform/process.h"
+#include "platform/queue.h"
 
 int main(int argc, char** argv) {
+  using namespace vaskerel;
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto outcome = vaskerel::parseOptions(arguments);
-  if (auto* failure = std::get_if<vaskerel::ParseFailure>(&outcome)) {
-    const std::string line = vaskerel::usageErrorLine(failure->message);
+  auto outcome = parseOptions(arguments);
+  if (auto* failure = std::get_if<ParseFailure>(&outcome)) {
+    const std::string line = usageErrorLine(failure->message);
     std::fwrite(line.data(), 1, line.size(), stderr);
-    vaskerel::platform::exitProcess(64);
+    platform::exitProcess(64);
   }
-  vaskerel::HelperApp app;
-  app.run(std::get<vaskerel::Options>(outcome));
+  UnavailableAudioHardware audio;
+  platform::MainQueue mainQueue;
+  auto app =
+      HelperApp::make({audio, platform::procProcessInfo(), mainQueue, platform::exitProcess});
+  app->run(std::get<Options>(outcome));
+  platform::exitProcess(0);  // not reached: every mode ends in exitProcess
 }

@@ -1,28 +1,131 @@
 #include "app/helper_app.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 
 #include "app/check.h"
+#include "app/constants.h"
+#include "audio_objects/matcher.h"
+#include "messaging/log.h"
 #include "permission/permission.h"
-#include "platform/process.h"
 #include "platform/system_version.h"
 
 namespace vaskerel {
+namespace {
+
+void writeLine(FILE* stream, const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+std::string quotedList(const std::vector<std::string>& entries) {
+  std::string text = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += "\"" + entries[i] + "\"";
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::shared_ptr<HelperApp> HelperApp::make(Environment environment) {
+  return std::make_shared<HelperApp>(std::move(environment));
+}
+
+HelperApp::HelperApp(Environment environment) : environment_(std::move(environment)) {}
 
 void HelperApp::run(const Options& options) {
   // A write to a closed socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (options.mode == "check") runCheck();
-  if (options.mode == "permission") permission::runPermission(options.request, options.timeout);
-  // detect and capture: not yet
-  platform::exitProcess(0);
+  if (options.mode == "check") return runCheck();
+  if (options.mode == "permission") return runPermission(options.request, options.timeout);
+  auto fd = connectUnixSocket(options.socketPath.value_or(""));
+  if (!fd) {
+    writeLine(stderr, jsonLine(fd.error().event()));
+    return environment_.exit(2);
+  }
+  startStreaming(options, *fd);
+  environment_.mainQueue.run();
 }
 
 void HelperApp::runCheck() {
-  const std::string line = jsonLine(checkLine(platform::linuxSystemInfo())) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  platform::exitProcess(0);
+  writeLine(stdout, jsonLine(checkLine(platform::linuxSystemInfo())));
+  environment_.exit(0);
+}
+
+void HelperApp::runPermission(bool request, double timeout) {
+  writeLine(stdout,
+            jsonLine(permission::permissionLine(request, timeout, permission::kTCCFrameworkPath)));
+  environment_.exit(0);
+}
+
+std::function<void(const std::string&)> HelperApp::shutdownWithoutPeer() {
+  return [weak = weak_from_this()](const std::string& reason) {
+    if (auto self = weak.lock()) self->shutdown(reason, false, 0);
+  };
+}
+
+void HelperApp::startStreaming(const Options& options, int fd) {
+  auto& mainQueue = environment_.mainQueue;
+  fd_ = fd;
+  sender_ = FrameSender::make(fd, mainQueue);
+  sender_->setOnDead(shutdownWithoutPeer());
+  watcher_ = std::make_unique<PeerWatcher>(fd, mainQueue, shutdownWithoutPeer());
+
+  const std::pair<int, const char*> signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+  for (const auto& [number, name] : signals) {
+    std::signal(number, SIG_IGN);
+    signalSources_.push_back(std::make_unique<platform::SignalSource>(
+        mainQueue, number, [weak = weak_from_this(), reason = std::string(name)] {
+          if (auto self = weak.lock()) self->shutdown(reason, true, 0);
+        }));
+  }
+
+  const Matcher matcher(options.bundles);
+  sender_->sendEvent(Event{{"event", "ready"},
+                           {"mode", options.mode},
+                           {"pid", ownPID()},
+                           {"protocol", kProtocolVersion},
+                           {"bundles", matcher.entries()}});
+  logLine(options.mode + " mode, bundles " + quotedList(matcher.entries()) + ", socket " +
+          options.socketPath.value_or(""));
+
+  if (options.mode == "detect") {
+    detector_ = std::make_shared<Detector>(sender_, matcher, options.interval, environment_.audio,
+                                           mainQueue, environment_.processInfo);
+    mainQueue.async([weak = std::weak_ptr<Detector>(detector_)] {
+      if (auto detector = weak.lock()) detector->start();
+    });
+  }
+}
+
+void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
+  if (shuttingDown_) return;
+  shuttingDown_ = true;
+  logLine("stopping: " + reason);
+  if (detector_) detector_->stop();
+
+  const bool flush = peerAlive && sender_ && sender_->isAlive();
+  if (flush) {
+    Event stopped{{"event", "stopped"}, {"reason", reason}};
+    if (const int64_t dropped = sender_->droppedAudioBytes(); dropped >= 1) {
+      stopped["dropped_audio_bytes"] = dropped;
+    }
+    sender_->sendEvent(stopped);
+    if (!sender_->flush(1.5)) logLine("socket flush timed out");
+  }
+
+  if (sender_) sender_->markDead();
+  if (watcher_) watcher_->cancel();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  environment_.exit(code);
 }
 
 }  // namespace vaskerel

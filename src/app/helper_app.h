@@ -1,19 +1,64 @@
-// The application object: runs the one mode that the options name and never returns.
+// The application object: runs the one mode that the options name and ends the process.
+//
+// check and permission print their line and exit. detect and capture connect to the
+// parent's socket, then everything happens on the main queue: the signal handlers, the
+// peer watcher, the callbacks of the sender and the worker, and shutdown, the single
+// way out, which stops the worker, tells a living parent "stopped", drains the socket
+// for a bounded time and exits.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/options.h"
+#include "audio_objects/audio_hardware.h"
+#include "detect/detector.h"
+#include "messaging/frame_sender.h"
+#include "messaging/socket_connection.h"
+#include "platform/queue.h"
+#include "platform/sources.h"
 
 namespace vaskerel {
 
-class HelperApp {
+class HelperApp : public std::enable_shared_from_this<HelperApp> {
  public:
-  HelperApp() = default;
+  struct Environment {
+    AudioHardware& audio;
+    platform::ProcessInfoSource& processInfo;
+    platform::MainQueue& mainQueue;
+    // Ends the process; tests pass one that records the code and stops the main queue.
+    std::function<void(int code)> exit;
+  };
 
-  // Ignores SIGPIPE, then runs the mode. Every path ends the process.
-  [[noreturn]] void run(const Options& options);
+  static std::shared_ptr<HelperApp> make(Environment environment);
+  explicit HelperApp(Environment environment);  // use make()
+
+  // Ignores SIGPIPE, then runs the mode. Every path ends in Environment::exit.
+  void run(const Options& options);
+
+  // The streaming start-up on a connected socket, which the object then owns. Returns
+  // once the worker's start is queued; the caller runs the main queue.
+  void startStreaming(const Options& options, int fd);
+
+  // Stops the worker, reports "stopped" when the peer is there to read it, and exits
+  // with `code`. Later calls return at once.
+  void shutdown(const std::string& reason, bool peerAlive, int code);
 
  private:
-  [[noreturn]] void runCheck();
+  void runCheck();
+  void runPermission(bool request, double timeout);
+  std::function<void(const std::string&)> shutdownWithoutPeer();
+
+  Environment environment_;
+  std::shared_ptr<FrameSender> sender_;
+  std::unique_ptr<PeerWatcher> watcher_;
+  std::shared_ptr<Detector> detector_;
+  std::vector<std::unique_ptr<platform::SignalSource>> signalSources_;
+  bool shuttingDown_ = false;
+  int fd_ = -1;
 };
 
 }  // namespace vaskerel

@@ -32,10 +32,11 @@ void FrameSender::setOnDead(std::function<void(const std::string&)> onDead) {
 }
 
 void FrameSender::sendEvent(const Event& event) {
-  enqueue(kFrameJSON, jsonData(event), false);
+  const std::string json = jsonData(event);
+  enqueue(kFrameJSON, {reinterpret_cast<const uint8_t*>(json.data()), json.size()}, false);
 }
 
-void FrameSender::sendAudio(std::string_view pcm) {
+void FrameSender::sendAudio(std::span<const uint8_t> pcm) {
   enqueue(kFrameAudio, pcm, true);
 }
 
@@ -54,7 +55,7 @@ void FrameSender::markDead() {
   dead_ = true;
 }
 
-void FrameSender::enqueue(uint8_t type, std::string_view payload, bool droppable) {
+void FrameSender::enqueue(uint8_t type, std::span<const uint8_t> payload, bool droppable) {
   if (payload.size() > UINT32_MAX) return;  // the length field cannot say it; never produced
   const auto length = static_cast<uint32_t>(payload.size());
   std::vector<uint8_t> frame;

@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "messaging/event.h"
@@ -37,8 +37,8 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   // Set it before sending anything.
   void setOnDead(std::function<void(const std::string&)> onDead);
 
-  void sendEvent(const Event& event);    // never dropped
-  void sendAudio(std::string_view pcm);  // dropped beyond the bound
+  void sendEvent(const Event& event);            // never dropped
+  void sendAudio(std::span<const uint8_t> pcm);  // dropped beyond the bound
   bool isAlive() const;
   int64_t droppedAudioBytes() const;
   void markDead();  // nothing more is written; no callback
@@ -49,7 +49,7 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   FrameSender(int fd, platform::Queue& mainQueue, SendFunction send);  // use make()
 
  private:
-  void enqueue(uint8_t type, std::string_view payload, bool droppable);
+  void enqueue(uint8_t type, std::span<const uint8_t> payload, bool droppable);
   void write(const std::vector<uint8_t>& frame);
 
   const int fd_;

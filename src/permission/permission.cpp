@@ -4,12 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "app/constants.h"
-#include "platform/process.h"
 
 namespace vaskerel::permission {
 namespace {
@@ -22,7 +20,8 @@ struct AnswerBox {
 };
 
 void storeAnswer(void* context, bool granted) {
-  std::unique_ptr<std::shared_ptr<AnswerBox>> owner(static_cast<std::shared_ptr<AnswerBox>*>(context));
+  std::unique_ptr<std::shared_ptr<AnswerBox>> owner(
+      static_cast<std::shared_ptr<AnswerBox>*>(context));
   AnswerBox& box = **owner;
   {
     std::lock_guard guard(box.lock);
@@ -37,7 +36,8 @@ std::optional<TCCFunctions> tccFunctions(const char* path) {
   void* handle = ::dlopen(path, RTLD_NOW);  // never closed: the entry points outlive this call
   if (handle == nullptr) return std::nullopt;
   TCCFunctions functions;
-  functions.preflight = reinterpret_cast<TCCPreflightFunction>(::dlsym(handle, "TCCAccessPreflight"));
+  functions.preflight =
+      reinterpret_cast<TCCPreflightFunction>(::dlsym(handle, "TCCAccessPreflight"));
   if (functions.preflight == nullptr) return std::nullopt;
   functions.request = reinterpret_cast<TCCRequestFunction>(::dlsym(handle, "TCCAccessRequest"));
   if (functions.request == nullptr) return std::nullopt;
@@ -76,16 +76,7 @@ Event permissionLine(bool request, double timeoutSeconds, const char* path) {
       asked = true;
     }
   }
-  return Event{{"system_audio", state},
-               {"asked", asked},
-               {"pid", ownPID()},
-               {"protocol", kProtocolVersion}};
+  return Event{
+      {"system_audio", state}, {"asked", asked}, {"pid", ownPID()}, {"protocol", kProtocolVersion}};
 }
-
-void runPermission(bool request, double timeoutSeconds) {
-  const std::string line = jsonLine(permissionLine(request, timeoutSeconds, kTCCFrameworkPath)) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  platform::exitProcess(0);
-}
-
 }  // namespace vaskerel::permission

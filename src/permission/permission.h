@@ -35,7 +35,4 @@ std::string systemAudioState(const char* path);
 // at most `timeoutSeconds` for the answer.
 Event permissionLine(bool request, double timeoutSeconds, const char* path);
 
-// Prints the permission line and exits with status 0.
-[[noreturn]] void runPermission(bool request, double timeoutSeconds);
-
 }  // namespace vaskerel::permission

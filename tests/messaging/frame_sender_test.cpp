@@ -31,6 +31,10 @@ struct SocketPair {
   int fds[2] = {-1, -1};
 };
 
+std::vector<uint8_t> bytes(size_t count, uint8_t value) {
+  return std::vector<uint8_t>(count, value);
+}
+
 // An event whose JSON text is exactly `bytes` long.
 Event eventOfSize(size_t bytes) {
   return Event{{"p", std::string(bytes - 8, 'x')}};
@@ -59,9 +63,9 @@ TEST(FrameSender, FrameBytes) {
   platform::MainQueue main;
   SocketPair pair;
   auto sender = FrameSender::make(pair.helper(), main);
-  sender->sendAudio(std::string(3200, '\x07'));
+  sender->sendAudio(bytes(3200, '\x07'));
   sender->sendEvent(Event{{"event", "ready"}, {"path", "/a/b"}});
-  sender->sendAudio("");
+  sender->sendAudio({});
   const std::string expectedJSON = R"({"event":"ready","path":"/a/b"})";
   const std::string expected = std::string("\x41\x00\x00\x0C\x80", 5) + std::string(3200, '\x07') +
                                "J" + std::string("\x00\x00\x00", 3) +
@@ -84,7 +88,7 @@ TEST(FrameSender, AudioBoundEdges) {
     auto sender = FrameSender::make(pair.helper(), main, gate.send());
     // Events are never refused, and stay counted while their write is held.
     sender->sendEvent(eventOfSize(c.queuedBeforeAudio - 5));
-    sender->sendAudio(std::string(3200, '\0'));
+    sender->sendAudio(bytes(3200, '\0'));
     EXPECT_EQ(sender->droppedAudioBytes(), c.accepted ? 0 : 3200);
     sender->sendEvent(eventOfSize(100));  // over the bound now, still accepted
     gate.release();
@@ -104,13 +108,13 @@ TEST(FrameSender, AudioRefusedUntilTheBacklogDrains) {
   Gate gate;
   auto sender = FrameSender::make(pair.helper(), main, gate.send());
   for (int i = 0; i < 1400; ++i)
-    sender->sendAudio(std::string(3200, '\1'));
+    sender->sendAudio(bytes(3200, '\1'));
   const int64_t dropped = sender->droppedAudioBytes();
   EXPECT_EQ(dropped, (1400 - 4'194'304 / 3205) * 3200);
   gate.release();
   std::thread reader([&] { testing::readBytes(pair.parent(), 1400 * 3205, seconds(20)); });
   EXPECT_TRUE(sender->flush(20));
-  sender->sendAudio(std::string(3200, '\1'));
+  sender->sendAudio(bytes(3200, '\1'));
   EXPECT_EQ(sender->droppedAudioBytes(), dropped);
   EXPECT_TRUE(sender->flush(20));
   ::shutdown(pair.helper(), SHUT_WR);
@@ -131,7 +135,7 @@ TEST(FrameSender, PeerGoneKillsTheStreamOnceOnTheMainQueue) {
     sender->sendEvent(Event{{"event", "x"}});
   EXPECT_TRUE(sender->flush(10));
   EXPECT_FALSE(sender->isAlive());
-  sender->sendAudio("abc");
+  sender->sendAudio(bytes(3, 1));
   EXPECT_EQ(sender->droppedAudioBytes(), 0);  // discarded, not counted
   main.async([&] { main.stop(); });
   main.run();
@@ -166,7 +170,8 @@ TEST(FrameSender, SendFailuresAndRetries) {
     });
     std::vector<std::string> reasons;
     sender->setOnDead([&](const std::string& reason) { reasons.push_back(reason); });
-    sender->sendAudio("0123456789");
+    const std::string digits = "0123456789";
+    sender->sendAudio({reinterpret_cast<const uint8_t*>(digits.data()), digits.size()});
     EXPECT_TRUE(sender->flush(10));
     main.async([&] { main.stop(); });
     main.run();
@@ -241,7 +246,7 @@ TEST(FrameSender, FramesFromTwoThreadsArriveWhole) {
   });
   std::thread audio([&] {
     for (int i = 0; i < kPerThread; ++i)
-      sender->sendAudio(std::string(3200, '\x55'));
+      sender->sendAudio(bytes(3200, '\x55'));
   });
   std::thread events([&] {
     for (int i = 0; i < kPerThread; ++i)

@@ -44,6 +44,28 @@ std::optional<Frame> readFrame(int fd, std::chrono::milliseconds timeout) {
   return frame;
 }
 
+std::vector<Frame> readWaitingFrames(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  std::vector<Frame> frames;
+  size_t at = 0;
+  while (data.size() - at >= 5) {
+    uint32_t length = 0;
+    for (size_t i = 1; i <= 4; ++i)
+      length = (length << 8) | static_cast<uint8_t>(data[at + i]);
+    if (data.size() - at - 5 < length) break;
+    frames.push_back(Frame{static_cast<uint8_t>(data[at]), data.substr(at + 5, length)});
+    at += 5 + length;
+  }
+  return frames;
+}
+
 std::optional<Event> readUntilEvent(int fd, const std::string& name,
                                     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "messaging/event.h"
 
@@ -27,6 +28,10 @@ std::optional<Frame> readFrame(int fd,
 // Reads frames until a JSON event named `name` arrives (returned) or the stream ends.
 std::optional<Event> readUntilEvent(int fd, const std::string& name,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The whole frames already waiting on `fd`, without waiting for more. After the
+// sender's flush, that is everything it was given.
+std::vector<Frame> readWaitingFrames(int fd);
 
 // Reads exactly `size` bytes unless the stream ends or the timeout passes first.
 std::string readBytes(int fd, size_t size, std::chrono::milliseconds timeout);

@@ -1,0 +1,104 @@
+// The audio pipeline's costs: the IO callback's append, the tick's drain, resampling and
+// encoding, at the sizes the capture path sees them.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "pipeline/pcm.h"
+#include "pipeline/resampler.h"
+#include "pipeline/sample_fifo.h"
+#include "support/audio_buffers.h"
+
+namespace vaskerel {
+namespace {
+
+using testing::noise;
+
+constexpr uint32_t kCallbackFrames = 1024;
+
+// One IO callback: stereo, 1024 frames. The FIFO is drained, outside the timing, before
+// it fills, so that every callback mixes its frames in.
+void appendDownmix(benchmark::State& state, const testing::AudioBuffers& buffers) {
+  SampleFIFO fifo(480000);
+  const int64_t callbacksPerFill = fifo.capacity() / kCallbackFrames;
+  int64_t sinceDrain = 0;
+  for (auto _ : state) {
+    fifo.appendDownmix(buffers.list(), 2);
+    if (++sinceDrain == callbacksPerFill) {
+      state.PauseTiming();
+      benchmark::DoNotOptimize(fifo.drain());
+      sinceDrain = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCallbackFrames);
+}
+
+void BM_AppendDownmixInterleavedStereo(benchmark::State& state) {
+  const std::vector<float> left = noise(kCallbackFrames);
+  const std::vector<float> right = noise(kCallbackFrames);
+  testing::AudioBuffers buffers;
+  buffers.add(2, kCallbackFrames, [&](uint32_t i, uint32_t n) { return n ? right[i] : left[i]; });
+  appendDownmix(state, buffers);
+}
+BENCHMARK(BM_AppendDownmixInterleavedStereo);
+
+void BM_AppendDownmixTwoMonoBuffers(benchmark::State& state) {
+  const std::vector<float> left = noise(kCallbackFrames);
+  const std::vector<float> right = noise(kCallbackFrames);
+  testing::AudioBuffers buffers;
+  buffers.add(1, kCallbackFrames, [&](uint32_t i, uint32_t) { return left[i]; });
+  buffers.add(1, kCallbackFrames, [&](uint32_t i, uint32_t) { return right[i]; });
+  appendDownmix(state, buffers);
+}
+BENCHMARK(BM_AppendDownmixTwoMonoBuffers);
+
+// One tick's drain at 48000 Hz: 4800 samples. Only the drain is timed.
+void BM_Drain4800(benchmark::State& state) {
+  SampleFIFO fifo(480000);
+  testing::AudioBuffers buffers;
+  const std::vector<float> samples = noise(4800);
+  buffers.add(1, 4800, [&](uint32_t i, uint32_t) { return samples[i]; });
+  for (auto _ : state) {
+    fifo.appendDownmix(buffers.list(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    Drained drained = fifo.drain();
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(drained);
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * 4800);
+}
+BENCHMARK(BM_Drain4800)->UseManualTime();
+
+// One tick's resampling: 100 ms of input. "x_realtime" is seconds of audio per second.
+void BM_ResamplerProcess(benchmark::State& state) {
+  const auto rate = static_cast<double>(state.range(0));
+  const auto resampler = Resampler::make(rate);
+  const std::vector<float> input = noise(static_cast<size_t>(rate / 10));
+  for (auto _ : state) {
+    auto out = resampler->process(input);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(input.size()) / rate,
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ResamplerProcess)->Arg(48000)->Arg(44100);
+
+// One audio frame's worth of output: 1600 samples.
+void BM_Int16LittleEndian1600(benchmark::State& state) {
+  const std::vector<float> samples = noise(1600);
+  for (auto _ : state) {
+    auto bytes = int16LittleEndian(samples);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * 1600);
+}
+BENCHMARK(BM_Int16LittleEndian1600);
+
+}  // namespace
+}  // namespace vaskerel

@@ -1,0 +1,68 @@
+#include "detect/detector.h"
+
+#include <algorithm>
+#include <map>
+
+namespace vaskerel {
+
+Detector::Detector(std::shared_ptr<FrameSender> sender, Matcher matcher, double interval,
+                   AudioHardware& hardware, platform::Queue& mainQueue,
+                   platform::ProcessInfoSource& processInfo)
+    : sender_(std::move(sender)),
+      matcher_(std::move(matcher)),
+      interval_(interval),
+      mainQueue_(mainQueue),
+      catalog_(hardware, processInfo) {}
+
+void Detector::start() {
+  timer_ = platform::Timer::repeating(mainQueue_, platform::Duration::zero(),
+                                      platform::seconds(interval_), [weak = weak_from_this()] {
+                                        if (auto self = weak.lock()) self->scan();
+                                      });
+}
+
+void Detector::stop() {
+  if (timer_) timer_->cancel();
+  timer_.reset();
+}
+
+void Detector::scan() {
+  auto listing = catalog_.list(true);
+  if (!listing) {
+    const int32_t status = listing.error().status;
+    if (lastErrorStatus_ == status) return;
+    lastErrorStatus_ = status;
+    sender_->sendEvent(listing.error().event());
+    return;
+  }
+  lastErrorStatus_.reset();
+
+  // One entry per pid: the first matching object's identity, the flags of all of them.
+  std::map<int32_t, AudioProcess> byPID;
+  for (const auto& process : *listing) {
+    if (!matcher_.matches(process)) continue;
+    auto [entry, inserted] = byPID.try_emplace(process.pid, process);
+    if (!inserted) {
+      entry->second.input = entry->second.input || process.input;
+      entry->second.output = entry->second.output || process.output;
+    }
+  }
+
+  std::set<std::string> signature;
+  Event active = Event::array();
+  for (const auto& [pid, process] : byPID) {  // ascending pid
+    if (!process.input && !process.output) continue;
+    signature.insert(std::to_string(pid) + ":" + (process.input ? "true" : "false") + ":" +
+                     (process.output ? "true" : "false"));
+    active.push_back(Event{{"bundle", process.bundleID},
+                           {"pid", pid},
+                           {"name", process.displayName},
+                           {"input", process.input},
+                           {"output", process.output}});
+  }
+  if (lastSignature_ == signature) return;
+  lastSignature_ = std::move(signature);
+  sender_->sendEvent(Event{{"event", "processes"}, {"active", active}});
+}
+
+}  // namespace vaskerel

@@ -1,0 +1,17 @@
+// Float samples to the 16-bit little-endian PCM that the parent receives.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vaskerel {
+
+// Two bytes per sample, low byte first: x × 32767 rounded half away from zero, clipped
+// to ±32767 (so -32768 never occurs); a NaN or infinite sample becomes 0.
+std::vector<uint8_t> int16LittleEndian(std::span<const float> samples);
+
+// The same bytes, appended to bytes.
+void appendInt16LittleEndian(std::span<const float> samples, std::vector<uint8_t>& bytes);
+
+}  // namespace vaskerel

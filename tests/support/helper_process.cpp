@@ -1,0 +1,18 @@
+#include "support/helper_process.h"
+
+#include <sys/stat.h>
+
+namespace vaskerel::testing {
+
+HelperProcess::HelperProcess(const std::string& mode, const std::vector<std::string>& extra,
+                             std::vector<std::string> environment) {
+  runtime_ = parent_.folder() + "/runtime";
+  ::mkdir(runtime_.c_str(), 0700);
+  environment.insert(environment.begin(), "XDG_RUNTIME_DIR=" + runtime_);
+  std::vector<std::string> argv{VASKEREL_BINARY, mode, "--socket", parent_.socketPath()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  child_ = std::make_unique<ChildProcess>(argv, environment);
+  socket_ = parent_.accept();
+}
+
+}  // namespace vaskerel::testing

@@ -1,0 +1,31 @@
+// The real program in a streaming mode, connected to a test parent.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/frames.h"
+#include "support/subprocess.h"
+
+namespace vaskerel::testing {
+
+class HelperProcess {
+ public:
+  // Starts `vaskerel-audio mode --socket <parent's socket> extra...` and accepts its
+  // connection. The program's audio system is private to the test: an empty runtime
+  // folder unless `environment` says otherwise.
+  HelperProcess(const std::string& mode, const std::vector<std::string>& extra = {},
+                std::vector<std::string> environment = {});
+
+  int socket() const { return socket_; }  // the parent's end; -1 if the helper never connected
+  ChildProcess& child() { return *child_; }
+  TestParent& parent() { return parent_; }
+
+ private:
+  TestParent parent_;
+  std::string runtime_;
+  std::unique_ptr<ChildProcess> child_;
+  int socket_ = -1;
+};
+
+}  // namespace vaskerel::testing
