@@ -5,7 +5,7 @@
 
 #include "app/helper_app.h"
 #include "app/options.h"
-#include "audio_objects/unavailable_audio_hardware.h"
+#include "backends/pipewire/pipewire_audio_hardware.h"
 #include "platform/process.h"
 #include "platform/queue.h"
 
@@ -18,10 +18,11 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     platform::exitProcess(64);
   }
-  UnavailableAudioHardware audio;
+  // Connects on its first use only: check and permission never reach the audio system.
+  const auto audio = makePipeWireAudioHardware();
   platform::MainQueue mainQueue;
   auto app =
-      HelperApp::make({audio, platform::procProcessInfo(), mainQueue, platform::exitProcess});
+      HelperApp::make({*audio, platform::procProcessInfo(), mainQueue, platform::exitProcess});
   app->run(std::get<Options>(outcome));
   platform::exitProcess(0);  // not reached: every mode ends in exitProcess
 }

@@ -1,0 +1,226 @@
+#include "backends/pipewire/pipewire_graph.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "backends/pipewire/pipewire_values.h"
+#include "platform/unicode.h"
+
+namespace vaskerel::pipewire {
+namespace {
+
+std::string_view lookup(const spa_dict* props, const char* key) {
+  const char* value = props == nullptr ? nullptr : spa_dict_lookup(props, key);
+  return value == nullptr ? std::string_view() : std::string_view(value);
+}
+
+double rateValue(const char* text) {
+  if (text == nullptr) return 0;
+  const long value = std::strtol(text, nullptr, 10);
+  return value > 0 ? static_cast<double>(value) : 0;
+}
+
+}  // namespace
+
+BoundProxy::BoundProxy(pw_proxy* proxy, const void* events, void* data) : proxy_(proxy) {
+  pw_proxy_add_object_listener(proxy_, &listener_, events, data);
+}
+
+BoundProxy::~BoundProxy() {
+  spa_hook_remove(&listener_);
+  pw_proxy_destroy(proxy_);
+}
+
+Graph::Graph(pw_registry* registry, GraphObserver& observer,
+             std::function<AudioObjectID()> allocateId)
+    : registry_(registry), observer_(observer), allocateId_(std::move(allocateId)) {
+  static const pw_registry_events events = {.version = PW_VERSION_REGISTRY_EVENTS,
+                                            .global = &Graph::onGlobal,
+                                            .global_remove = &Graph::onGlobalRemove};
+  pw_registry_add_listener(registry_, &registryListener_, &events, this);
+}
+
+Graph::~Graph() {
+  spa_hook_remove(&registryListener_);
+  clients_.clear();
+  nodes_.clear();
+  metadata_.clear();
+  refs_.clear();
+  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+}
+
+const GraphClient* Graph::clientBySeamId(AudioObjectID id) const {
+  if (id == kAudioObjectUnknown) return nullptr;  // clients without a pid have no seam id
+  for (const auto& [globalId, client] : clients_) {
+    if (client->seamId == id) return client.get();
+  }
+  return nullptr;
+}
+
+const GraphNode* Graph::sinkBySeamId(AudioObjectID id) const {
+  if (id == kAudioObjectUnknown) return nullptr;
+  for (const auto& [globalId, node] : nodes_) {
+    if (node->seamId == id) return node.get();
+  }
+  return nullptr;
+}
+
+const GraphNode* Graph::node(uint32_t id) const {
+  const auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : it->second.get();
+}
+
+const GraphNode* Graph::defaultSink() const {
+  if (defaultSinkName_.empty()) return nullptr;
+  for (const auto& [id, node] : nodes_) {
+    if (node->seamId != 0 && node->name == defaultSinkName_) return node.get();
+  }
+  return nullptr;
+}
+
+void Graph::onGlobal(void* data, uint32_t id, uint32_t /*permissions*/, const char* type,
+                     uint32_t /*version*/, const spa_dict* props) {
+  auto* self = static_cast<Graph*>(data);
+  using Add = void (Graph::*)(uint32_t, const spa_dict*);
+  static constexpr struct {
+    const char* type;
+    Add add;
+  } kKinds[] = {
+      {PW_TYPE_INTERFACE_Client, &Graph::addClient},
+      {PW_TYPE_INTERFACE_Node, &Graph::addNode},
+      {PW_TYPE_INTERFACE_Port, &Graph::addPort},
+      {PW_TYPE_INTERFACE_Metadata, &Graph::addMetadata},
+  };
+  for (const auto& kind : kKinds) {
+    if (std::strcmp(type, kind.type) == 0) {
+      (self->*kind.add)(id, props);
+      return;
+    }
+  }
+}
+
+void Graph::onGlobalRemove(void* data, uint32_t id) {
+  auto* self = static_cast<Graph*>(data);
+  self->clients_.erase(id);
+  self->nodes_.erase(id);
+  if (self->ports_.erase(id) > 0) self->observer_.portRemoved(id);
+  if (const auto metadata = self->metadata_.find(id); metadata != self->metadata_.end()) {
+    // What it said goes with it.
+    if (metadata->second.name == "default") {
+      self->defaultSinkName_.clear();
+    } else {
+      self->clockRate_ = self->forceRate_ = 0;
+    }
+    self->metadata_.erase(metadata);
+  }
+  self->refs_.erase(id);
+}
+
+std::unique_ptr<BoundProxy> Graph::bind(uint32_t id, const char* type, uint32_t version,
+                                        const void* events) {
+  auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, version, 0));
+  if (proxy == nullptr) return nullptr;
+  auto& ref = refs_[id] = std::make_unique<Ref>(Ref{this, id});
+  return std::make_unique<BoundProxy>(proxy, events, ref.get());
+}
+
+void Graph::addClient(uint32_t id, const spa_dict* /*props*/) {
+  static const pw_client_events events = {
+      .version = PW_VERSION_CLIENT_EVENTS, .info = &Graph::onClientInfo, .permissions = nullptr};
+  auto proxy = bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, &events);
+  if (!proxy) return;
+  auto& client = clients_[id] = std::make_unique<GraphClient>();
+  client->id = id;
+  client->proxy = std::move(proxy);
+}
+
+void Graph::addNode(uint32_t id, const spa_dict* /*props*/) {
+  static const pw_node_events events = {
+      .version = PW_VERSION_NODE_EVENTS, .info = &Graph::onNodeInfo, .param = nullptr};
+  auto proxy = bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &events);
+  if (!proxy) return;
+  auto& node = nodes_[id] = std::make_unique<GraphNode>();
+  node->id = id;
+  node->proxy = std::move(proxy);
+}
+
+void Graph::addPort(uint32_t id, const spa_dict* props) {
+  GraphPort port;
+  port.id = id;
+  const auto nodeId = lookup(props, PW_KEY_NODE_ID);
+  if (nodeId.empty()) return;
+  port.nodeId = static_cast<uint32_t>(std::strtoul(std::string(nodeId).c_str(), nullptr, 10));
+  port.output = lookup(props, PW_KEY_PORT_DIRECTION) == "out";
+  port.monitor = lookup(props, PW_KEY_PORT_MONITOR) == "true";
+  port.channel = std::string(lookup(props, PW_KEY_AUDIO_CHANNEL));
+  ports_[id] = port;
+  observer_.portAdded(ports_[id]);
+}
+
+void Graph::addMetadata(uint32_t id, const spa_dict* props) {
+  const auto name = lookup(props, PW_KEY_METADATA_NAME);
+  if (name != "default" && name != "settings") return;
+  static const pw_metadata_events events = {.version = PW_VERSION_METADATA_EVENTS,
+                                            .property = &Graph::onMetadataProperty};
+  auto proxy = bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, &events);
+  if (!proxy) return;
+  metadata_[id] = Metadata{std::string(name), std::move(proxy)};
+}
+
+void Graph::onClientInfo(void* data, const pw_client_info* info) {
+  const auto* ref = static_cast<Ref*>(data);
+  Graph* self = ref->graph;
+  const auto it = self->clients_.find(ref->id);
+  if (it == self->clients_.end() || (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) == 0) return;
+  GraphClient& client = *it->second;
+  client.hasInfo = true;
+  if (client.pid == 0) {
+    // A client keeps its pid: a process object's identity never changes.
+    client.pid = parsePid(spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_ID)).value_or(0);
+    if (client.pid != 0) client.seamId = self->allocateId_();
+  }
+  const char* appId = spa_dict_lookup(info->props, "pipewire.access.portal.app_id");
+  client.appId = appId == nullptr ? std::string() : platform::validUTF8(appId);
+}
+
+void Graph::onNodeInfo(void* data, const pw_node_info* info) {
+  const auto* ref = static_cast<Ref*>(data);
+  Graph* self = ref->graph;
+  const auto it = self->nodes_.find(ref->id);
+  if (it == self->nodes_.end()) return;
+  GraphNode& node = *it->second;
+  if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) node.state = info->state;
+  if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
+    node.hasInfo = true;
+    const auto clientId = lookup(info->props, PW_KEY_CLIENT_ID);
+    if (!clientId.empty()) {
+      node.clientId =
+          static_cast<uint32_t>(std::strtoul(std::string(clientId).c_str(), nullptr, 10));
+    }
+    node.mediaClass = std::string(lookup(info->props, PW_KEY_MEDIA_CLASS));
+    node.name = std::string(lookup(info->props, PW_KEY_NODE_NAME));
+    if (node.seamId == 0 && node.mediaClass == "Audio/Sink") node.seamId = self->allocateId_();
+  }
+  self->observer_.nodeChanged(node);
+}
+
+int Graph::onMetadataProperty(void* data, uint32_t subject, const char* key, const char* /*type*/,
+                              const char* value) {
+  const auto* ref = static_cast<Ref*>(data);
+  Graph* self = ref->graph;
+  const auto it = self->metadata_.find(ref->id);
+  if (it == self->metadata_.end() || subject != PW_ID_CORE) return 0;
+  const std::string_view name = key == nullptr ? std::string_view() : std::string_view(key);
+  if (it->second.name == "default") {
+    // A null key clears every property of the subject.
+    if (key == nullptr || name == "default.audio.sink")
+      self->defaultSinkName_ = defaultNodeName(value);
+  } else {
+    if (key == nullptr || name == "clock.rate") self->clockRate_ = rateValue(value);
+    if (key == nullptr || name == "clock.force-rate") self->forceRate_ = rateValue(value);
+  }
+  return 0;
+}
+
+}  // namespace vaskerel::pipewire

@@ -1,0 +1,135 @@
+// A mirror of one connection's registry: the clients (our process objects), the nodes
+// with their state, the ports, and the "default" and "settings" metadata.
+//
+// Every member is touched on the loop thread or with the loop's lock held. Clients and
+// nodes are bound, because their pid, class, client and state arrive only in their
+// info; ports carry everything in their global properties. `removed` destroys the proxy.
+#pragma once
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/audio_types.h"
+
+namespace vaskerel::pipewire {
+
+// A bound proxy with its object listener; destroying it destroys the proxy.
+class BoundProxy {
+ public:
+  BoundProxy(pw_proxy* proxy, const void* events, void* data);
+  ~BoundProxy();
+  BoundProxy(const BoundProxy&) = delete;
+  BoundProxy& operator=(const BoundProxy&) = delete;
+
+ private:
+  pw_proxy* proxy_;
+  spa_hook listener_{};
+};
+
+struct GraphClient {
+  uint32_t id = 0;
+  std::unique_ptr<BoundProxy> proxy;
+  bool hasInfo = false;
+  int32_t pid = 0;  // 0 until the info names a valid pid
+  std::string appId;
+  AudioObjectID seamId = 0;  // given with the first info that names a pid
+};
+
+struct GraphNode {
+  uint32_t id = 0;
+  std::unique_ptr<BoundProxy> proxy;
+  bool hasInfo = false;
+  uint32_t clientId = SPA_ID_INVALID;
+  std::string mediaClass;
+  std::string name;
+  pw_node_state state = PW_NODE_STATE_CREATING;
+  AudioObjectID seamId = 0;  // sinks only
+};
+
+struct GraphPort {
+  uint32_t id = 0;
+  uint32_t nodeId = SPA_ID_INVALID;
+  bool output = false;
+  bool monitor = false;
+  std::string channel;
+};
+
+// What the owner hears about; called on the loop thread.
+class GraphObserver {
+ public:
+  virtual void nodeChanged(const GraphNode& node) = 0;
+  virtual void portAdded(const GraphPort& port) = 0;
+  virtual void portRemoved(uint32_t portId) = 0;
+
+ protected:
+  ~GraphObserver() = default;
+};
+
+class Graph {
+ public:
+  // `allocateId` hands out the seam ids of process objects and sink devices.
+  Graph(pw_registry* registry, GraphObserver& observer, std::function<AudioObjectID()> allocateId);
+  ~Graph();
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+
+  pw_registry* registry() const { return registry_; }
+  const std::map<uint32_t, std::unique_ptr<GraphClient>>& clients() const { return clients_; }
+  const std::map<uint32_t, std::unique_ptr<GraphNode>>& nodes() const { return nodes_; }
+  const std::map<uint32_t, GraphPort>& ports() const { return ports_; }
+
+  const GraphClient* clientBySeamId(AudioObjectID id) const;
+  const GraphNode* sinkBySeamId(AudioObjectID id) const;
+  const GraphNode* node(uint32_t id) const;
+  const GraphNode* defaultSink() const;
+  // The rate the graph runs at, or 0 while the settings have not said.
+  double clockRate() const { return forceRate_ > 0 ? forceRate_ : clockRate_; }
+
+ private:
+  static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type,
+                       uint32_t version, const spa_dict* props);
+  static void onGlobalRemove(void* data, uint32_t id);
+  static void onClientInfo(void* data, const pw_client_info* info);
+  static void onNodeInfo(void* data, const pw_node_info* info);
+  static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type,
+                                const char* value);
+
+  // Binds a global and listens to it with `events`; null when the server refuses.
+  std::unique_ptr<BoundProxy> bind(uint32_t id, const char* type, uint32_t version,
+                                   const void* events);
+  void addClient(uint32_t id, const spa_dict* props);
+  void addNode(uint32_t id, const spa_dict* props);
+  void addPort(uint32_t id, const spa_dict* props);
+  void addMetadata(uint32_t id, const spa_dict* props);
+
+  // The listener data of a bound object: which graph, which global.
+  struct Ref {
+    Graph* graph;
+    uint32_t id;
+  };
+
+  pw_registry* registry_;
+  spa_hook registryListener_{};
+  GraphObserver& observer_;
+  std::function<AudioObjectID()> allocateId_;
+  std::map<uint32_t, std::unique_ptr<GraphClient>> clients_;
+  std::map<uint32_t, std::unique_ptr<GraphNode>> nodes_;
+  std::map<uint32_t, GraphPort> ports_;
+  struct Metadata {
+    std::string name;
+    std::unique_ptr<BoundProxy> proxy;
+  };
+  std::map<uint32_t, Metadata> metadata_;
+  std::map<uint32_t, std::unique_ptr<Ref>> refs_;
+  std::string defaultSinkName_;
+  double clockRate_ = 0;
+  double forceRate_ = 0;
+};
+
+}  // namespace vaskerel::pipewire

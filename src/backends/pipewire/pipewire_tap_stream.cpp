@@ -1,0 +1,247 @@
+#include "backends/pipewire/pipewire_tap_stream.h"
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "backends/pipewire/pipewire_values.h"
+#include "messaging/log.h"
+
+namespace vaskerel::pipewire {
+namespace {
+
+// How long a stop waits for the process callback to leave the block.
+constexpr auto kStopDeadline = std::chrono::seconds(2);
+
+uint64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace
+
+TapStream::TapStream(Key /*key*/, pw_thread_loop* loop, Config config)
+    : loop_(loop), config_(std::move(config)) {}
+
+std::unique_ptr<TapStream> TapStream::create(pw_core* core, pw_thread_loop* loop,
+                                             const Config& config) {
+  static const pw_stream_events events = {.version = PW_VERSION_STREAM_EVENTS,
+                                          .destroy = nullptr,
+                                          .state_changed = &TapStream::onStateChanged,
+                                          .control_info = nullptr,
+                                          .io_changed = nullptr,
+                                          .param_changed = &TapStream::onParamChanged,
+                                          .add_buffer = nullptr,
+                                          .remove_buffer = nullptr,
+                                          .process = &TapStream::onProcess,
+                                          .drained = nullptr,
+                                          .command = nullptr,
+                                          .trigger_done = nullptr};
+  // A process tap is linked by us only; a global one by the session manager, to the
+  // default sink's monitor, and again whenever the default sink changes or comes back.
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
+      config.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, config.description.c_str(),
+      PW_KEY_NODE_AUTOCONNECT, config.global ? "true" : "false", nullptr);
+  if (props == nullptr) return nullptr;
+  if (config.global) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  pw_stream* stream = pw_stream_new(core, config.nodeName.c_str(), props);
+  if (stream == nullptr) return nullptr;
+
+  auto tap = std::make_unique<TapStream>(Key{}, loop, config);
+  tap->stream_ = stream;
+  tap->rt_.stream.store(stream, std::memory_order_release);
+  pw_stream_add_listener(stream, &tap->streamListener_, &events, tap.get());
+
+  uint8_t buffer[512];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, buffer, sizeof(buffer));
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = static_cast<uint32_t>(config.rate);
+  info.channels = kTapChannels;
+  info.position[0] = SPA_AUDIO_CHANNEL_FL;
+  info.position[1] = SPA_AUDIO_CHANNEL_FR;
+  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  // Inactive until a device start: an idle tap costs the graph nothing.
+  auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                                            PW_STREAM_FLAG_INACTIVE |
+                                            (config.global ? PW_STREAM_FLAG_AUTOCONNECT : 0));
+  if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+    return nullptr;
+  }
+  return tap;
+}
+
+TapStream::~TapStream() {
+  stop();
+  // Our links go first, so that nothing of ours is left pointing at a vanished node.
+  for (auto& [ports, link] : links_) {
+    spa_hook_remove(&link->listener);
+    pw_proxy_destroy(link->proxy);
+  }
+  links_.clear();
+  spa_hook_remove(&streamListener_);
+  pw_stream_destroy(stream_);
+}
+
+uint32_t TapStream::nodeId() const {
+  return pw_stream_get_node_id(stream_);
+}
+
+bool TapStream::ready(const Graph& graph) const {
+  if (state_ != PW_STREAM_STATE_PAUSED && state_ != PW_STREAM_STATE_STREAMING) return false;
+  const uint32_t node = nodeId();
+  if (node == SPA_ID_INVALID) return false;
+  if (config_.global) return true;
+  unsigned inputs = 0;
+  for (const auto& [id, port] : graph.ports()) {
+    if (port.nodeId == node && !port.output) inputs |= inputsForChannel(port.channel);
+  }
+  return inputs == kBothInputs;
+}
+
+void TapStream::linkFrom(pw_core* core, const Graph& graph, const GraphPort& output) {
+  static const pw_proxy_events events = {.version = PW_VERSION_PROXY_EVENTS,
+                                         .destroy = nullptr,
+                                         .bound = nullptr,
+                                         .removed = nullptr,
+                                         .done = nullptr,
+                                         .error = &TapStream::onLinkError};
+  const uint32_t node = nodeId();
+  const unsigned wanted = inputsForChannel(output.channel);
+  for (const auto& [id, input] : graph.ports()) {
+    if (input.nodeId != node || input.output || (inputsForChannel(input.channel) & wanted) == 0) {
+      continue;
+    }
+    auto& link = links_[{output.id, input.id}];
+    if (link) continue;
+    const std::string outputNode = std::to_string(output.nodeId);
+    const std::string outputPort = std::to_string(output.id);
+    const std::string inputNode = std::to_string(node);
+    const std::string inputPort = std::to_string(input.id);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_LINK_OUTPUT_NODE, outputNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str(),
+        PW_KEY_LINK_INPUT_NODE, inputNode.c_str(), PW_KEY_LINK_INPUT_PORT, inputPort.c_str(),
+        PW_KEY_OBJECT_LINGER, "false", nullptr);
+    auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
+        core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+    pw_properties_free(props);
+    if (proxy == nullptr) {
+      logLine("tap " + config_.nodeName + ": cannot link port " + outputPort);
+      links_.erase({output.id, input.id});
+      continue;
+    }
+    link = std::make_unique<Link>();
+    link->owner = this;
+    link->proxy = proxy;
+    link->outputPort = output.id;
+    link->inputPort = input.id;
+    pw_proxy_add_listener(proxy, &link->listener, &events, link.get());
+  }
+}
+
+void TapStream::forgetPort(uint32_t portId) {
+  std::erase_if(links_, [&](auto& entry) {
+    auto& link = *entry.second;
+    if (link.outputPort != portId && link.inputPort != portId) return false;
+    spa_hook_remove(&link.listener);
+    pw_proxy_destroy(link.proxy);
+    return true;
+  });
+}
+
+void TapStream::start(const AudioDeviceIOBlock* block) {
+  rt_.block.store(block, std::memory_order_release);
+  rt_.running.store(true);
+  pw_stream_set_active(stream_, true);
+}
+
+bool TapStream::stop() {
+  rt_.running.store(false);
+  // With the flag down, a callback that enters from now on skips the block; wait for
+  // one that is inside it.
+  const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
+  while (rt_.inCallback.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  rt_.block.store(nullptr, std::memory_order_relaxed);
+  pw_stream_set_active(stream_, false);
+  return true;
+}
+
+void TapStream::onProcess(void* data) {
+  RtState& rt = static_cast<TapStream*>(data)->rt_;
+  pw_stream* stream = rt.stream.load(std::memory_order_acquire);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+  if (buffer == nullptr) return;
+  rt.inCallback.fetch_add(1);
+  const AudioDeviceIOBlock* block = rt.block.load(std::memory_order_acquire);
+  spa_buffer* spa = buffer->buffer;
+  if (rt.running.load() && block != nullptr && rt.formatOk.load(std::memory_order_acquire) &&
+      spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
+    const spa_data& plane = spa->datas[0];
+    const uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
+    uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
+    size -= size % kTapBytesPerFrame;
+    AudioBuffer samples{kTapChannels, size, static_cast<uint8_t*>(plane.data) + offset};
+    const AudioBufferList input{1, &samples};
+    AudioBufferList output{0, nullptr};
+    const uint64_t frames =
+        rt.frames.fetch_add(size / kTapBytesPerFrame, std::memory_order_relaxed);
+    const AudioTimeStamp now{static_cast<double>(frames), monotonicNanoseconds()};
+    (*block)(now, input, now, output, now);
+  }
+  rt.inCallback.fetch_sub(1);
+  pw_stream_queue_buffer(stream, buffer);
+}
+
+void TapStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
+                               const char* error) {
+  auto* self = static_cast<TapStream*>(data);
+  self->state_ = state;
+  if (state == PW_STREAM_STATE_ERROR) {
+    logLine("tap " + self->config_.nodeName + ": stream error: " + (error ? error : "unknown"));
+  }
+  pw_thread_loop_signal(self->loop_, false);
+}
+
+void TapStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<TapStream*>(data);
+  if (id != SPA_PARAM_Format) return;
+  self->format_.reset();
+  spa_audio_info_raw info{};
+  uint32_t mediaType = 0;
+  uint32_t mediaSubtype = 0;
+  if (param != nullptr && spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 &&
+      mediaType == SPA_MEDIA_TYPE_audio && mediaSubtype == SPA_MEDIA_SUBTYPE_raw &&
+      spa_format_audio_raw_parse(param, &info) >= 0) {
+    self->format_ = Format{info.format, info.rate, info.channels};
+  }
+  const bool ok = self->format_ && self->format_->spaFormat == SPA_AUDIO_FORMAT_F32 &&
+                  self->format_->channels == kTapChannels &&
+                  self->format_->rate == static_cast<uint32_t>(self->config_.rate);
+  if (param != nullptr && !ok) {
+    logLine("tap " + self->config_.nodeName +
+            ": the stream got another format than F32 stereo at " + rateText(self->config_.rate) +
+            " Hz; its audio is left out");
+  }
+  self->rt_.formatOk.store(ok, std::memory_order_release);
+  pw_thread_loop_signal(self->loop_, false);
+}
+
+void TapStream::onLinkError(void* data, int /*seq*/, int res, const char* message) {
+  // The entry stays, so that the pair is not tried again; the other links still feed us.
+  const auto* link = static_cast<Link*>(data);
+  logLine("tap " + link->owner->config_.nodeName + ": the server refused a link from port " +
+          std::to_string(link->outputPort) + ": " + (message ? message : errnoText(-res)));
+}
+
+}  // namespace vaskerel::pipewire

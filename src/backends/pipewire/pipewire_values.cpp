@@ -1,0 +1,60 @@
+#include "backends/pipewire/pipewire_values.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace vaskerel::pipewire {
+
+std::optional<int32_t> parsePid(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const char* end = text + std::strlen(text);
+  int32_t pid = 0;
+  auto [ptr, ec] = std::from_chars(text, end, pid);
+  if (ec != std::errc() || ptr != end || pid < 1) return std::nullopt;
+  return pid;
+}
+
+unsigned inputsForChannel(std::string_view channel) {
+  static constexpr std::string_view kLeft[] = {"FL", "RL", "SL", "FLC", "TFL", "TRL", "FLW"};
+  static constexpr std::string_view kRight[] = {"FR", "RR", "SR", "FRC", "TFR", "TRR", "FRW"};
+  if (std::find(std::begin(kLeft), std::end(kLeft), channel) != std::end(kLeft)) {
+    return kLeftInput;
+  }
+  if (std::find(std::begin(kRight), std::end(kRight), channel) != std::end(kRight)) {
+    return kRightInput;
+  }
+  return kBothInputs;
+}
+
+AudioStreamBasicDescription tapFormat(double rate, uint32_t channels, bool isFloat,
+                                      uint32_t bitsPerChannel) {
+  AudioStreamBasicDescription format;
+  format.mSampleRate = rate;
+  format.mFormatID = kAudioFormatLinearPCM;
+  format.mFormatFlags = (isFloat ? kAudioFormatFlagIsFloat : 0) | kAudioFormatFlagIsPacked;
+  format.mBitsPerChannel = bitsPerChannel;
+  format.mChannelsPerFrame = channels;
+  format.mBytesPerFrame = channels * bitsPerChannel / 8;
+  format.mFramesPerPacket = 1;
+  format.mBytesPerPacket = format.mBytesPerFrame;
+  return format;
+}
+
+void writeObjectList(const std::vector<AudioObjectID>& ids, uint32_t* ioDataSize, void* data) {
+  const size_t count = std::min<size_t>(ids.size(), *ioDataSize / sizeof(AudioObjectID));
+  if (count > 0) std::memcpy(data, ids.data(), count * sizeof(AudioObjectID));
+  *ioDataSize = static_cast<uint32_t>(count * sizeof(AudioObjectID));
+}
+
+std::string defaultNodeName(const char* json) {
+  if (json == nullptr) return {};
+  const auto value = nlohmann::json::parse(json, nullptr, false);
+  if (!value.is_object()) return {};
+  const auto name = value.find("name");
+  if (name == value.end() || !name->is_string()) return {};
+  return name->get<std::string>();
+}
+
+}  // namespace vaskerel::pipewire

@@ -1,0 +1,191 @@
+#include "support/pipewire_support.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <numbers>
+#include <stdexcept>
+#include <thread>
+
+namespace vaskerel::testing {
+namespace fs = std::filesystem;
+
+bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "vaskerel-pw-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void writeToneWav(const fs::path& path, double frequency, double amplitude, double seconds,
+                  int rate) {
+  const auto frames = static_cast<uint32_t>(seconds * rate);
+  const uint32_t dataBytes = frames * 2 * sizeof(int16_t);
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + dataBytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);  // integer PCM
+  u16(2);
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate) * 4);
+  u16(4);
+  u16(16);
+  out.write("data", 4);
+  u32(dataBytes);
+  std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const double value = amplitude * std::sin(2 * std::numbers::pi * frequency * i / rate);
+    samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(std::lround(value * 32767));
+  }
+  out.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+HeadlessPipeWire::HeadlessPipeWire(fs::path script, fs::path runtimeDir)
+    : script_(std::move(script)), runtimeDir_(std::move(runtimeDir)) {}
+
+HeadlessPipeWire::~HeadlessPipeWire() {
+  if (running_) stop();
+}
+
+bool HeadlessPipeWire::start() {
+  ChildProcess script({script_.string(), "start", runtimeDir_.string()});
+  const ProcessResult result = script.wait(std::chrono::seconds(40));
+  running_ = result.exitStatus == 0;
+  return running_;
+}
+
+bool HeadlessPipeWire::stop() {
+  ChildProcess script({script_.string(), "stop", runtimeDir_.string()});
+  running_ = false;
+  return script.wait(std::chrono::seconds(30)).exitStatus == 0;
+}
+
+namespace {
+
+fs::path findInPath(const std::string& program) {
+  const char* path = ::getenv("PATH");
+  std::string_view rest = path == nullptr ? "/usr/bin" : path;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  throw std::runtime_error(program + " not found; scripts/setup installs it");
+}
+
+}  // namespace
+
+std::vector<std::string> clientCommand(std::vector<std::string> argv,
+                                       const std::string& runtimeDir) {
+  if (runtimeDir.empty()) return argv;
+  // env(1) replaces the variables; a duplicate added after the inherited one would not.
+  std::vector<std::string> command{findInPath("env").string(), "-u", "PIPEWIRE_REMOTE",
+                                   "PIPEWIRE_RUNTIME_DIR=" + runtimeDir,
+                                   "XDG_RUNTIME_DIR=" + runtimeDir};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+std::unique_ptr<ChildProcess> startToneClient(const std::string& program,
+                                              const std::vector<double>& frequencies) {
+  std::vector<std::string> argv{program};
+  for (const double frequency : frequencies)
+    argv.push_back(std::to_string(frequency));
+  return std::make_unique<ChildProcess>(argv);
+}
+
+FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name, double frequency,
+                               double amplitude, const std::string& runtimeDir) {
+  const fs::path program = folder / name;
+  const fs::path tone = folder / (name + ".wav");
+  fs::copy_file(findInPath("pw-cat"), program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all);
+  writeToneWav(tone, frequency, amplitude, 30);
+  child_ = std::make_unique<ChildProcess>(
+      clientCommand({program.string(), "--playback", tone.string()}, runtimeDir));
+}
+
+void FakeMeetingApp::quit() {
+  child_->signal(SIGTERM);
+  child_->wait(std::chrono::seconds(10));
+}
+
+nlohmann::json dumpGraph(const std::string& runtimeDir) {
+  ChildProcess dump(clientCommand({findInPath("pw-dump").string()}, runtimeDir));
+  const ProcessResult result = dump.wait(std::chrono::seconds(10));
+  auto graph = nlohmann::json::parse(result.out, nullptr, false);
+  return graph.is_array() ? graph : nlohmann::json::array();
+}
+
+AudioDeviceIOBlock ToneMeter::block() {
+  return [this](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp&,
+                AudioBufferList&, const AudioTimeStamp&) {
+    if (input.mNumberBuffers != 1 || input.mBuffers[0].mNumberChannels != 2) return;
+    const auto* samples = static_cast<const float*>(input.mBuffers[0].mData);
+    const size_t frames = input.mBuffers[0].mDataByteSize / (2 * sizeof(float));
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < frames; ++i) {
+      left_.push_back(samples[2 * i]);
+      right_.push_back(samples[2 * i + 1]);
+    }
+  };
+}
+
+size_t ToneMeter::frames() const {
+  std::lock_guard lock(mutex_);
+  return left_.size();
+}
+
+void ToneMeter::clear() {
+  std::lock_guard lock(mutex_);
+  left_.clear();
+  right_.clear();
+}
+
+double ToneMeter::amplitude(double frequency, size_t frames, unsigned channel, double rate) const {
+  std::lock_guard lock(mutex_);
+  const std::vector<float>& samples = channel == 0 ? left_ : right_;
+  if (samples.size() < frames || frames == 0) return 0;
+  // One bin of a windowed DFT at exactly `frequency`.
+  double re = 0;
+  double im = 0;
+  double windowSum = 0;
+  const size_t first = samples.size() - frames;
+  for (size_t i = 0; i < frames; ++i) {
+    const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (frames - 1));
+    const double phase = 2 * std::numbers::pi * frequency * i / rate;
+    re += window * samples[first + i] * std::cos(phase);
+    im -= window * samples[first + i] * std::sin(phase);
+    windowSum += window;
+  }
+  return 2 * std::hypot(re, im) / windowSum;
+}
+
+double decibels(double a, double b) {
+  return 20 * std::log10(a / b);
+}
+
+}  // namespace vaskerel::testing

@@ -1,0 +1,113 @@
+// Helpers for tests against a real PipeWire server: private instances, fake meeting
+// applications, generated tones, a look at the graph, and a tone meter for IO blocks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "audio_objects/audio_hardware.h"
+#include "support/subprocess.h"
+
+namespace vaskerel::testing {
+
+// Polls `condition` until it holds or the timeout passes; true when it held.
+bool pollUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh private folder (mode 0700), removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A 16-bit stereo WAV file with the same sine on both channels.
+void writeToneWav(const std::filesystem::path& path, double frequency, double amplitude,
+                  double seconds, int rate = 48000);
+
+// A private headless PipeWire instance started and stopped by the project's script.
+class HeadlessPipeWire {
+ public:
+  HeadlessPipeWire(std::filesystem::path script, std::filesystem::path runtimeDir);
+  ~HeadlessPipeWire();  // stops it
+  HeadlessPipeWire(const HeadlessPipeWire&) = delete;
+  HeadlessPipeWire& operator=(const HeadlessPipeWire&) = delete;
+
+  bool start();
+  bool stop();
+  // The server's socket, for PipeWireOptions::remote.
+  std::string socket() const { return (runtimeDir_ / "pipewire-0").string(); }
+  const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
+
+ private:
+  std::filesystem::path script_;
+  std::filesystem::path runtimeDir_;
+  bool running_ = false;
+};
+
+// The command that runs `argv` as a client of the server in `runtimeDir`, or of the one
+// that the environment names when it is empty.
+std::vector<std::string> clientCommand(std::vector<std::string> argv,
+                                       const std::string& runtimeDir);
+
+// A client that plays a tone per stream: `frequencies[0]` at once, the next one at each
+// SIGUSR1 (`program` is the tone client built with the tests).
+std::unique_ptr<ChildProcess> startToneClient(const std::string& program,
+                                              const std::vector<double>& frequencies);
+
+// A "meeting application": a copy of pw-cat under `name` playing a stereo tone until it
+// is stopped. Its process name, and so its PipeWire client, carry `name`.
+class FakeMeetingApp {
+ public:
+  FakeMeetingApp(const std::filesystem::path& folder, const std::string& name, double frequency,
+                 double amplitude, const std::string& runtimeDir = {});
+  pid_t pid() const { return child_->pid(); }
+  void signal(int sig) const { child_->signal(sig); }
+  // Ends the application and waits until it has exited.
+  void quit();
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+// The server's objects as pw-dump prints them, for the server found through the
+// environment (or `runtimeDir` when given).
+nlohmann::json dumpGraph(const std::string& runtimeDir = {});
+
+// Sums what IO blocks deliver, per channel, and measures tones in it.
+class ToneMeter {
+ public:
+  // The block to register: it appends every buffer it is given.
+  AudioDeviceIOBlock block();
+  // Frames received so far.
+  size_t frames() const;
+  // Forgets what was received, so that measurements see only what comes next.
+  void clear();
+  // The amplitude (peak, 1.0 = full scale) of a sine at `frequency` in the last `frames`
+  // frames of `channel`, with a Hann window; 0 when fewer frames arrived.
+  double amplitude(double frequency, size_t frames, unsigned channel, double rate = 48000) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<float> left_;
+  std::vector<float> right_;
+};
+
+// 20·log10(a / b).
+double decibels(double a, double b);
+
+}  // namespace vaskerel::testing
