@@ -54,9 +54,7 @@ TEST_F(BuildTest, ProcessTapFromStartToTeardown) {
   EXPECT_EQ(tap->kind, TapDescription::Kind::kMixdownOfProcesses);
   EXPECT_EQ(tap->processes, std::vector<AudioObjectID>{zoom_});
   EXPECT_EQ(tap->name, "Dovrane meeting tap");
-  EXPECT_TRUE(std::regex_match(
-      tap->uuid,
-      std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+  EXPECT_TRUE(isVersion4UUID(tap->uuid)) << tap->uuid;
   EXPECT_TRUE(tap->isPrivate);
   EXPECT_EQ(tap->muteBehavior, 0);
 
