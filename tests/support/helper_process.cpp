@@ -8,7 +8,10 @@ HelperProcess::HelperProcess(const std::string& mode, const std::vector<std::str
                              std::vector<std::string> environment) {
   runtime_ = parent_.folder() + "/runtime";
   ::mkdir(runtime_.c_str(), 0700);
-  environment.insert(environment.begin(), "XDG_RUNTIME_DIR=" + runtime_);
+  // No audio server lives here: the program never reaches the user's own.
+  environment.insert(environment.begin(),
+                     {"XDG_RUNTIME_DIR=" + runtime_, "PIPEWIRE_RUNTIME_DIR=" + runtime_,
+                      "PIPEWIRE_REMOTE"});
   std::vector<std::string> argv{VASKEREL_BINARY, mode, "--socket", parent_.socketPath()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   child_ = std::make_unique<ChildProcess>(argv, environment);

@@ -13,7 +13,7 @@ class HelperProcess {
  public:
   // Starts `vaskerel-audio mode --socket <parent's socket> extra...` and accepts its
   // connection. The program's audio system is private to the test: an empty runtime
-  // folder unless `environment` says otherwise.
+  // folder, so no server, unless `environment` names one.
   HelperProcess(const std::string& mode, const std::vector<std::string>& extra = {},
                 std::vector<std::string> environment = {});
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -27,10 +28,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
+  // Ours replace inherited entries of the same name; a bare NAME removes it.
+  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e)
-    environment.emplace_back(*e);
-  environment.insert(environment.end(), env.begin(), env.end());
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& mine) {
+      return nameOf(mine) == nameOf(entry);
+    });
+    if (!replaced) environment.push_back(entry);
+  }
+  for (const auto& entry : env) {
+    if (entry.find('=') != std::string::npos) environment.push_back(entry);
+  }
   std::vector<char*> envp;
   for (auto& e : environment)
     envp.push_back(e.data());

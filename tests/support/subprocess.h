@@ -20,7 +20,8 @@ struct ProcessResult {
 // A running child with its standard output and error on pipes.
 class ChildProcess {
  public:
-  // argv[0] is the program; `env` entries ("NAME=value") are added to the environment.
+  // argv[0] is the program. `env` entries "NAME=value" set a variable, replacing an
+  // inherited one; a bare "NAME" removes it.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
