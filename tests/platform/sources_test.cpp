@@ -27,6 +27,7 @@ TEST(ReadSource, CallsHandlerWhenReadableAndNotAfterCancel) {
   MainQueue main;
   SocketPair pair;
   int calls = 0;
+  std::unique_ptr<Timer> stopper;
   std::unique_ptr<ReadSource> source;
   source = std::make_unique<ReadSource>(main, pair.fds[0], [&] {
     ++calls;
@@ -35,8 +36,7 @@ TEST(ReadSource, CallsHandlerWhenReadableAndNotAfterCancel) {
     source->cancel();
     // More data after the cancel must not reach the handler.
     EXPECT_EQ(::send(pair.fds[1], "y", 1, 0), 1);
-    auto stopper = std::make_shared<std::unique_ptr<Timer>>();
-    *stopper = Timer::once(main, milliseconds(30), [&main, stopper] { main.stop(); });
+    stopper = Timer::once(main, milliseconds(30), [&main] { main.stop(); });
   });
   ASSERT_EQ(::send(pair.fds[1], "x", 1, 0), 1);
   main.run();
