@@ -120,8 +120,8 @@ class FrameDecoder:
     def _frame(self, kind, payload):
         if kind == FRAME_AUDIO:
             if len(payload) % 2:
-                raise MalformedFrame(
-                    self._offset, f"audio payload of {len(payload)} bytes is not whole 16-bit samples")
+                raise MalformedFrame(self._offset, f"audio payload of {len(payload)} bytes "
+                                     "is not whole 16-bit samples")
             return Audio(payload)
         try:
             text = payload.decode("utf-8")
@@ -176,9 +176,13 @@ class HelperSession:
         self._listener.listen(1)
         self._stop_asked_at = None
         argv = [helper, mode, "--socket", self.socket_path, *options]
-        # A session of its own: a Ctrl-C in the terminal reaches only us, and we tell the
-        # helper what to do.
-        self.process = subprocess.Popen(argv, env=env, start_new_session=True)
+        try:
+            # A session of its own: a Ctrl-C in the terminal reaches only us, and we tell the
+            # helper what to do.
+            self.process = subprocess.Popen(argv, env=env, start_new_session=True)
+        except OSError:
+            self.close()
+            raise
 
     def accept(self, timeout=CONNECT_TIMEOUT):
         """The helper's connection, or None when it exited or the time ran out first."""
@@ -280,11 +284,15 @@ def run(arguments):
         if frame.name == "stopped":
             dropped_bytes = frame.fields.get("dropped_audio_bytes", 0)
 
+    wav = None
     try:
-        wav = WavWriter(arguments.wav) if arguments.mode == "capture" else None
+        if arguments.mode == "capture":
+            wav = WavWriter(arguments.wav)
         session = HelperSession(arguments.helper, arguments.mode, arguments.options)
     except OSError as error:
         print(f"reference_parent: {error}", file=sys.stderr)
+        if wav is not None:
+            wav.close()
         return EXIT_FAILED
     status = None
     try:

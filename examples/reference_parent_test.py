@@ -103,7 +103,8 @@ class FrameDecoderTest(unittest.TestCase):
             (b"\0", "unknown frame type 0x00"),
             (struct.pack(">BI", parent.FRAME_AUDIO, parent.MAX_PAYLOAD + 1),
              f"payload length {parent.MAX_PAYLOAD + 1} exceeds the limit of {parent.MAX_PAYLOAD}"),
-            (frame(parent.FRAME_AUDIO, b"\0\0\0"), "audio payload of 3 bytes is not whole 16-bit samples"),
+            (frame(parent.FRAME_AUDIO, b"\0\0\0"),
+             "audio payload of 3 bytes is not whole 16-bit samples"),
             (frame(parent.FRAME_JSON, b"\xff{}"), "JSON frame does not hold JSON"),
             (frame(parent.FRAME_JSON, b'{"event": "ready"'), "JSON frame does not hold JSON"),
             (frame(parent.FRAME_JSON, b"[1, 2]"), "JSON frame is not an event"),
@@ -241,6 +242,9 @@ class CommandLineTest(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="vaskerel-parent-test-")
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.env = pipewire_env(self.folder)  # no server there
+        # The parent's private folders go here, so that a test sees what it leaves behind.
+        self.env["TMPDIR"] = self.tmp = os.path.join(self.folder, "tmp")
+        os.mkdir(self.tmp)
 
     def start_parent(self, arguments, helper=HELPER):
         process = subprocess.Popen([sys.executable, PARENT, "--helper", helper, *arguments],
@@ -251,6 +255,7 @@ class CommandLineTest(unittest.TestCase):
 
     def finish(self, process, head=""):
         out, err = process.communicate(timeout=RUN_TIMEOUT)
+        self.assertEqual(os.listdir(self.tmp), [], "the parent left its folder behind")
         lines = (head + out).splitlines()
         events = [json.loads(line.split(None, 1)[1]) for line in lines if '{"' in line]
         return lines, events, err, process.returncode
@@ -274,8 +279,10 @@ class CommandLineTest(unittest.TestCase):
         lines, events, err, status = self.finish(process)
         self.assertEqual([e["event"] for e in events], ["ready", "error", "stopped"])
         self.assertEqual(events[2]["reason"], "error")
-        self.assertEqual(lines[-2:], ["audio: 0.00 s written to out.wav; 0 frames dropped (0 bytes)",
-                                      "helper exited with status 1"])
+        self.assertEqual(lines[-2:], [
+            "audio: 0.00 s written to out.wav; 0 frames dropped (0 bytes)",
+            "helper exited with status 1",
+        ])
         self.assertEqual(status, 1, err)
         with wave.open(os.path.join(self.folder, "out.wav"), "rb") as reader:
             self.assertEqual(reader.getnframes(), 0)
@@ -287,6 +294,13 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("--interval needs seconds between 0.1 and 3600", err)
         self.assertEqual(lines, ["helper exited with status 64"])
         self.assertEqual(status, 64)
+
+    def test_a_helper_that_cannot_start_is_reported(self):
+        process = self.start_parent(["detect"], helper=os.path.join(self.folder, "missing"))
+        lines, events, err, status = self.finish(process)
+        self.assertEqual(lines, [])
+        self.assertIn("reference_parent: [Errno 2] No such file or directory", err)
+        self.assertEqual(status, 1)
 
     def test_a_malformed_stream_stops_the_helper_with_a_clear_message(self):
         ready = event_frame({"event": "ready"})
