@@ -69,7 +69,9 @@ TEST(SignalSource, DeliversOnTheQueueAndStopsAfterCancel) {
     source->cancel();
     main.stop();
   });
-  std::thread([] { ::kill(::getpid(), SIGUSR1); }).join();
+  // Raised by the loop's own thread: under ThreadSanitizer a signal that lands on a
+  // thread about to exit can be lost.
+  main.async([] { ::raise(SIGUSR1); });
   main.run();
   EXPECT_EQ(calls, 1);
 }
