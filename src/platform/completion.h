@@ -9,11 +9,11 @@ namespace vaskerel::platform {
 
 class Completion {
  public:
+  // Notifies under the lock: a waiter that returns may destroy this object at once, so
+  // signal() must be done with it before the waiter can see done_.
   void signal() {
-    {
-      std::lock_guard guard(lock_);
-      done_ = true;
-    }
+    std::lock_guard guard(lock_);
+    done_ = true;
     changed_.notify_all();
   }
 

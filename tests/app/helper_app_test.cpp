@@ -9,6 +9,7 @@
 
 #include "support/frames.h"
 #include "support/sim_audio_system.h"
+#include "support/socket_pair.h"
 #include "support/stderr_capture.h"
 
 namespace vaskerel {
@@ -17,19 +18,12 @@ namespace {
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    helperEnd_ = fds[0];
-    parentEnd_ = fds[1];
     app_ = HelperApp::make({sim_, sim_.processInfo(), main_, [this](int code) {
                               exitCodes_.push_back(code);
                               main_.stop();
                             }});
   }
-  void TearDown() override {
-    app_.reset();
-    ::close(parentEnd_);
-  }
+  void TearDown() override { app_.reset(); }
 
   Options options(const std::string& mode) {
     Options o;
@@ -42,36 +36,35 @@ class AppFixture : public ::testing::Test {
   platform::MainQueue main_;
   std::shared_ptr<HelperApp> app_;
   std::vector<int> exitCodes_;
-  int helperEnd_ = -1;  // owned by the app once streaming starts
-  int parentEnd_ = -1;
+  testing::SocketPair pair_;
 };
 
 TEST_F(AppFixture, SecondShutdownReturnsAtOnce) {
   testing::StderrCapture log;
-  app_->startStreaming(options("detect"), helperEnd_);
+  app_->startStreaming(options("detect"), pair_.releaseHelper());
   main_.async([&] {
     app_->shutdown("first", true, 3);
     app_->shutdown("second", true, 4);
   });
   main_.run();
   EXPECT_EQ(exitCodes_, std::vector<int>{3});
-  ASSERT_TRUE(testing::readUntilEvent(parentEnd_, "ready"));
-  auto stopped = testing::readFrame(parentEnd_);
+  ASSERT_TRUE(testing::readUntilEvent(pair_.parent(), "ready"));
+  auto stopped = testing::readFrame(pair_.parent());
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->json(), (Event{{"event", "stopped"}, {"reason", "first"}}));
-  EXPECT_FALSE(testing::readFrame(parentEnd_));  // the socket was closed
+  EXPECT_FALSE(testing::readFrame(pair_.parent()));  // the socket was closed
   const std::string text = log.text();
   EXPECT_NE(text.find("stopping: first\n"), std::string::npos);
   EXPECT_EQ(text.find("stopping: second"), std::string::npos);
 }
 
 TEST_F(AppFixture, NoStoppedEventWithoutPeer) {
-  app_->startStreaming(options("capture"), helperEnd_);
+  app_->startStreaming(options("capture"), pair_.releaseHelper());
   main_.async([&] { app_->shutdown("peer_closed", false, 0); });
   main_.run();
   EXPECT_EQ(exitCodes_, std::vector<int>{0});
   // Without a flush even "ready" may have been skipped; "stopped" is never written.
-  EXPECT_FALSE(testing::readUntilEvent(parentEnd_, "stopped"));
+  EXPECT_FALSE(testing::readUntilEvent(pair_.parent(), "stopped"));
 }
 
 // detect from start to stop, on the simulated audio system.
@@ -80,10 +73,10 @@ TEST_F(AppFixture, DetectReportsChangesUntilStopped) {
       {.pid = 42, .bundleID = "us.zoom.xos", .output = true, .executablePath = "/opt/zoom/zoom"});
   Options detect = options("detect");
   detect.interval = 0.1;
-  app_->startStreaming(detect, helperEnd_);
+  app_->startStreaming(detect, pair_.releaseHelper());
   std::thread parent([&] {
-    EXPECT_TRUE(testing::readUntilEvent(parentEnd_, "ready"));
-    auto first = testing::readFrame(parentEnd_);
+    EXPECT_TRUE(testing::readUntilEvent(pair_.parent(), "ready"));
+    auto first = testing::readFrame(pair_.parent());
     ASSERT_TRUE(first);
     EXPECT_EQ(first->json(), (Event{{"event", "processes"},
                                     {"active",
@@ -93,11 +86,11 @@ TEST_F(AppFixture, DetectReportsChangesUntilStopped) {
                                        {"input", false},
                                        {"output", true}}}}}));
     sim_.setRunning(zoom, false, false);
-    auto second = testing::readFrame(parentEnd_);
+    auto second = testing::readFrame(pair_.parent());
     ASSERT_TRUE(second);
     EXPECT_EQ(second->json(), (Event{{"event", "processes"}, {"active", Event::array()}}));
     main_.async([&] { app_->shutdown("SIGTERM", true, 0); });
-    auto last = testing::readFrame(parentEnd_);
+    auto last = testing::readFrame(pair_.parent());
     ASSERT_TRUE(last);
     EXPECT_EQ(last->json(), (Event{{"event", "stopped"}, {"reason", "SIGTERM"}}));
   });
@@ -144,17 +137,17 @@ TEST_F(AppFixture, CaptureStopsWithTheCleanupRecord) {
   sim_.setIO({.framesPerCallback = 480,
               .content = testing::IOSine{{{1000.0, 0.5f}, {1000.0, 0.5f}}},
               .pacing = testing::IOPacing::kRealTime});
-  app_->startStreaming(options("capture"), helperEnd_);
+  app_->startStreaming(options("capture"), pair_.releaseHelper());
   std::thread parent([&] {
-    EXPECT_TRUE(testing::readUntilEvent(parentEnd_, "started"));
+    EXPECT_TRUE(testing::readUntilEvent(pair_.parent(), "started"));
     size_t audio = 0;
     while (audio < 3) {
-      auto frame = testing::readFrame(parentEnd_);
+      auto frame = testing::readFrame(pair_.parent());
       ASSERT_TRUE(frame);
       audio += frame->isAudio();
     }
     main_.async([&] { app_->shutdown("SIGTERM", true, 0); });
-    auto stopped = testing::readUntilEvent(parentEnd_, "stopped");
+    auto stopped = testing::readUntilEvent(pair_.parent(), "stopped");
     ASSERT_TRUE(stopped);
     EXPECT_EQ(*stopped, (Event{{"event", "stopped"},
                                {"reason", "SIGTERM"},
@@ -175,7 +168,7 @@ TEST_F(AppFixture, CaptureFailureIsReportedThenStops) {
   testing::StderrCapture log;
   sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
   sim_.fail({.operation = testing::Operation::kCreateProcessTap}, kAudioHardwareUnspecifiedError);
-  app_->startStreaming(options("capture"), helperEnd_);
+  app_->startStreaming(options("capture"), pair_.releaseHelper());
   main_.run();
   EXPECT_EQ(exitCodes_, std::vector<int>{1});
   const Event error{{"event", "error"},
@@ -183,7 +176,7 @@ TEST_F(AppFixture, CaptureFailureIsReportedThenStops) {
                     {"status", kAudioHardwareUnspecifiedError},
                     {"message", "AudioHardwareCreateProcessTap failed: 'what' (2003329396)"}};
   std::vector<Event> events;
-  while (auto frame = testing::readFrame(parentEnd_, std::chrono::seconds(5))) {
+  while (auto frame = testing::readFrame(pair_.parent(), std::chrono::seconds(5))) {
     events.push_back(frame->json());
   }
   ASSERT_EQ(events.size(), 3u);
@@ -200,11 +193,11 @@ TEST_F(AppFixture, CaptureTeardownThatDoesNotFinish) {
   testing::StderrCapture log;
   sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
   const auto hold = sim_.hold({.operation = testing::Operation::kDestroyProcessTap});
-  app_->startStreaming(options("capture"), helperEnd_);
+  app_->startStreaming(options("capture"), pair_.releaseHelper());
   std::thread parent([&] {
-    EXPECT_TRUE(testing::readUntilEvent(parentEnd_, "started"));
+    EXPECT_TRUE(testing::readUntilEvent(pair_.parent(), "started"));
     main_.async([&] { app_->shutdown("SIGHUP", true, 0); });
-    auto stopped = testing::readUntilEvent(parentEnd_, "stopped");
+    auto stopped = testing::readUntilEvent(pair_.parent(), "stopped");
     ASSERT_TRUE(stopped);
     EXPECT_EQ(
         *stopped,

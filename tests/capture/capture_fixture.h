@@ -14,6 +14,7 @@
 #include "support/frames.h"
 #include "support/printers.h"
 #include "support/sim_audio_system.h"
+#include "support/socket_pair.h"
 #include "support/stderr_capture.h"
 #include "support/tone.h"
 
@@ -24,19 +25,16 @@ class CaptureFixture : public ::testing::Test {
   static constexpr auto kNever = std::chrono::hours(1);
 
   void SetUp() override {
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     // Room for a few seconds of audio, so that no test waits on the socket.
     const int size = 4 << 20;
-    ::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sender_ = FrameSender::make(fds_[0], main_);
+    ::setsockopt(pair_.helper(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(pair_.parent(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sender_ = FrameSender::make(pair_.helper(), main_);
   }
   void TearDown() override {
     sim_.releaseAll();
     capturer_.reset();
     sender_.reset();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
   }
 
   // The capturer under test; tick and watch run only when the test runs them.
@@ -75,7 +73,7 @@ class CaptureFixture : public ::testing::Test {
   // What the sender has written so far.
   std::vector<Frame> sentFrames() {
     EXPECT_TRUE(sender_->flush(20));
-    return readWaitingFrames(fds_[1]);
+    return readWaitingFrames(pair_.parent());
   }
   std::vector<Event> sentEvents() {
     std::vector<Event> events;
@@ -110,7 +108,7 @@ class CaptureFixture : public ::testing::Test {
   SimAudioSystem sim_;
   platform::MainQueue main_;
   std::atomic<double> clock_{1'700'000'000.0};
-  int fds_[2] = {-1, -1};
+  SocketPair pair_;
   std::shared_ptr<FrameSender> sender_;
   std::shared_ptr<Capturer> capturer_;
   std::vector<HelperError> fatalErrors_;  // main queue

@@ -197,7 +197,8 @@ TEST_F(LifecycleTest, ReleasedCapturerLeavesNoHandlerBehind) {
   startAndSettle();
   std::weak_ptr<Capturer> weak = capturer_;
   capturer_.reset();
-  EXPECT_TRUE(weak.expired());
+  // A tick may be running and hold it a moment longer.
+  EXPECT_TRUE(runMainUntil([&] { return weak.expired(); }));
   main_.context().run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(sentEvents().empty());
   EXPECT_EQ(sim_.liveTaps(), 1u);  // only teardown destroys the audio system's objects

@@ -7,6 +7,7 @@
 #include "app/constants.h"
 #include "support/frames.h"
 #include "support/sim_audio_system.h"
+#include "support/socket_pair.h"
 
 namespace vaskerel {
 namespace {
@@ -36,8 +37,7 @@ Event listError(OSStatus status) {
 class DetectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    sender_ = FrameSender::make(fds_[0], main_);
+    sender_ = FrameSender::make(pair_.helper(), main_);
     detector_ = std::make_shared<Detector>(sender_, Matcher(std::nullopt), 2.0, sim_, main_,
                                            sim_.processInfo());
   }
@@ -45,8 +45,6 @@ class DetectorTest : public ::testing::Test {
     detector_->stop();
     detector_.reset();
     sender_.reset();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
   }
 
   // One scan, and the events it sent.
@@ -57,14 +55,14 @@ class DetectorTest : public ::testing::Test {
   std::vector<Event> sent() {
     EXPECT_TRUE(sender_->flush(10));
     std::vector<Event> events;
-    for (const auto& frame : testing::readWaitingFrames(fds_[1]))
+    for (const auto& frame : testing::readWaitingFrames(pair_.parent()))
       events.push_back(frame.json());
     return events;
   }
 
   SimAudioSystem sim_;
   platform::MainQueue main_;
-  int fds_[2] = {-1, -1};
+  testing::SocketPair pair_;
   std::shared_ptr<FrameSender> sender_;
   std::shared_ptr<Detector> detector_;
 };

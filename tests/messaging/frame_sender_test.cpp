@@ -10,26 +10,12 @@
 
 #include "platform/completion.h"
 #include "support/frames.h"
+#include "support/socket_pair.h"
 
 namespace vaskerel {
 namespace {
 
 using std::chrono::seconds;
-
-struct SocketPair {
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
-  ~SocketPair() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  int helper() const { return fds[0]; }
-  int parent() const { return fds[1]; }
-  void closeParent() {
-    ::close(fds[1]);
-    fds[1] = -1;
-  }
-  int fds[2] = {-1, -1};
-};
 
 std::vector<uint8_t> bytes(size_t count, uint8_t value) {
   return std::vector<uint8_t>(count, value);
@@ -61,7 +47,7 @@ struct Gate {
 
 TEST(FrameSender, FrameBytes) {
   platform::MainQueue main;
-  SocketPair pair;
+  testing::SocketPair pair;
   auto sender = FrameSender::make(pair.helper(), main);
   sender->sendAudio(bytes(3200, '\x07'));
   sender->sendEvent(Event{{"event", "ready"}, {"path", "/a/b"}});
@@ -83,7 +69,7 @@ TEST(FrameSender, AudioBoundEdges) {
   } cases[] = {{4'191'099, true}, {4'191'100, false}};
   for (const auto& c : cases) {
     platform::MainQueue main;
-    SocketPair pair;
+    testing::SocketPair pair;
     Gate gate;
     auto sender = FrameSender::make(pair.helper(), main, gate.send());
     // Events are never refused, and stay counted while their write is held.
@@ -104,7 +90,7 @@ TEST(FrameSender, AudioBoundEdges) {
 
 TEST(FrameSender, AudioRefusedUntilTheBacklogDrains) {
   platform::MainQueue main;
-  SocketPair pair;
+  testing::SocketPair pair;
   Gate gate;
   auto sender = FrameSender::make(pair.helper(), main, gate.send());
   for (int i = 0; i < 1400; ++i)
@@ -123,7 +109,7 @@ TEST(FrameSender, AudioRefusedUntilTheBacklogDrains) {
 
 TEST(FrameSender, PeerGoneKillsTheStreamOnceOnTheMainQueue) {
   platform::MainQueue main;
-  SocketPair pair;
+  testing::SocketPair pair;
   auto sender = FrameSender::make(pair.helper(), main);
   std::vector<std::string> reasons;
   sender->setOnDead([&](const std::string& reason) {
@@ -187,7 +173,7 @@ TEST(FrameSender, SendFailuresAndRetries) {
 
 TEST(FrameSender, MarkDeadSkipsQueuedFramesWithoutCallback) {
   platform::MainQueue main;
-  SocketPair pair;
+  testing::SocketPair pair;
   Gate gate;
   auto sender = FrameSender::make(pair.helper(), main, gate.send());
   bool called = false;
@@ -212,7 +198,7 @@ TEST(FrameSender, MarkDeadSkipsQueuedFramesWithoutCallback) {
 
 TEST(FrameSender, FlushTimesOutWhenThePeerDoesNotRead) {
   platform::MainQueue main;
-  SocketPair pair;
+  testing::SocketPair pair;
   auto sender = FrameSender::make(pair.helper(), main);
   EXPECT_TRUE(sender->flush(5));  // idle
   for (int i = 0; i < 200; ++i)
@@ -225,7 +211,7 @@ TEST(FrameSender, FlushTimesOutWhenThePeerDoesNotRead) {
 
 TEST(FrameSender, FramesFromTwoThreadsArriveWhole) {
   platform::MainQueue main;
-  SocketPair pair;
+  testing::SocketPair pair;
   auto sender = FrameSender::make(pair.helper(), main);
   constexpr int kPerThread = 300;
   std::thread reader([&] {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "support/frames.h"
+#include "support/socket_pair.h"
 #include "support/subprocess.h"
 
 namespace vaskerel {
@@ -86,21 +87,12 @@ TEST(ConnectUnixSocket, RefusesAPeerOfAnotherUser) {
   EXPECT_EQ(fd.error().message, "connect(" + path + "): peer is owned by uid 65534, not 0");
 }
 
-struct WatchedPair {
-  WatchedPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
-  ~WatchedPair() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  int fds[2] = {-1, -1};
-};
-
 TEST(PeerWatcher, StrayDataIsDiscardedThenCloseIsReported) {
   platform::MainQueue main;
-  WatchedPair pair;
+  testing::SocketPair pair;
   std::vector<std::string> reasons;
   std::unique_ptr<PeerWatcher> watcher;
-  watcher = std::make_unique<PeerWatcher>(pair.fds[0], main, [&](const std::string& reason) {
+  watcher = std::make_unique<PeerWatcher>(pair.helper(), main, [&](const std::string& reason) {
     EXPECT_TRUE(main.isCurrent());
     reasons.push_back(reason);
     watcher->cancel();
@@ -108,21 +100,19 @@ TEST(PeerWatcher, StrayDataIsDiscardedThenCloseIsReported) {
     main.stop();
   });
   const std::string junk(5000, 'j');  // more than one read's worth
-  ASSERT_EQ(::send(pair.fds[1], junk.data(), junk.size(), 0), 5000);
-  ::close(pair.fds[1]);
-  pair.fds[1] = -1;
+  ASSERT_EQ(::send(pair.parent(), junk.data(), junk.size(), 0), 5000);
+  pair.closeParent();
   main.run();
   EXPECT_EQ(reasons, std::vector<std::string>{"peer_closed"});
 }
 
 TEST(PeerWatcher, NoCallbackAfterCancel) {
   platform::MainQueue main;
-  WatchedPair pair;
+  testing::SocketPair pair;
   int calls = 0;
-  PeerWatcher watcher(pair.fds[0], main, [&](const std::string&) { ++calls; });
+  PeerWatcher watcher(pair.helper(), main, [&](const std::string&) { ++calls; });
   watcher.cancel();
-  ::close(pair.fds[1]);
-  pair.fds[1] = -1;
+  pair.closeParent();
   main.async([&] { main.async([&] { main.stop(); }); });
   main.run();
   EXPECT_EQ(calls, 0);

@@ -40,16 +40,25 @@ TEST(Timer, RepeatingFiresUntilCancelledFromItsHandler) {
 TEST(Timer, CancelBeatsAFiringAlreadyDue) {
   SerialQueue queue("test.timer");
   std::atomic<int> fired{0};
-  Completion blocked;
-  Completion release;
-  auto timer = Timer::once(queue, milliseconds(0), [&] { ++fired; });
-  queue.async([&] {  // runs after the timer was armed, with its deadline already past
-    blocked.signal();
-    release.waitFor(std::chrono::seconds(10));
-  });
-  ASSERT_TRUE(blocked.waitFor(std::chrono::seconds(10)));
+  // Blocks the queue until released; says when it has started.
+  struct Gate {
+    Completion started;
+    Completion release;
+    void operator()() {
+      started.signal();
+      release.waitFor(std::chrono::seconds(10));
+    }
+  };
+  Gate first;
+  Gate second;
+  queue.async([&] { first(); });
+  auto timer = Timer::once(queue, milliseconds(0), [&] { ++fired; });  // armed behind `first`
+  queue.async([&] { second(); });  // ahead of any firing: posted before the timer was armed
+  ASSERT_TRUE(first.started.waitFor(std::chrono::seconds(10)));
+  first.release.signal();
+  ASSERT_TRUE(second.started.waitFor(std::chrono::seconds(10)));  // armed, deadline passed
   timer->cancel();
-  release.signal();
+  second.release.signal();
   Completion drained;
   // A later timer on the same queue proves the queue has moved past the deadline.
   auto later = Timer::once(queue, milliseconds(20), [&] { drained.signal(); });
