@@ -5,8 +5,14 @@
 namespace vaskerel {
 
 std::string versionText(const platform::SystemVersion& version) {
-  std::string text = std::to_string(version.major) + "." + std::to_string(version.minor);
-  if (version.patch >= 1) text += "." + std::to_string(version.patch);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "." + to_string().
+  std::string text = std::to_string(version.major);
+  text += '.';
+  text += std::to_string(version.minor);
+  if (version.patch >= 1) {
+    text += '.';
+    text += std::to_string(version.patch);
+  }
   return text;
 }
 

@@ -30,7 +30,12 @@ std::string statusText(int32_t status) {
     code[i] = static_cast<char>((bits >> (24 - 8 * i)) & 0xFF);
     if (code[i] < 0x20 || code[i] > 0x7E) return std::to_string(status);
   }
-  return "'" + std::string(code.data(), code.size()) + "' (" + std::to_string(status) + ")";
+  std::string text = "'";
+  text.append(code.data(), code.size());
+  text += "' (";
+  text += std::to_string(status);
+  text += ')';
+  return text;
 }
 
 std::string rateText(double rate) {
