@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -35,6 +36,10 @@ TempDir::~TempDir() {
 
 void writeToneWav(const fs::path& path, double frequency, double amplitude, double seconds,
                   int rate) {
+  writeToneWav(path, StereoTone{frequency, amplitude, amplitude}, seconds, rate);
+}
+
+void writeToneWav(const fs::path& path, const StereoTone& tone, double seconds, int rate) {
   const auto frames = static_cast<uint32_t>(seconds * rate);
   const uint32_t dataBytes = frames * 2 * sizeof(int16_t);
   std::ofstream out(path, std::ios::binary);
@@ -54,8 +59,9 @@ void writeToneWav(const fs::path& path, double frequency, double amplitude, doub
   u32(dataBytes);
   std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
   for (uint32_t i = 0; i < frames; ++i) {
-    const double value = amplitude * std::sin(2 * std::numbers::pi * frequency * i / rate);
-    samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(std::lround(value * 32767));
+    const double value = std::sin(2 * std::numbers::pi * tone.frequency * i / rate);
+    samples[2 * i] = static_cast<int16_t>(std::lround(tone.left * value * 32767));
+    samples[2 * i + 1] = static_cast<int16_t>(std::lround(tone.right * value * 32767));
   }
   out.write(reinterpret_cast<const char*>(samples.data()),
             static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
@@ -118,14 +124,18 @@ std::unique_ptr<ChildProcess> startToneClient(const std::string& program,
 }
 
 FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name, double frequency,
-                               double amplitude, const std::string& runtimeDir) {
+                               double amplitude, const std::string& runtimeDir)
+    : FakeMeetingApp(folder, name, StereoTone{frequency, amplitude, amplitude}, runtimeDir) {}
+
+FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name,
+                               const StereoTone& tone, const std::string& runtimeDir) {
   const fs::path program = folder / name;
-  const fs::path tone = folder / (name + ".wav");
+  const fs::path wav = folder / (name + ".wav");
   fs::copy_file(findInPath("pw-cat"), program, fs::copy_options::overwrite_existing);
   fs::permissions(program, fs::perms::owner_all);
-  writeToneWav(tone, frequency, amplitude, 30);
+  writeToneWav(wav, tone, 30);
   child_ = std::make_unique<ChildProcess>(
-      clientCommand({program.string(), "--playback", tone.string()}, runtimeDir));
+      clientCommand({program.string(), "--playback", wav.string()}, runtimeDir));
 }
 
 void FakeMeetingApp::quit() {
@@ -169,19 +179,103 @@ double ToneMeter::amplitude(double frequency, size_t frames, unsigned channel, d
   std::lock_guard lock(mutex_);
   const std::vector<float>& samples = channel == 0 ? left_ : right_;
   if (samples.size() < frames || frames == 0) return 0;
+  return toneAmplitude(std::span(samples).last(frames), frequency, rate);
+}
+
+double toneAmplitude(std::span<const float> samples, double frequency, double rate) {
+  const size_t frames = samples.size();
+  if (frames < 2) return 0;
   // One bin of a windowed DFT at exactly `frequency`.
   double re = 0;
   double im = 0;
   double windowSum = 0;
-  const size_t first = samples.size() - frames;
   for (size_t i = 0; i < frames; ++i) {
     const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (frames - 1));
     const double phase = 2 * std::numbers::pi * frequency * i / rate;
-    re += window * samples[first + i] * std::cos(phase);
-    im -= window * samples[first + i] * std::sin(phase);
+    re += window * samples[i] * std::cos(phase);
+    im -= window * samples[i] * std::sin(phase);
     windowSum += window;
   }
   return 2 * std::hypot(re, im) / windowSum;
+}
+
+namespace {
+
+const nlohmann::json& member(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json none = nlohmann::json::object();
+  const auto it = object.find(key);
+  return it != object.end() && it->is_object() ? *it : none;
+}
+
+const nlohmann::json& infoOf(const nlohmann::json& object) {
+  return member(object, "info");
+}
+
+const nlohmann::json& propsOf(const nlohmann::json& object) {
+  return member(infoOf(object), "props");
+}
+
+bool hasType(const nlohmann::json& object, std::string_view type) {
+  return object.value("type", "") == "PipeWire:Interface:" + std::string(type);
+}
+
+}  // namespace
+
+std::set<int> nodesOfProcess(const nlohmann::json& graph, pid_t pid) {
+  std::set<int> clients;
+  for (const auto& object : graph) {
+    if (hasType(object, "Client") && propsOf(object).value("application.process.id", -1) == pid) {
+      clients.insert(object.value("id", -1));
+    }
+  }
+  std::set<int> nodes;
+  for (const auto& object : graph) {
+    if (hasType(object, "Node") && clients.contains(propsOf(object).value("client.id", -1))) {
+      nodes.insert(object.value("id", -1));
+    }
+  }
+  return nodes;
+}
+
+std::set<int> nodesNamedWith(const nlohmann::json& graph, std::string_view prefix) {
+  std::set<int> nodes;
+  for (const auto& object : graph) {
+    if (hasType(object, "Node") && propsOf(object).value("node.name", "").starts_with(prefix)) {
+      nodes.insert(object.value("id", -1));
+    }
+  }
+  return nodes;
+}
+
+NodeNeighbourhood neighbourhoodOf(const nlohmann::json& graph, const std::set<int>& nodes) {
+  NodeNeighbourhood found;
+  for (const auto& object : graph) {
+    if (hasType(object, "Port") && nodes.contains(propsOf(object).value("node.id", -1))) {
+      ++found.ports;
+    }
+    if (hasType(object, "Link") && (nodes.contains(infoOf(object).value("input-node-id", -1)) ||
+                                    nodes.contains(infoOf(object).value("output-node-id", -1)))) {
+      ++found.links;
+    }
+  }
+  return found;
+}
+
+size_t linksBetween(const nlohmann::json& graph, const std::set<int>& from,
+                    const std::set<int>& to) {
+  return static_cast<size_t>(std::count_if(graph.begin(), graph.end(), [&](const auto& object) {
+    return hasType(object, "Link") && from.contains(infoOf(object).value("output-node-id", -1)) &&
+           to.contains(infoOf(object).value("input-node-id", -1));
+  }));
+}
+
+bool isPlaying(const nlohmann::json& graph, pid_t pid) {
+  const std::set<int> nodes = nodesOfProcess(graph, pid);
+  return std::any_of(graph.begin(), graph.end(), [&](const nlohmann::json& object) {
+    return hasType(object, "Node") && nodes.contains(object.value("id", -1)) &&
+           propsOf(object).value("media.class", "") == "Stream/Output/Audio" &&
+           infoOf(object).value("state", "") == "running";
+  });
 }
 
 double decibels(double a, double b) {

@@ -10,7 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio_objects/audio_hardware.h"
@@ -35,9 +38,18 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A sine with its peak amplitude (1.0 = full scale) on each of two channels.
+struct StereoTone {
+  double frequency = 0;
+  double left = 0;
+  double right = 0;
+};
+
 // A 16-bit stereo WAV file with the same sine on both channels.
 void writeToneWav(const std::filesystem::path& path, double frequency, double amplitude,
                   double seconds, int rate = 48000);
+void writeToneWav(const std::filesystem::path& path, const StereoTone& tone, double seconds,
+                  int rate = 48000);
 
 // A private headless PipeWire instance started and stopped by the project's script.
 class HeadlessPipeWire {
@@ -75,6 +87,8 @@ class FakeMeetingApp {
  public:
   FakeMeetingApp(const std::filesystem::path& folder, const std::string& name, double frequency,
                  double amplitude, const std::string& runtimeDir = {});
+  FakeMeetingApp(const std::filesystem::path& folder, const std::string& name,
+                 const StereoTone& tone, const std::string& runtimeDir = {});
   pid_t pid() const { return child_->pid(); }
   void signal(int sig) const { child_->signal(sig); }
   // Ends the application and waits until it has exited.
@@ -106,6 +120,25 @@ class ToneMeter {
   std::vector<float> left_;
   std::vector<float> right_;
 };
+
+// The amplitude (peak, 1.0 = full scale) of a sine at `frequency` in `samples`, through
+// one bin of a Hann-windowed DFT; 0 for fewer than two samples.
+double toneAmplitude(std::span<const float> samples, double frequency, double rate);
+
+// What a graph dump says about our taps and the applications: the ids of the nodes that
+// match, and the ports and links around a set of nodes.
+std::set<int> nodesOfProcess(const nlohmann::json& graph, pid_t pid);
+std::set<int> nodesNamedWith(const nlohmann::json& graph, std::string_view prefix);
+struct NodeNeighbourhood {
+  size_t ports = 0;
+  size_t links = 0;  // with either end on one of the nodes
+};
+NodeNeighbourhood neighbourhoodOf(const nlohmann::json& graph, const std::set<int>& nodes);
+// The links from an output port of one of `from` into an input port of one of `to`.
+size_t linksBetween(const nlohmann::json& graph, const std::set<int>& from,
+                    const std::set<int>& to);
+// An output stream of a client with this pid is running.
+bool isPlaying(const nlohmann::json& graph, pid_t pid);
 
 // 20·log10(a / b).
 double decibels(double a, double b);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <stdexcept>
 
 extern char** environ;
@@ -38,8 +39,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     });
     if (!replaced) environment.push_back(entry);
   }
-  for (const auto& entry : env) {
-    if (entry.find('=') != std::string::npos) environment.push_back(entry);
+  for (auto entry = env.begin(); entry != env.end(); ++entry) {
+    // Of several entries for one name the last wins, so that callers can override defaults.
+    const bool overridden = std::any_of(std::next(entry), env.end(), [&](const std::string& later) {
+      return nameOf(later) == nameOf(*entry);
+    });
+    if (!overridden && entry->find('=') != std::string::npos) environment.push_back(*entry);
   }
   std::vector<char*> envp;
   for (auto& e : environment)

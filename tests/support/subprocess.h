@@ -21,7 +21,7 @@ struct ProcessResult {
 class ChildProcess {
  public:
   // argv[0] is the program. `env` entries "NAME=value" set a variable, replacing an
-  // inherited one; a bare "NAME" removes it.
+  // inherited one; a bare "NAME" removes it; of two entries for one name the later wins.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

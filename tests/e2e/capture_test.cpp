@@ -1,0 +1,139 @@
+// capture on the private headless instance that CTest starts for this suite, with fake
+// meeting applications beside ones that do not match.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "e2e/helper_stream.h"
+#include "support/helper_process.h"
+#include "support/pipewire_support.h"
+
+namespace vaskerel {
+namespace {
+
+using testing::decibels;
+using testing::FakeMeetingApp;
+using testing::HelperProcess;
+using testing::HelperStream;
+
+constexpr double kAmplitude = 0.5;
+// Our capture streams carry the tap's UID as their node name.
+constexpr std::string_view kTapNodePrefix = "app.vaskerel.audio.tap.";
+
+class CaptureOnPipeWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* dir = ::getenv("PIPEWIRE_RUNTIME_DIR");
+    ASSERT_NE(dir, nullptr) << "run through ctest";
+    runtime = dir;
+  }
+
+  std::unique_ptr<HelperProcess> startCapture(const std::string& bundles) {
+    auto helper =
+        std::make_unique<HelperProcess>("capture", std::vector<std::string>{"--bundles", bundles},
+                                        testing::serverEnvironment(runtime));
+    return helper;
+  }
+
+  // Skips what the tap heard while it settled, then hears a second.
+  static void listen(HelperStream& stream) {
+    ASSERT_TRUE(stream.hear(0.5));
+    ASSERT_TRUE(stream.hear(1.0));
+  }
+
+  // SIGTERM: the last event is "stopped" with a clean teardown, and the helper exits 0.
+  static void stopCleanly(HelperProcess& helper, HelperStream& stream) {
+    helper.child().signal(SIGTERM);
+    std::optional<Event> stopped;
+    while ((stopped = stream.nextEvent()) && stopped->value("event", "") != "stopped") {
+      ADD_FAILURE() << "unexpected event " << jsonLine(*stopped);
+    }
+    EXPECT_EQ(
+        stopped,
+        (Event{{"event", "stopped"}, {"reason", "SIGTERM"}, {"cleanup", testing::cleanCleanup()}}));
+    EXPECT_EQ(stream.nextEvent(std::chrono::seconds(5)), std::nullopt) << "a frame after stopped";
+    EXPECT_EQ(helper.child().wait().exitStatus, 0);
+    EXPECT_GT(stream.audioFrames(), 0u);
+    EXPECT_EQ(stream.malformedAudioFrames(), 0u);
+  }
+
+  nlohmann::json graph() const { return testing::dumpGraph(runtime); }
+
+  std::string runtime;
+  testing::TempDir folder;
+};
+
+// The tapped application's channels differ, so the level tells a mean of the channels
+// from a sum or from one channel alone.
+TEST_F(CaptureOnPipeWire, StreamsTheMatchingApplicationOnly) {
+  FakeMeetingApp zoom(folder.path(), "zoom", testing::StereoTone{1000, 0.6, 0.2}, runtime);
+  FakeMeetingApp other(folder.path(), "music-player", 440, kAmplitude, runtime);
+  ASSERT_TRUE(testing::waitUntilPlaying(zoom.pid(), runtime));
+  ASSERT_TRUE(testing::waitUntilPlaying(other.pid(), runtime));
+  const auto before = graph();
+  const size_t zoomLinksBefore =
+      testing::neighbourhoodOf(before, testing::nodesOfProcess(before, zoom.pid())).links;
+
+  auto helper = startCapture("zoom");
+  HelperStream stream(helper->socket());
+  ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
+  EXPECT_EQ(stream.nextEvent(), testing::startedEvent("process", {zoom.pid()}));
+
+  listen(stream);
+  const double heard = stream.level(1000);
+  EXPECT_NEAR(decibels(heard, 0.4), 0.0, 1.0) << "amplitude " << heard;
+  EXPECT_LT(decibels(stream.level(440), heard), -60.0);
+  EXPECT_TRUE(stream.waitingEvents().empty());
+
+  // One capture node, fed by the application's two channels and nothing else.
+  const auto running = graph();
+  const auto taps = testing::nodesNamedWith(running, kTapNodePrefix);
+  EXPECT_EQ(taps.size(), 1u);
+  EXPECT_EQ(testing::neighbourhoodOf(running, taps).links, 2u);
+  EXPECT_EQ(testing::linksBetween(running, testing::nodesOfProcess(running, zoom.pid()), taps), 2u);
+
+  stopCleanly(*helper, stream);
+  const auto after = graph();
+  const auto left = testing::nodesNamedWith(after, kTapNodePrefix);
+  EXPECT_TRUE(left.empty());
+  const auto neighbourhood = testing::neighbourhoodOf(after, taps);
+  EXPECT_EQ(neighbourhood.ports + neighbourhood.links, 0u);
+  EXPECT_TRUE(testing::nodesOfProcess(after, helper->child().pid()).empty());
+  EXPECT_EQ(testing::neighbourhoodOf(after, testing::nodesOfProcess(after, zoom.pid())).links,
+            zoomLinksBefore);
+}
+
+// With nothing to match, everything that reaches the default output; a matching
+// application that starts later makes the watch rebuild on it alone.
+TEST_F(CaptureOnPipeWire, TapsEverythingUntilAMatchingApplicationPlays) {
+  FakeMeetingApp other(folder.path(), "music-player", 440, kAmplitude, runtime);
+  ASSERT_TRUE(testing::waitUntilPlaying(other.pid(), runtime));
+
+  auto helper = startCapture("zoom");
+  HelperStream stream(helper->socket());
+  ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
+  EXPECT_EQ(stream.nextEvent(), testing::startedEvent("global", {}));
+  listen(stream);
+  EXPECT_NEAR(decibels(stream.level(440), kAmplitude), 0.0, 1.0);
+  EXPECT_EQ(testing::nodesNamedWith(graph(), kTapNodePrefix).size(), 1u);
+
+  FakeMeetingApp zoom(folder.path(), "zoom", 1000, kAmplitude, runtime);
+  EXPECT_EQ(stream.nextEvent(testing::kRebuildTimeout),
+            testing::startedEvent("process", {zoom.pid()}, "process_change"));
+  listen(stream);
+  EXPECT_NEAR(decibels(stream.level(1000), kAmplitude), 0.0, 1.0);
+  EXPECT_LT(decibels(stream.level(440), kAmplitude), -60.0);
+  EXPECT_TRUE(stream.waitingEvents().empty());
+
+  // The rebuild replaced the capture node: one is left, fed by the application alone.
+  const auto running = graph();
+  const auto taps = testing::nodesNamedWith(running, kTapNodePrefix);
+  EXPECT_EQ(taps.size(), 1u);
+  EXPECT_EQ(testing::neighbourhoodOf(running, taps).links, 2u);
+  EXPECT_EQ(testing::linksBetween(running, testing::nodesOfProcess(running, zoom.pid()), taps), 2u);
+
+  stopCleanly(*helper, stream);
+  EXPECT_TRUE(testing::nodesNamedWith(graph(), kTapNodePrefix).empty());
+}
+
+}  // namespace
+}  // namespace vaskerel

@@ -1,0 +1,95 @@
+#include "e2e/helper_stream.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "support/frames.h"
+#include "support/pipewire_support.h"
+
+namespace vaskerel::testing {
+namespace {
+
+constexpr double kAudioRate = 16000;
+constexpr size_t kAudioFrameBytes = 3200;
+
+}  // namespace
+
+bool HelperStream::readOne(std::chrono::milliseconds timeout) {
+  auto frame = readFrame(fd_, timeout);
+  if (!frame) return false;
+  if (frame->isJSON()) {
+    Event event = frame->json();
+    if (event.value("event", "") == "stopped") lastAudioShort_ = false;
+    waiting_.push_back(std::move(event));
+    return true;
+  }
+  ++audioFrames_;
+  const size_t size = frame->payload.size();
+  // A short frame is only allowed as the last one; audio after it breaks the framing.
+  if (lastAudioShort_ || size == 0 || size > kAudioFrameBytes || size % 2 != 0) ++malformed_;
+  lastAudioShort_ = size != kAudioFrameBytes;
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    int16_t sample;
+    std::memcpy(&sample, frame->payload.data() + i, 2);  // little-endian, as the host
+    audio_.push_back(static_cast<float>(sample) / 32768.0f);
+  }
+  return true;
+}
+
+std::optional<Event> HelperStream::nextEvent(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (waiting_.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readOne(left)) return std::nullopt;
+  }
+  Event event = std::move(waiting_.front());
+  waiting_.pop_front();
+  return event;
+}
+
+bool HelperStream::hear(double seconds, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const size_t wanted = audio_.size() + static_cast<size_t>(seconds * kAudioRate);
+  while (audio_.size() < wanted) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readOne(left)) return false;
+  }
+  return true;
+}
+
+double HelperStream::level(double frequency, double seconds) const {
+  const auto count = std::min(audio_.size(), static_cast<size_t>(seconds * kAudioRate));
+  return toneAmplitude(std::span(audio_).last(count), frequency, kAudioRate);
+}
+
+std::vector<std::string> serverEnvironment(const std::string& runtimeDir) {
+  return {"PIPEWIRE_RUNTIME_DIR=" + runtimeDir, "XDG_RUNTIME_DIR=" + runtimeDir};
+}
+
+bool waitUntilPlaying(pid_t pid, const std::string& runtimeDir) {
+  return pollUntil([&] { return isPlaying(dumpGraph(runtimeDir), pid); }, kEventTimeout);
+}
+
+Event startedEvent(const std::string& source, const std::vector<pid_t>& pids,
+                   const std::optional<std::string>& restart) {
+  Event started{{"event", "started"},  {"source", source},     {"processes", pids},
+                {"input_rate", 48000}, {"output_rate", 16000}, {"tap_channels", 2}};
+  if (source == "global") {
+    started["message"] =
+        "no process matched --bundles; tapping all system audio except this helper";
+  }
+  if (restart) started["restart"] = *restart;
+  return started;
+}
+
+Event cleanCleanup() {
+  return Event{{"ioproc_destroy_status", 0},
+               {"aggregate_destroy_status", 0},
+               {"aggregate_removed", true},
+               {"tap_destroy_status", 0},
+               {"tap_removed", true}};
+}
+
+}  // namespace vaskerel::testing
