@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "e2e/helper_stream.h"
 #include "support/helper_process.h"
 #include "support/pipewire_support.h"
@@ -34,28 +36,6 @@ class CaptureOnPipeWire : public ::testing::Test {
     return helper;
   }
 
-  // Skips what the tap heard while it settled, then hears a second.
-  static void listen(HelperStream& stream) {
-    ASSERT_TRUE(stream.hear(0.5));
-    ASSERT_TRUE(stream.hear(1.0));
-  }
-
-  // SIGTERM: the last event is "stopped" with a clean teardown, and the helper exits 0.
-  static void stopCleanly(HelperProcess& helper, HelperStream& stream) {
-    helper.child().signal(SIGTERM);
-    std::optional<Event> stopped;
-    while ((stopped = stream.nextEvent()) && stopped->value("event", "") != "stopped") {
-      ADD_FAILURE() << "unexpected event " << jsonLine(*stopped);
-    }
-    EXPECT_EQ(
-        stopped,
-        (Event{{"event", "stopped"}, {"reason", "SIGTERM"}, {"cleanup", testing::cleanCleanup()}}));
-    EXPECT_EQ(stream.nextEvent(std::chrono::seconds(5)), std::nullopt) << "a frame after stopped";
-    EXPECT_EQ(helper.child().wait().exitStatus, 0);
-    EXPECT_GT(stream.audioFrames(), 0u);
-    EXPECT_EQ(stream.malformedAudioFrames(), 0u);
-  }
-
   nlohmann::json graph() const { return testing::dumpGraph(runtime); }
 
   std::string runtime;
@@ -78,7 +58,7 @@ TEST_F(CaptureOnPipeWire, StreamsTheMatchingApplicationOnly) {
   ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
   EXPECT_EQ(stream.nextEvent(), testing::startedEvent("process", {zoom.pid()}));
 
-  listen(stream);
+  ASSERT_TRUE(stream.listen());
   const double heard = stream.level(1000);
   EXPECT_NEAR(decibels(heard, 0.4), 0.0, 1.0) << "amplitude " << heard;
   EXPECT_LT(decibels(stream.level(440), heard), -60.0);
@@ -91,7 +71,7 @@ TEST_F(CaptureOnPipeWire, StreamsTheMatchingApplicationOnly) {
   EXPECT_EQ(testing::neighbourhoodOf(running, taps).links, 2u);
   EXPECT_EQ(testing::linksBetween(running, testing::nodesOfProcess(running, zoom.pid()), taps), 2u);
 
-  stopCleanly(*helper, stream);
+  testing::stopWithSIGTERM(*helper, stream, testing::cleanCleanup());
   const auto after = graph();
   const auto left = testing::nodesNamedWith(after, kTapNodePrefix);
   EXPECT_TRUE(left.empty());
@@ -112,14 +92,14 @@ TEST_F(CaptureOnPipeWire, TapsEverythingUntilAMatchingApplicationPlays) {
   HelperStream stream(helper->socket());
   ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
   EXPECT_EQ(stream.nextEvent(), testing::startedEvent("global", {}));
-  listen(stream);
+  ASSERT_TRUE(stream.listen());
   EXPECT_NEAR(decibels(stream.level(440), kAmplitude), 0.0, 1.0);
   EXPECT_EQ(testing::nodesNamedWith(graph(), kTapNodePrefix).size(), 1u);
 
   FakeMeetingApp zoom(folder.path(), "zoom", 1000, kAmplitude, runtime);
   EXPECT_EQ(stream.nextEvent(testing::kRebuildTimeout),
             testing::startedEvent("process", {zoom.pid()}, "process_change"));
-  listen(stream);
+  ASSERT_TRUE(stream.listen());
   EXPECT_NEAR(decibels(stream.level(1000), kAmplitude), 0.0, 1.0);
   EXPECT_LT(decibels(stream.level(440), kAmplitude), -60.0);
   EXPECT_TRUE(stream.waitingEvents().empty());
@@ -131,8 +111,30 @@ TEST_F(CaptureOnPipeWire, TapsEverythingUntilAMatchingApplicationPlays) {
   EXPECT_EQ(testing::neighbourhoodOf(running, taps).links, 2u);
   EXPECT_EQ(testing::linksBetween(running, testing::nodesOfProcess(running, zoom.pid()), taps), 2u);
 
-  stopCleanly(*helper, stream);
+  testing::stopWithSIGTERM(*helper, stream, testing::cleanCleanup());
   EXPECT_TRUE(testing::nodesNamedWith(graph(), kTapNodePrefix).empty());
+}
+
+// Digital silence from a tapped application that plays: what a capture without the right
+// to record hears. The helper says so once it has heard ten seconds of it.
+TEST_F(CaptureOnPipeWire, ReportsAnApplicationThatPlaysOnlyZeros) {
+  FakeMeetingApp zoom(folder.path(), "zoom", testing::StereoTone{1000, 0, 0}, runtime);
+  ASSERT_TRUE(testing::waitUntilPlaying(zoom.pid(), runtime));
+  auto helper = startCapture("zoom");
+  HelperStream stream(helper->socket());
+  ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
+  EXPECT_EQ(stream.nextEvent(), testing::startedEvent("process", {zoom.pid()}));
+
+  EXPECT_EQ(stream.nextEvent(std::chrono::seconds(30)),
+            (Event{{"event", "silent"},
+                   {"reason", "zeros"},
+                   {"seconds", 10},
+                   {"hint", "System Audio Recording permission missing?"}}));
+  // Not before ten seconds of it, less what the resampler and the last frame hold back.
+  EXPECT_GE(stream.audio().size(), 16000u * 95 / 10);
+  EXPECT_TRUE(std::all_of(stream.audio().begin(), stream.audio().end(),
+                          [](float sample) { return sample == 0; }));
+  testing::stopWithSIGTERM(*helper, stream, testing::cleanCleanup());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // detect on the private headless instance that CTest starts for this suite.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "e2e/helper_stream.h"
 #include "support/helper_process.h"
@@ -46,9 +45,7 @@ TEST(DetectOnPipeWire, ReportsAMeetingApplicationWhileItPlays) {
   zoom.quit();
   EXPECT_EQ(stream.nextEvent(), processesEvent(Event::array()));
 
-  helper.child().signal(SIGTERM);
-  EXPECT_EQ(stream.nextEvent(), (Event{{"event", "stopped"}, {"reason", "SIGTERM"}}));
-  EXPECT_EQ(helper.child().wait().exitStatus, 0);
+  testing::stopWithSIGTERM(helper, stream, std::nullopt);
 }
 
 }  // namespace

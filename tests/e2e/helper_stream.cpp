@@ -1,5 +1,9 @@
 #include "e2e/helper_stream.h"
 
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -23,7 +27,6 @@ bool HelperStream::readOne(std::chrono::milliseconds timeout) {
     waiting_.push_back(std::move(event));
     return true;
   }
-  ++audioFrames_;
   const size_t size = frame->payload.size();
   // A short frame is only allowed as the last one; audio after it breaks the framing.
   if (lastAudioShort_ || size == 0 || size > kAudioFrameBytes || size % 2 != 0) ++malformed_;
@@ -59,9 +62,34 @@ bool HelperStream::hear(double seconds, std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool HelperStream::listen() {
+  return hear(0.5) && hear(1.0);
+}
+
+bool HelperStream::hearTone(double frequency, double amplitude, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !hear(0.5, left)) return false;
+    if (std::abs(decibels(level(frequency, 0.5), amplitude)) < 1.0) return true;
+  }
+}
+
 double HelperStream::level(double frequency, double seconds) const {
   const auto count = std::min(audio_.size(), static_cast<size_t>(seconds * kAudioRate));
   return toneAmplitude(std::span(audio_).last(count), frequency, kAudioRate);
+}
+
+void stopWithSIGTERM(HelperProcess& helper, HelperStream& stream,
+                     const std::optional<Event>& cleanup) {
+  helper.child().signal(SIGTERM);
+  Event stopped{{"event", "stopped"}, {"reason", "SIGTERM"}};
+  if (cleanup) stopped["cleanup"] = *cleanup;
+  EXPECT_EQ(stream.nextEvent(), stopped);
+  EXPECT_EQ(stream.nextEvent(std::chrono::seconds(5)), std::nullopt) << "a frame after stopped";
+  EXPECT_EQ(helper.child().wait().exitStatus, 0);
+  EXPECT_EQ(stream.malformedAudioFrames(), 0u);
 }
 
 std::vector<std::string> serverEnvironment(const std::string& runtimeDir) {

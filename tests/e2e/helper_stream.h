@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "messaging/event.h"
+#include "support/helper_process.h"
 
 namespace vaskerel::testing {
 
@@ -31,14 +32,19 @@ class HelperStream {
   // Reads until `seconds` of new audio have arrived; false when the stream ends or the
   // timeout passes first. Events on the way wait for nextEvent.
   bool hear(double seconds, std::chrono::milliseconds timeout = kEventTimeout);
+  // Skips what a new tap hears while it settles, then hears a second.
+  bool listen();
+  // Hears until the last half second carries a sine at `amplitude` (within 1 dB).
+  bool hearTone(double frequency, double amplitude, std::chrono::milliseconds timeout);
   // The amplitude of a sine in the last `seconds` of audio (1.0 = full scale).
   double level(double frequency, double seconds = 1.0) const;
+  // Every sample heard so far, at 16 kHz.
+  std::span<const float> audio() const { return audio_; }
   // Events that arrived and were not yet taken by nextEvent.
   const std::deque<Event>& waitingEvents() const { return waiting_; }
   // Audio frames that broke the framing: any size but 3200 bytes, except one short frame
   // right before "stopped".
   size_t malformedAudioFrames() const { return malformed_; }
-  size_t audioFrames() const { return audioFrames_; }
 
  private:
   // One frame; false at the end of the stream or on timeout.
@@ -47,10 +53,14 @@ class HelperStream {
   int fd_;
   std::vector<float> audio_;
   std::deque<Event> waiting_;
-  size_t audioFrames_ = 0;
   size_t malformed_ = 0;
   bool lastAudioShort_ = false;
 };
+
+// SIGTERM: the next event is "stopped", with `cleanup` when given, nothing follows it,
+// the audio was well framed, and the helper exits with status 0.
+void stopWithSIGTERM(HelperProcess& helper, HelperStream& stream,
+                     const std::optional<Event>& cleanup);
 
 // The environment of a client of the server in `runtimeDir`.
 std::vector<std::string> serverEnvironment(const std::string& runtimeDir);
