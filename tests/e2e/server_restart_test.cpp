@@ -108,5 +108,28 @@ TEST_F(ServerRestart, AGlobalTapRearmsItself) {
   testing::stopWithSIGTERM(*helper, stream, testing::cleanCleanup());
 }
 
+// Stopped while no server runs: the objects died with the server, so every destroy
+// answers that the audio system is not running and no list can be read, and the helper
+// still reports and exits at once.
+TEST_F(ServerRestart, CaptureStopsWhileTheServerIsDown) {
+  auto zoom = play("zoom", 1000);
+  auto helper = startHelper("capture", {"--bundles", "zoom"});
+  HelperStream stream(helper->socket());
+  ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
+  EXPECT_EQ(stream.nextEvent(), testing::startedEvent("process", {zoom->pid()}));
+  ASSERT_TRUE(stream.hearTone(1000, kAmplitude, testing::kEventTimeout));
+  zoom->quit();
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(
+      helper->child().waitForStderr("PipeWire: the server went away", testing::kEventTimeout));
+  const int notRunning = 1937010544;  // 'stop'
+  testing::stopWithSIGTERM(*helper, stream,
+                           Event{{"ioproc_destroy_status", notRunning},
+                                 {"aggregate_destroy_status", notRunning},
+                                 {"aggregate_removed", false},
+                                 {"tap_destroy_status", notRunning},
+                                 {"tap_removed", false}});
+}
+
 }  // namespace
 }  // namespace vaskerel
