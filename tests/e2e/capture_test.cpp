@@ -115,6 +115,23 @@ TEST_F(CaptureOnPipeWire, TapsEverythingUntilAMatchingApplicationPlays) {
   EXPECT_TRUE(testing::nodesNamedWith(graph(), kTapNodePrefix).empty());
 }
 
+// A parent that goes away ends the capture as well, and takes nothing of ours with it.
+TEST_F(CaptureOnPipeWire, EndsWhenTheParentCloses) {
+  FakeMeetingApp zoom(folder.path(), "zoom", 1000, kAmplitude, runtime);
+  ASSERT_TRUE(testing::waitUntilPlaying(zoom.pid(), runtime));
+  auto helper = startCapture("zoom");
+  HelperStream stream(helper->socket());
+  ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
+  EXPECT_EQ(stream.nextEvent(), testing::startedEvent("process", {zoom.pid()}));
+  ASSERT_TRUE(stream.hear(0.5));
+  ASSERT_EQ(testing::nodesNamedWith(graph(), kTapNodePrefix).size(), 1u);
+
+  helper->parent().closeConnection();
+  // The watcher or a failed write notices first; either way the end is a normal one.
+  EXPECT_EQ(helper->child().wait().exitStatus, 0);
+  EXPECT_TRUE(testing::nodesNamedWith(graph(), kTapNodePrefix).empty());
+}
+
 // Digital silence from a tapped application that plays: what a capture without the right
 // to record hears. The helper says so once it has heard ten seconds of it.
 TEST_F(CaptureOnPipeWire, ReportsAnApplicationThatPlaysOnlyZeros) {
