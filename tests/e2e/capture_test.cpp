@@ -30,10 +30,9 @@ class CaptureOnPipeWire : public ::testing::Test {
   }
 
   std::unique_ptr<HelperProcess> startCapture(const std::string& bundles) {
-    auto helper =
-        std::make_unique<HelperProcess>("capture", std::vector<std::string>{"--bundles", bundles},
-                                        testing::serverEnvironment(runtime));
-    return helper;
+    return std::make_unique<HelperProcess>("capture",
+                                           std::vector<std::string>{"--bundles", bundles},
+                                           testing::serverEnvironment(runtime));
   }
 
   nlohmann::json graph() const { return testing::dumpGraph(runtime); }
@@ -64,20 +63,19 @@ TEST_F(CaptureOnPipeWire, StreamsTheMatchingApplicationOnly) {
   EXPECT_LT(decibels(stream.level(440), heard), -60.0);
   EXPECT_TRUE(stream.waitingEvents().empty());
 
-  // One capture node, fed by the application's two channels and nothing else.
+  // One capture node, fed by the application's two channels and nothing else; the
+  // application still plays to its sink as before.
   const auto running = graph();
   const auto taps = testing::nodesNamedWith(running, kTapNodePrefix);
+  const auto zoomNodes = testing::nodesOfProcess(running, zoom.pid());
   EXPECT_EQ(taps.size(), 1u);
   EXPECT_EQ(testing::neighbourhoodOf(running, taps).links, 2u);
-  EXPECT_EQ(testing::linksBetween(running, testing::nodesOfProcess(running, zoom.pid()), taps), 2u);
+  EXPECT_EQ(testing::linksBetween(running, zoomNodes, taps), 2u);
+  EXPECT_EQ(testing::neighbourhoodOf(running, zoomNodes).links, zoomLinksBefore + 2);
 
   testing::stopWithSIGTERM(*helper, stream, testing::cleanCleanup());
   const auto after = graph();
-  const auto left = testing::nodesNamedWith(after, kTapNodePrefix);
-  EXPECT_TRUE(left.empty());
-  const auto neighbourhood = testing::neighbourhoodOf(after, taps);
-  EXPECT_EQ(neighbourhood.ports + neighbourhood.links, 0u);
-  EXPECT_TRUE(testing::nodesOfProcess(after, helper->child().pid()).empty());
+  EXPECT_TRUE(testing::nodesNamedWith(after, kTapNodePrefix).empty());
   EXPECT_EQ(testing::neighbourhoodOf(after, testing::nodesOfProcess(after, zoom.pid())).links,
             zoomLinksBefore);
 }

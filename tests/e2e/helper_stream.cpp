@@ -23,13 +23,15 @@ bool HelperStream::readOne(std::chrono::milliseconds timeout) {
   if (!frame) return false;
   if (frame->isJSON()) {
     Event event = frame->json();
-    if (event.value("event", "") == "stopped") lastAudioShort_ = false;
+    if (event.value("event", "") == "stopped") stopped_ = true;
     waiting_.push_back(std::move(event));
     return true;
   }
   const size_t size = frame->payload.size();
-  // A short frame is only allowed as the last one; audio after it breaks the framing.
-  if (lastAudioShort_ || size == 0 || size > kAudioFrameBytes || size % 2 != 0) ++malformed_;
+  // A short frame is only allowed as the last one before "stopped".
+  if (stopped_ || lastAudioShort_ || size == 0 || size > kAudioFrameBytes || size % 2 != 0) {
+    ++malformed_;
+  }
   lastAudioShort_ = size != kAudioFrameBytes;
   for (size_t i = 0; i + 1 < size; i += 2) {
     int16_t sample;

@@ -42,8 +42,8 @@ class HelperStream {
   std::span<const float> audio() const { return audio_; }
   // Events that arrived and were not yet taken by nextEvent.
   const std::deque<Event>& waitingEvents() const { return waiting_; }
-  // Audio frames that broke the framing: any size but 3200 bytes, except one short frame
-  // right before "stopped".
+  // Audio frames out of shape or place: any size but 3200 bytes (except one short frame
+  // right before "stopped"), or any audio after "stopped".
   size_t malformedAudioFrames() const { return malformed_; }
 
  private:
@@ -55,6 +55,7 @@ class HelperStream {
   std::deque<Event> waiting_;
   size_t malformed_ = 0;
   bool lastAudioShort_ = false;
+  bool stopped_ = false;
 };
 
 // SIGTERM: the next event is "stopped", with `cleanup` when given, nothing follows it,
