@@ -2,63 +2,32 @@
 // under it: nothing crashes or hangs, and each mode picks up the new server.
 #include <gtest/gtest.h>
 
-#include "e2e/helper_stream.h"
-#include "support/helper_process.h"
-#include "support/pipewire_support.h"
+#include "e2e/helper_run.h"
 
-namespace vaskerel {
+namespace vaskerel::testing {
 namespace {
 
-using testing::FakeMeetingApp;
-using testing::HelperProcess;
-using testing::HelperStream;
-
-constexpr double kAmplitude = 0.5;
-
-class ServerRestart : public ::testing::Test {
+class ServerRestart : public PipeWireTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.start()); }
-
-  std::unique_ptr<FakeMeetingApp> play(const std::string& name, double frequency) {
-    auto app =
-        std::make_unique<FakeMeetingApp>(folder.path(), name, frequency, kAmplitude, runtime);
-    EXPECT_TRUE(testing::waitUntilPlaying(app->pid(), runtime)) << name;
-    return app;
+  void SetUp() override {
+    runtime = runtimeFolder.path().string();
+    ASSERT_TRUE(server.start());
   }
 
-  std::unique_ptr<HelperProcess> startHelper(const std::string& mode,
-                                             std::vector<std::string> options) {
-    auto helper =
-        std::make_unique<HelperProcess>(mode, options, testing::serverEnvironment(runtime));
-    EXPECT_GE(helper->socket(), 0);
-    return helper;
-  }
-
-  testing::TempDir runtimeFolder;
-  const std::string runtime = runtimeFolder.path().string();
-  testing::HeadlessPipeWire server{VASKEREL_PIPEWIRE_HEADLESS, runtimeFolder.path()};
-  testing::TempDir folder;
+  TempDir runtimeFolder;
+  HeadlessPipeWire server{VASKEREL_PIPEWIRE_HEADLESS, runtimeFolder.path()};
 };
-
-Event processesEvent(Event active) {
-  return Event{{"event", "processes"}, {"active", std::move(active)}};
-}
 
 TEST_F(ServerRestart, DetectReportsAgainOnceTheServerIsBack) {
   auto zoom = play("zoom", 1000);
-  auto helper = startHelper("detect", {"--bundles", "zoom", "--interval", "0.2"});
-  HelperStream stream(helper->socket());
-  ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
-  const auto playing = [](pid_t pid) {
-    return Event{
-        {"bundle", ""}, {"input", false}, {"name", "zoom"}, {"output", true}, {"pid", pid}};
-  };
-  EXPECT_EQ(stream.nextEvent(), processesEvent({playing(zoom->pid())}));
+  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, runtime);
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(run.nextEvent(), processesEvent({playingEntry(zoom->pid(), "zoom")}));
   zoom->quit();
-  EXPECT_EQ(stream.nextEvent(), processesEvent(Event::array()));
+  EXPECT_EQ(run.nextEvent(), processesEvent(Event::array()));
 
   ASSERT_TRUE(server.stop());
-  EXPECT_EQ(stream.nextEvent(),
+  EXPECT_EQ(run.nextEvent(),
             (Event{{"event", "error"},
                    {"stage", "process_list"},
                    {"status", 1937010544},
@@ -66,46 +35,44 @@ TEST_F(ServerRestart, DetectReportsAgainOnceTheServerIsBack) {
 
   ASSERT_TRUE(server.start());
   zoom = play("zoom", 1000);
-  EXPECT_EQ(stream.nextEvent(), processesEvent({playing(zoom->pid())}));
-  testing::stopWithSIGTERM(*helper, stream, std::nullopt);
+  EXPECT_EQ(run.nextEvent(), processesEvent({playingEntry(zoom->pid(), "zoom")}));
+  run.stopWithSIGTERM(std::nullopt);
 }
 
 // The tap died with the old server; the watch finds the application again and rebuilds.
 TEST_F(ServerRestart, AProcessTapComesBackThroughTheWatch) {
   auto zoom = play("zoom", 1000);
-  auto helper = startHelper("capture", {"--bundles", "zoom"});
-  HelperStream stream(helper->socket());
-  ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
-  EXPECT_EQ(stream.nextEvent(), testing::startedEvent("process", {zoom->pid()}));
-  ASSERT_TRUE(stream.hearTone(1000, kAmplitude, testing::kEventTimeout));
+  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
+  ASSERT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
 
   zoom->quit();
   ASSERT_TRUE(server.stop());
   ASSERT_TRUE(server.start());
   zoom = play("zoom", 700);
-  EXPECT_EQ(stream.nextEvent(testing::kRebuildTimeout),
-            testing::startedEvent("process", {zoom->pid()}, "process_change"));
-  EXPECT_TRUE(stream.hearTone(700, kAmplitude, testing::kEventTimeout));
-  EXPECT_TRUE(stream.waitingEvents().empty());
-  testing::stopWithSIGTERM(*helper, stream, testing::cleanCleanup());
+  EXPECT_EQ(run.nextEvent(kRebuildTimeout),
+            startedEvent("process", {zoom->pid()}, "process_change"));
+  EXPECT_TRUE(run.hearTone(700, kAmplitude, kEventTimeout));
+  EXPECT_TRUE(run.waitingEvents().empty());
+  run.stopWithSIGTERM(cleanCleanup());
 }
 
 // What reaches the new server's default output is heard through the same tap.
 TEST_F(ServerRestart, AGlobalTapRearmsItself) {
   auto music = play("music-player", 440);
-  auto helper = startHelper("capture", {"--bundles", "zoom"});
-  HelperStream stream(helper->socket());
-  ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
-  EXPECT_EQ(stream.nextEvent(), testing::startedEvent("global", {}));
-  ASSERT_TRUE(stream.hearTone(440, kAmplitude, testing::kEventTimeout));
+  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(run.nextEvent(), startedEvent("global", {}));
+  ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
 
   music->quit();
   ASSERT_TRUE(server.stop());
   ASSERT_TRUE(server.start());
   music = play("music-player", 700);
-  EXPECT_TRUE(stream.hearTone(700, kAmplitude, testing::kRebuildTimeout));
-  EXPECT_TRUE(stream.waitingEvents().empty());
-  testing::stopWithSIGTERM(*helper, stream, testing::cleanCleanup());
+  EXPECT_TRUE(run.hearTone(700, kAmplitude, kRebuildTimeout));
+  EXPECT_TRUE(run.waitingEvents().empty());
+  run.stopWithSIGTERM(cleanCleanup());
 }
 
 // Stopped while no server runs: the objects died with the server, so every destroy
@@ -113,23 +80,21 @@ TEST_F(ServerRestart, AGlobalTapRearmsItself) {
 // still reports and exits at once.
 TEST_F(ServerRestart, CaptureStopsWhileTheServerIsDown) {
   auto zoom = play("zoom", 1000);
-  auto helper = startHelper("capture", {"--bundles", "zoom"});
-  HelperStream stream(helper->socket());
-  ASSERT_EQ(stream.nextEvent().value_or(Event()).value("event", ""), "ready");
-  EXPECT_EQ(stream.nextEvent(), testing::startedEvent("process", {zoom->pid()}));
-  ASSERT_TRUE(stream.hearTone(1000, kAmplitude, testing::kEventTimeout));
+  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
+  ASSERT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
+
   zoom->quit();
   ASSERT_TRUE(server.stop());
-  ASSERT_TRUE(
-      helper->child().waitForStderr("PipeWire: the server went away", testing::kEventTimeout));
+  ASSERT_TRUE(run.child().waitForStderr("PipeWire: the server went away", kEventTimeout));
   const int notRunning = 1937010544;  // 'stop'
-  testing::stopWithSIGTERM(*helper, stream,
-                           Event{{"ioproc_destroy_status", notRunning},
-                                 {"aggregate_destroy_status", notRunning},
-                                 {"aggregate_removed", false},
-                                 {"tap_destroy_status", notRunning},
-                                 {"tap_removed", false}});
+  run.stopWithSIGTERM(Event{{"ioproc_destroy_status", notRunning},
+                            {"aggregate_destroy_status", notRunning},
+                            {"aggregate_removed", false},
+                            {"tap_destroy_status", notRunning},
+                            {"tap_removed", false}});
 }
 
 }  // namespace
-}  // namespace vaskerel
+}  // namespace vaskerel::testing

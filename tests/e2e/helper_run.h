@@ -1,11 +1,13 @@
 // The real program on a PipeWire server, as its parent sees it: its events in order and
-// its audio decoded, plus what a test needs to reach the server it runs on.
+// its audio decoded; and the fixture that puts fake meeting applications on that server.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "messaging/event.h"
 #include "support/helper_process.h"
+#include "support/pipewire_support.h"
 
 namespace vaskerel::testing {
 
@@ -21,10 +24,17 @@ inline constexpr std::chrono::seconds kEventTimeout{20};
 // The watch runs every 5 s; a rebuild may also wait for a server to come back.
 inline constexpr std::chrono::seconds kRebuildTimeout{30};
 
-// Reads the helper's frames from the parent's end of the socket.
-class HelperStream {
+// One run of the program in a streaming mode on the server in `runtimeDir`, with the
+// test as its parent reading the frames.
+class HelperRun {
  public:
-  explicit HelperStream(int fd) : fd_(fd) {}
+  HelperRun(const std::string& mode, const std::vector<std::string>& options,
+            const std::string& runtimeDir);
+
+  // "ready" came first.
+  bool ready() const { return ready_; }
+  ChildProcess& child() { return process_.child(); }
+  TestParent& parent() { return process_.parent(); }
 
   // The next event (one that arrived while hearing comes first); absent when the stream
   // ends or nothing arrives in time. Audio on the way is kept.
@@ -42,38 +52,49 @@ class HelperStream {
   std::span<const float> audio() const { return audio_; }
   // Events that arrived and were not yet taken by nextEvent.
   const std::deque<Event>& waitingEvents() const { return waiting_; }
-  // Audio frames out of shape or place: any size but 3200 bytes (except one short frame
-  // right before "stopped"), or any audio after "stopped".
-  size_t malformedAudioFrames() const { return malformed_; }
+
+  // SIGTERM: the next event is "stopped", with `cleanup` when given; nothing follows it,
+  // every audio frame was in shape and in place, and the program exits with status 0.
+  void stopWithSIGTERM(const std::optional<Event>& cleanup);
 
  private:
   // One frame; false at the end of the stream or on timeout.
   bool readOne(std::chrono::milliseconds timeout);
 
-  int fd_;
+  HelperProcess process_;
+  bool ready_ = false;
   std::vector<float> audio_;
   std::deque<Event> waiting_;
-  size_t malformed_ = 0;
+  // Audio frames of any size but 3200 bytes (except one short frame right before
+  // "stopped"), or after "stopped".
+  size_t malformedAudioFrames_ = 0;
   bool lastAudioShort_ = false;
   bool stopped_ = false;
 };
 
-// SIGTERM: the next event is "stopped", with `cleanup` when given, nothing follows it,
-// the audio was well framed, and the helper exits with status 0.
-void stopWithSIGTERM(HelperProcess& helper, HelperStream& stream,
-                     const std::optional<Event>& cleanup);
+// Fake meeting applications on one server, in a folder of the test's own.
+class PipeWireTest : public ::testing::Test {
+ protected:
+  static constexpr double kAmplitude = 0.5;
 
-// The environment of a client of the server in `runtimeDir`.
-std::vector<std::string> serverEnvironment(const std::string& runtimeDir);
+  // Starts an application and waits until it plays.
+  std::unique_ptr<FakeMeetingApp> play(const std::string& name, const StereoTone& tone);
+  std::unique_ptr<FakeMeetingApp> play(const std::string& name, double frequency) {
+    return play(name, StereoTone{frequency, kAmplitude, kAmplitude});
+  }
+  nlohmann::json graph() const { return dumpGraph(runtime); }
 
-// Waits until an output stream of `pid` runs on the server in `runtimeDir`.
-bool waitUntilPlaying(pid_t pid, const std::string& runtimeDir);
+  std::string runtime;  // the server's folder, set by SetUp
+  TempDir folder;
+};
 
-// The "started" event of a tap at the server's 48 kHz on a stereo tap.
+// The "started" event of a stereo tap at the server's 48 kHz.
 Event startedEvent(const std::string& source, const std::vector<pid_t>& pids,
                    const std::optional<std::string>& restart = std::nullopt);
-
 // The cleanup record of a teardown in which everything went well.
 Event cleanCleanup();
+// A "processes" event, and one of its entries: an application that plays.
+Event processesEvent(Event active);
+Event playingEntry(pid_t pid, const std::string& name);
 
 }  // namespace vaskerel::testing

@@ -1,6 +1,5 @@
-#include "e2e/helper_stream.h"
+#include "e2e/helper_run.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cmath>
@@ -8,7 +7,6 @@
 #include <cstring>
 
 #include "support/frames.h"
-#include "support/pipewire_support.h"
 
 namespace vaskerel::testing {
 namespace {
@@ -16,10 +14,23 @@ namespace {
 constexpr double kAudioRate = 16000;
 constexpr size_t kAudioFrameBytes = 3200;
 
+std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
-bool HelperStream::readOne(std::chrono::milliseconds timeout) {
-  auto frame = readFrame(fd_, timeout);
+HelperRun::HelperRun(const std::string& mode, const std::vector<std::string>& options,
+                     const std::string& runtimeDir)
+    : process_(mode, options,
+               {"PIPEWIRE_RUNTIME_DIR=" + runtimeDir, "XDG_RUNTIME_DIR=" + runtimeDir}) {
+  const auto first = process_.socket() >= 0 ? nextEvent() : std::nullopt;
+  ready_ = first && first->value("event", "") == "ready";
+}
+
+bool HelperRun::readOne(std::chrono::milliseconds timeout) {
+  auto frame = readFrame(process_.socket(), timeout);
   if (!frame) return false;
   if (frame->isJSON()) {
     Event event = frame->json();
@@ -30,7 +41,7 @@ bool HelperStream::readOne(std::chrono::milliseconds timeout) {
   const size_t size = frame->payload.size();
   // A short frame is only allowed as the last one before "stopped".
   if (stopped_ || lastAudioShort_ || size == 0 || size > kAudioFrameBytes || size % 2 != 0) {
-    ++malformed_;
+    ++malformedAudioFrames_;
   }
   lastAudioShort_ = size != kAudioFrameBytes;
   for (size_t i = 0; i + 1 < size; i += 2) {
@@ -41,11 +52,10 @@ bool HelperStream::readOne(std::chrono::milliseconds timeout) {
   return true;
 }
 
-std::optional<Event> HelperStream::nextEvent(std::chrono::milliseconds timeout) {
+std::optional<Event> HelperRun::nextEvent(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (waiting_.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = leftUntil(deadline);
     if (left.count() <= 0 || !readOne(left)) return std::nullopt;
   }
   Event event = std::move(waiting_.front());
@@ -53,53 +63,50 @@ std::optional<Event> HelperStream::nextEvent(std::chrono::milliseconds timeout) 
   return event;
 }
 
-bool HelperStream::hear(double seconds, std::chrono::milliseconds timeout) {
+bool HelperRun::hear(double seconds, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const size_t wanted = audio_.size() + static_cast<size_t>(seconds * kAudioRate);
   while (audio_.size() < wanted) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = leftUntil(deadline);
     if (left.count() <= 0 || !readOne(left)) return false;
   }
   return true;
 }
 
-bool HelperStream::listen() {
+bool HelperRun::listen() {
   return hear(0.5) && hear(1.0);
 }
 
-bool HelperStream::hearTone(double frequency, double amplitude, std::chrono::milliseconds timeout) {
+bool HelperRun::hearTone(double frequency, double amplitude, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = leftUntil(deadline);
     if (left.count() <= 0 || !hear(0.5, left)) return false;
     if (std::abs(decibels(level(frequency, 0.5), amplitude)) < 1.0) return true;
   }
 }
 
-double HelperStream::level(double frequency, double seconds) const {
+double HelperRun::level(double frequency, double seconds) const {
   const auto count = std::min(audio_.size(), static_cast<size_t>(seconds * kAudioRate));
   return toneAmplitude(std::span(audio_).last(count), frequency, kAudioRate);
 }
 
-void stopWithSIGTERM(HelperProcess& helper, HelperStream& stream,
-                     const std::optional<Event>& cleanup) {
-  helper.child().signal(SIGTERM);
+void HelperRun::stopWithSIGTERM(const std::optional<Event>& cleanup) {
+  child().signal(SIGTERM);
   Event stopped{{"event", "stopped"}, {"reason", "SIGTERM"}};
   if (cleanup) stopped["cleanup"] = *cleanup;
-  EXPECT_EQ(stream.nextEvent(), stopped);
-  EXPECT_EQ(stream.nextEvent(std::chrono::seconds(5)), std::nullopt) << "a frame after stopped";
-  EXPECT_EQ(helper.child().wait().exitStatus, 0);
-  EXPECT_EQ(stream.malformedAudioFrames(), 0u);
+  EXPECT_EQ(nextEvent(), stopped);
+  EXPECT_EQ(nextEvent(std::chrono::seconds(5)), std::nullopt) << "an event after stopped";
+  EXPECT_EQ(child().wait().exitStatus, 0);
+  EXPECT_EQ(malformedAudioFrames_, 0u);
 }
 
-std::vector<std::string> serverEnvironment(const std::string& runtimeDir) {
-  return {"PIPEWIRE_RUNTIME_DIR=" + runtimeDir, "XDG_RUNTIME_DIR=" + runtimeDir};
-}
-
-bool waitUntilPlaying(pid_t pid, const std::string& runtimeDir) {
-  return pollUntil([&] { return isPlaying(dumpGraph(runtimeDir), pid); }, kEventTimeout);
+std::unique_ptr<FakeMeetingApp> PipeWireTest::play(const std::string& name,
+                                                   const StereoTone& tone) {
+  auto app = std::make_unique<FakeMeetingApp>(folder.path(), name, tone, runtime);
+  EXPECT_TRUE(pollUntil([&] { return isPlaying(graph(), app->pid()); }, kEventTimeout))
+      << name << " does not play";
+  return app;
 }
 
 Event startedEvent(const std::string& source, const std::vector<pid_t>& pids,
@@ -120,6 +127,14 @@ Event cleanCleanup() {
                {"aggregate_removed", true},
                {"tap_destroy_status", 0},
                {"tap_removed", true}};
+}
+
+Event processesEvent(Event active) {
+  return Event{{"event", "processes"}, {"active", std::move(active)}};
+}
+
+Event playingEntry(pid_t pid, const std::string& name) {
+  return Event{{"bundle", ""}, {"input", false}, {"name", name}, {"output", true}, {"pid", pid}};
 }
 
 }  // namespace vaskerel::testing
