@@ -12,14 +12,7 @@ namespace {
 // Our capture streams carry the tap's UID as their node name.
 constexpr std::string_view kTapNodePrefix = "app.vaskerel.audio.tap.";
 
-class CaptureOnPipeWire : public PipeWireTest {
- protected:
-  void SetUp() override {
-    const char* dir = ::getenv("PIPEWIRE_RUNTIME_DIR");
-    ASSERT_NE(dir, nullptr) << "run through ctest";
-    runtime = dir;
-  }
-};
+using CaptureOnPipeWire = SharedServerTest;
 
 // The tapped application's channels differ, so the level tells a mean of the channels
 // from a sum or from one channel alone.

@@ -6,14 +6,7 @@
 namespace vaskerel::testing {
 namespace {
 
-class DetectOnPipeWire : public PipeWireTest {
- protected:
-  void SetUp() override {
-    const char* dir = ::getenv("PIPEWIRE_RUNTIME_DIR");
-    ASSERT_NE(dir, nullptr) << "run through ctest";
-    runtime = dir;
-  }
-};
+using DetectOnPipeWire = SharedServerTest;
 
 TEST_F(DetectOnPipeWire, ReportsAMeetingApplicationWhileItPlays) {
   HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, runtime);

@@ -109,6 +109,12 @@ std::unique_ptr<FakeMeetingApp> PipeWireTest::play(const std::string& name,
   return app;
 }
 
+void SharedServerTest::SetUp() {
+  const char* dir = ::getenv("PIPEWIRE_RUNTIME_DIR");
+  ASSERT_NE(dir, nullptr) << "run through ctest";
+  runtime = dir;
+}
+
 Event startedEvent(const std::string& source, const std::vector<pid_t>& pids,
                    const std::optional<std::string>& restart) {
   Event started{{"event", "started"},  {"source", source},     {"processes", pids},

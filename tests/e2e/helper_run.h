@@ -88,6 +88,12 @@ class PipeWireTest : public ::testing::Test {
   TempDir folder;
 };
 
+// The private headless instance that CTest starts for the suite.
+class SharedServerTest : public PipeWireTest {
+ protected:
+  void SetUp() override;
+};
+
 // The "started" event of a stereo tap at the server's 48 kHz.
 Event startedEvent(const std::string& source, const std::vector<pid_t>& pids,
                    const std::optional<std::string>& restart = std::nullopt);

@@ -39,40 +39,35 @@ TEST_F(ServerRestart, DetectReportsAgainOnceTheServerIsBack) {
   run.stopWithSIGTERM(std::nullopt);
 }
 
-// The tap died with the old server; the watch finds the application again and rebuilds.
-TEST_F(ServerRestart, AProcessTapComesBackThroughTheWatch) {
-  auto zoom = play("zoom", 1000);
-  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
-  ASSERT_TRUE(run.ready());
-  EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
-  ASSERT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
+// A process tap died with the old server and comes back through the watch's rebuild; a
+// global tap re-arms itself, so nothing needs saying.
+TEST_F(ServerRestart, CaptureHearsTheNewServer) {
+  const struct {
+    const char* what;
+    const char* app;
+    bool matches;
+  } cases[] = {{"process tap", "zoom", true}, {"global tap", "music-player", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto app = play(c.app, 440);
+    HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+    ASSERT_TRUE(run.ready());
+    EXPECT_EQ(run.nextEvent(),
+              c.matches ? startedEvent("process", {app->pid()}) : startedEvent("global", {}));
+    ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
 
-  zoom->quit();
-  ASSERT_TRUE(server.stop());
-  ASSERT_TRUE(server.start());
-  zoom = play("zoom", 700);
-  EXPECT_EQ(run.nextEvent(kRebuildTimeout),
-            startedEvent("process", {zoom->pid()}, "process_change"));
-  EXPECT_TRUE(run.hearTone(700, kAmplitude, kEventTimeout));
-  EXPECT_TRUE(run.waitingEvents().empty());
-  run.stopWithSIGTERM(cleanCleanup());
-}
-
-// What reaches the new server's default output is heard through the same tap.
-TEST_F(ServerRestart, AGlobalTapRearmsItself) {
-  auto music = play("music-player", 440);
-  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
-  ASSERT_TRUE(run.ready());
-  EXPECT_EQ(run.nextEvent(), startedEvent("global", {}));
-  ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
-
-  music->quit();
-  ASSERT_TRUE(server.stop());
-  ASSERT_TRUE(server.start());
-  music = play("music-player", 700);
-  EXPECT_TRUE(run.hearTone(700, kAmplitude, kRebuildTimeout));
-  EXPECT_TRUE(run.waitingEvents().empty());
-  run.stopWithSIGTERM(cleanCleanup());
+    app->quit();
+    ASSERT_TRUE(server.stop());
+    ASSERT_TRUE(server.start());
+    app = play(c.app, 700);
+    if (c.matches) {
+      EXPECT_EQ(run.nextEvent(kRebuildTimeout),
+                startedEvent("process", {app->pid()}, "process_change"));
+    }
+    EXPECT_TRUE(run.hearTone(700, kAmplitude, kRebuildTimeout));
+    EXPECT_TRUE(run.waitingEvents().empty());
+    run.stopWithSIGTERM(cleanCleanup());
+  }
 }
 
 // Stopped while no server runs: the objects died with the server, so every destroy
