@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 
 #include "support/helper_process.h"
@@ -54,10 +55,13 @@ TEST(Streaming, TerminationSignalsStopWithTheirName) {
       {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
   for (const auto& [number, name] : signals) {
     HelperProcess helper("detect");
-    ASSERT_TRUE(testing::readUntilEvent(helper.socket(), "ready"));
+    // The first scan (which fails: no audio system) runs on the main thread and may take
+    // a while on a slow machine; after its report the helper waits in its main loop.
+    ASSERT_TRUE(testing::readUntilEvent(helper.socket(), "error"));
     helper.child().signal(number);
     auto stopped = testing::readUntilEvent(helper.socket(), "stopped");
-    ASSERT_TRUE(stopped) << name;
+    ASSERT_TRUE(stopped) << name << "; the helper wrote:\n"
+                         << helper.child().wait(std::chrono::seconds(1)).err;
     EXPECT_EQ(*stopped, (Event{{"event", "stopped"}, {"reason", name}}));
     // Nothing follows "stopped": the helper closes the socket.
     EXPECT_FALSE(testing::readFrame(helper.socket()));
