@@ -225,7 +225,11 @@ bool PipeWireAudioHardware::startLoop() {
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("vaskerel-pipewire", nullptr);
     if (loop_ == nullptr) return;
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    // PipeWire's real-time client configuration, as its own recorder uses: the data loop
+    // that runs the IO block gets a real-time priority where the system grants one, so
+    // that other work on the machine does not delay or interrupt it.
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
       logLine("PipeWire: cannot start a client loop: " + errnoText(errno));
       return;
