@@ -9,8 +9,11 @@ namespace {
 int16_t toInt16(float x) {
   if (!std::isfinite(x)) return 0;
   if (x <= -1.0f) return -32767;
-  // std::round rounds halves away from zero.
-  return static_cast<int16_t>(std::round(std::min(x, 1.0f) * 32767.0f));
+  // Halves go away from zero. The float product plus a half is exact in double, and the
+  // conversion truncates toward zero: the same result as std::round without a libm call
+  // per sample.
+  const float scaled = std::min(x, 1.0f) * 32767.0f;
+  return static_cast<int16_t>(static_cast<double>(scaled) + (scaled < 0.0f ? -0.5 : 0.5));
 }
 
 }  // namespace

@@ -39,7 +39,13 @@ void addFrames(float* __restrict dest, const float* __restrict source, int64_t f
 
 SampleFIFO::SampleFIFO(int64_t capacity)
     : capacity_(std::max(capacity, kMinimumCapacity)),
-      storage_(std::make_unique<float[]>(static_cast<size_t>(capacity_))) {}
+      storage_(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(capacity_))) {
+  // Appends overwrite what they use, so nothing needs clearing. Touching the start of the
+  // store now keeps page faults off the IO thread for what a punctual drain lets pile up
+  // (a twentieth of the capacity: half a second at the capture's sizing); the rest of
+  // the reserve becomes resident memory only if a drain is late.
+  std::fill_n(storage_.get(), std::max(capacity_ / 20, kMinimumCapacity), 0.0f);
+}
 
 void SampleFIFO::appendDownmix(const AudioBufferList& list, int64_t tapChannels) {
   // The tap's buffers are the last ones of the list: walk back until they hold its

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -51,6 +52,28 @@ TEST(Int16LittleEndian, ScaleClippingAndRounding) {
     ASSERT_EQ(bytes.size(), 2u);
     const auto value = static_cast<int16_t>(bytes[0] | (bytes[1] << 8));
     EXPECT_EQ(value, c.value) << c.sample;
+  }
+}
+
+// Every half and its two neighbours: halves go away from zero (not to even), the rest
+// to the nearest value.
+TEST(Int16LittleEndian, NeighboursOfHalvesRound) {
+  std::vector<float> samples;
+  std::vector<int16_t> expected;
+  for (int k = 0; k < 32767; ++k) {
+    const float half = (static_cast<float>(k) + 0.5f) / 32767.0f;
+    for (const float x : {std::nextafter(half, 0.0f), half, std::nextafter(half, 1.0f)}) {
+      for (const float sample : {x, -x}) {
+        samples.push_back(sample);
+        expected.push_back(static_cast<int16_t>(std::round(std::min(sample, 1.0f) * 32767.0f)));
+      }
+    }
+  }
+  const std::vector<uint8_t> bytes = int16LittleEndian(samples);
+  ASSERT_EQ(bytes.size(), 2 * samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto value = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    ASSERT_EQ(value, expected[i]) << samples[i];
   }
 }
 

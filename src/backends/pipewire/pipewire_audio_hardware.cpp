@@ -151,6 +151,8 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   bool tapAlive(const Tap& tap) const { return tap.stream && current(tap.generation); }
   void rearmGlobalTaps(const LoopLock& lock);
   void watch(std::stop_token stop);
+  // Tells the watchdog to look at the connection now.
+  void wakeWatchdog();
   AudioObjectID allocateId() { return nextObjectId_++; }
 
   OSStatus read(AudioObjectID object, uint32_t selector, uint32_t qualifierSize,
@@ -195,8 +197,10 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, Device> devices_;
 
+  // Never held together with the loop's lock: the loop thread takes it to wake the watchdog.
   std::mutex watchMutex_;
   std::condition_variable_any watchWake_;
+  bool watchNeeded_ = false;  // guarded by watchMutex_
   std::jthread watchdog_;
 };
 
@@ -221,7 +225,11 @@ bool PipeWireAudioHardware::startLoop() {
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("vaskerel-pipewire", nullptr);
     if (loop_ == nullptr) return;
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    // PipeWire's real-time client configuration, as its own recorder uses: the data loop
+    // that runs the IO block gets a real-time priority where the system grants one, so
+    // that other work on the machine does not delay or interrupt it.
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
       logLine("PipeWire: cannot start a client loop: " + errnoText(errno));
       return;
@@ -376,17 +384,39 @@ void PipeWireAudioHardware::rearmGlobalTaps(const LoopLock& /*lock*/) {
   }
 }
 
+void PipeWireAudioHardware::wakeWatchdog() {
+  {
+    std::lock_guard guard(watchMutex_);
+    watchNeeded_ = true;
+  }
+  watchWake_.notify_one();
+}
+
 void PipeWireAudioHardware::watch(std::stop_token stop) {
-  std::unique_lock wake(watchMutex_);
+  // Asleep until the server goes away; then once a second while a global tap waits for
+  // it to come back. A periodic wake-up would cost CPU time for nothing.
+  bool retrying = false;
   while (!stop.stop_requested()) {
-    watchWake_.wait_for(wake, stop, kReconnectInterval, [] { return false; });
+    {
+      std::unique_lock wake(watchMutex_);
+      const auto needed = [this] { return watchNeeded_; };
+      if (retrying) {
+        watchWake_.wait_for(wake, stop, kReconnectInterval, needed);
+      } else {
+        watchWake_.wait(wake, stop, needed);
+      }
+      watchNeeded_ = false;
+    }
     if (stop.stop_requested()) break;
     LoopLock lock(loop_);
     releaseLostConnection(lock);
-    const bool rearm = std::any_of(taps_.begin(), taps_.end(), [](const auto& entry) {
-      return entry.second.global && !entry.second.stream;
-    });
-    if (!connection_ && rearm) (void)connect(lock);
+    const auto globalTapWaiting = [this] {
+      return std::any_of(taps_.begin(), taps_.end(), [](const auto& entry) {
+        return entry.second.global && !entry.second.stream;
+      });
+    };
+    if (!connection_ && globalTapWaiting()) (void)connect(lock);
+    retrying = !connection_ && globalTapWaiting();
   }
 }
 
@@ -403,6 +433,7 @@ void PipeWireAudioHardware::onCoreError(void* data, uint32_t id, int /*seq*/, in
   if (id != PW_ID_CORE || !self->connection_) return;
   if (res == -EPIPE) {
     self->connection_->lost = true;
+    self->wakeWatchdog();
   } else {
     logLine(std::string("PipeWire: ") + (message ? message : errnoText(-res)));
   }

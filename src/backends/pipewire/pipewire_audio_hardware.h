@@ -9,8 +9,8 @@
 // no call blocks forever. The IO block runs on the context's data-loop thread (the
 // stream's real-time process callback), which never takes the loop's lock: a start hands
 // it the block through atomics, and a stop waits until the callback has left the block.
-// A watchdog thread notices a lost server within a second, releases what died with it
-// and, while a global tap exists, reconnects so that the tap re-arms itself.
+// A watchdog thread, woken when the server is lost, releases what died with it and,
+// while a global tap exists, reconnects about once a second so that the tap re-arms itself.
 //
 // Nothing connects before the first seam call. While no server is reachable every call
 // answers 'stop' (kAudioHardwareNotRunningError), and a new connection is tried at most
