@@ -1,39 +1,24 @@
 #include "platform/process_info.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <climits>
 #include <filesystem>
 
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace vaskerel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vaskerel-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = fs::canonical(pattern);
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(ProcProcessInfo, NamesARunningChildByItsRawBytes) {
-  TemporaryFolder folder;
+  testing::TempDir folder;
   ASSERT_FALSE(folder.path().empty());
-  // A file name that is not UTF-8: the bytes must come through untouched.
-  const fs::path program = folder.path() /
+  // A file name that is not UTF-8: the bytes must come through untouched. The kernel
+  // names the executable by its canonical path.
+  const fs::path program = fs::canonical(folder.path()) /
                            "sl\xFF"
                            "ep";
   fs::copy_file("/bin/sleep", program);

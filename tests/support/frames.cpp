@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace vaskerel::testing {
@@ -82,12 +80,7 @@ std::optional<Event> readUntilEvent(int fd, const std::string& name,
   }
 }
 
-TestParent::TestParent() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "vaskerel-parent-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  folder_ = pattern;
-  socketPath_ = folder_ + "/helper.sock";
+TestParent::TestParent() : socketPath_(folder() + "/helper.sock") {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -101,8 +94,6 @@ TestParent::TestParent() {
 TestParent::~TestParent() {
   closeConnection();
   ::close(listener_);
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
 }
 
 int TestParent::accept(std::chrono::milliseconds timeout) {

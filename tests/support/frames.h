@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "messaging/event.h"
+#include "support/temp_dir.h"
 
 namespace vaskerel::testing {
 
@@ -45,13 +46,13 @@ class TestParent {
   TestParent& operator=(const TestParent&) = delete;
 
   const std::string& socketPath() const { return socketPath_; }
-  const std::string& folder() const { return folder_; }
+  const std::string& folder() const { return dir_.path().native(); }
   // Waits for the helper to connect; returns the connected descriptor, owned here.
   int accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void closeConnection();
 
  private:
-  std::string folder_;
+  TempDir dir_;
   std::string socketPath_;
   int listener_ = -1;
   int connection_ = -1;

@@ -23,17 +23,6 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "vaskerel-pw-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 void writeToneWav(const fs::path& path, double frequency, double amplitude, double seconds,
                   int rate) {
   writeToneWav(path, StereoTone{frequency, amplitude, amplitude}, seconds, rate);

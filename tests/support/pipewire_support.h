@@ -18,25 +18,13 @@
 
 #include "audio_objects/audio_hardware.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace vaskerel::testing {
 
 // Polls `condition` until it holds or the timeout passes; true when it held.
 bool pollUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
-// A fresh private folder (mode 0700), removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A sine with its peak amplitude (1.0 = full scale) on each of two channels.
 struct StereoTone {
