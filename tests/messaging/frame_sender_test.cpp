@@ -26,16 +26,21 @@ Event eventOfSize(size_t bytes) {
   return Event{{"p", std::string(bytes - 8, 'x')}};
 }
 
-// A send that holds every write until the test opens the gate.
+// A socket that takes nothing until the test opens the gate: a write that may not wait
+// is refused, the others wait.
 struct Gate {
   std::mutex lock;
   std::condition_variable changed;
   bool open = false;
   FrameSender::SendFunction send() {
-    return [this](int fd, const void* data, size_t size) {
+    return [this](int fd, const void* data, size_t size, int flags) -> ssize_t {
       std::unique_lock guard(lock);
+      if (!open && (flags & MSG_DONTWAIT)) {
+        errno = EAGAIN;
+        return -1;
+      }
       changed.wait(guard, [this] { return open; });
-      return ::send(fd, data, size, MSG_NOSIGNAL);
+      return ::send(fd, data, size, flags);
     };
   }
   void release() {
@@ -129,31 +134,41 @@ TEST(FrameSender, PeerGoneKillsTheStreamOnceOnTheMainQueue) {
   EXPECT_EQ(reasons[0], "send(): Broken pipe");
 }
 
+// The caller's own attempt may not wait; the queue takes over where the socket refused.
 TEST(FrameSender, SendFailuresAndRetries) {
   const struct {
     std::vector<ssize_t> results;  // per call: >0 bytes written, 0, or -errno
+    std::vector<bool> waits;       // per call: whether it was allowed to wait
     std::string reason;            // empty: the frame got through
   } cases[] = {
-      {{-EINTR, -EINTR, 1000000}, ""},
-      {{2, 3, 1000000}, ""},  // short writes continue where they stopped
-      {{0}, "send() wrote nothing"},
-      {{3, -ECONNRESET}, "send(): Connection reset by peer"},
-      {{-EAGAIN}, "send(): Resource temporarily unavailable"},
+      {{1000000}, {false}, ""},
+      {{-EINTR, -EINTR, 1000000}, {false, false, false}, ""},
+      {{2, 3, 1000000}, {false, false, false}, ""},  // short writes go on where they stopped
+      {{2, -EAGAIN, 1000000}, {false, false, true}, ""},
+      {{-EAGAIN, -EINTR, 4, 1000000}, {false, true, true, true}, ""},
+      {{0}, {false}, "send() wrote nothing"},
+      {{3, -ECONNRESET}, {false, false}, "send(): Connection reset by peer"},
+      {{-EAGAIN, 3, -EPIPE}, {false, true, true}, "send(): Broken pipe"},
+      {{-EAGAIN, -EAGAIN}, {false, true}, "send(): Resource temporarily unavailable"},
   };
   for (const auto& c : cases) {
     platform::MainQueue main;
     std::string written;
-    size_t call = 0;
-    auto sender = FrameSender::make(-1, main, [&](int, const void* data, size_t size) -> ssize_t {
-      const ssize_t result = call < c.results.size() ? c.results[call++] : ssize_t(size);
-      if (result < 0) {
-        errno = static_cast<int>(-result);
-        return -1;
-      }
-      const size_t n = std::min(size, static_cast<size_t>(result));
-      written.append(static_cast<const char*>(data), n);
-      return static_cast<ssize_t>(n);
-    });
+    std::vector<bool> waits;
+    auto sender =
+        FrameSender::make(-1, main, [&](int, const void* data, size_t size, int flags) -> ssize_t {
+          EXPECT_TRUE(flags & MSG_NOSIGNAL);
+          const size_t call = waits.size();
+          waits.push_back(!(flags & MSG_DONTWAIT));
+          const ssize_t result = call < c.results.size() ? c.results[call] : ssize_t(size);
+          if (result < 0) {
+            errno = static_cast<int>(-result);
+            return -1;
+          }
+          const size_t n = std::min(size, static_cast<size_t>(result));
+          written.append(static_cast<const char*>(data), n);
+          return static_cast<ssize_t>(n);
+        });
     std::vector<std::string> reasons;
     sender->setOnDead([&](const std::string& reason) { reasons.push_back(reason); });
     const std::string digits = "0123456789";
@@ -161,6 +176,7 @@ TEST(FrameSender, SendFailuresAndRetries) {
     EXPECT_TRUE(sender->flush(10));
     main.async([&] { main.stop(); });
     main.run();
+    EXPECT_EQ(waits, c.waits);
     if (c.reason.empty()) {
       EXPECT_EQ(written, std::string("A\0\0\0\x0a", 5) + "0123456789");
       EXPECT_TRUE(reasons.empty());
@@ -169,6 +185,32 @@ TEST(FrameSender, SendFailuresAndRetries) {
       EXPECT_FALSE(sender->isAlive());
     }
   }
+}
+
+// A frame accepted while a caller's write is under way, here from inside that write,
+// follows the whole of it, even when the socket refuses the rest and the queue takes
+// over.
+TEST(FrameSender, FrameAcceptedDuringAWriteFollowsIt) {
+  platform::MainQueue main;
+  std::string written;
+  std::shared_ptr<FrameSender> sender;
+  int calls = 0;
+  sender = FrameSender::make(-1, main, [&](int, const void* data, size_t size, int flags) {
+    ++calls;
+    if (calls == 2) {
+      sender->sendEvent(Event{{"event", "x"}});
+      EXPECT_TRUE(flags & MSG_DONTWAIT);
+      errno = EAGAIN;
+      return ssize_t(-1);
+    }
+    const size_t n = calls == 1 ? 3 : size;
+    written.append(static_cast<const char*>(data), n);
+    return static_cast<ssize_t>(n);
+  });
+  sender->sendAudio(bytes(4, 9));
+  EXPECT_TRUE(sender->flush(10));
+  EXPECT_EQ(written, std::string("A\0\0\0\x04\x09\x09\x09\x09", 9) + "J" +
+                         std::string("\0\0\0\x0d", 4) + R"({"event":"x"})");
 }
 
 TEST(FrameSender, MarkDeadSkipsQueuedFramesWithoutCallback) {
@@ -209,9 +251,13 @@ TEST(FrameSender, FlushTimesOutWhenThePeerDoesNotRead) {
   EXPECT_TRUE(sender->flush(10));
 }
 
-TEST(FrameSender, FramesFromTwoThreadsArriveWhole) {
+// Callers write at once while the socket takes their frames and leave the rest to the
+// queue when it is full: either way each thread's frames arrive whole and in order.
+TEST(FrameSender, FramesFromTwoThreadsArriveWholeAndInOrder) {
   platform::MainQueue main;
   testing::SocketPair pair;
+  const int small = 4096;  // fills many times over, mostly in the middle of a frame
+  ::setsockopt(pair.helper(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   auto sender = FrameSender::make(pair.helper(), main);
   constexpr int kPerThread = 300;
   std::thread reader([&] {
@@ -220,10 +266,11 @@ TEST(FrameSender, FramesFromTwoThreadsArriveWhole) {
       auto frame = testing::readFrame(pair.parent(), seconds(10));
       ASSERT_TRUE(frame);
       if (frame->isAudio()) {
-        ASSERT_EQ(frame->payload, std::string(3200, '\x55'));
+        ASSERT_EQ(frame->payload, std::string(3200, static_cast<char>(audio % 251)));
         ++audio;
       } else {
         ASSERT_EQ(frame->json()["event"], "tick");
+        ASSERT_EQ(frame->json()["n"], events);
         ++events;
       }
     }
@@ -232,7 +279,7 @@ TEST(FrameSender, FramesFromTwoThreadsArriveWhole) {
   });
   std::thread audio([&] {
     for (int i = 0; i < kPerThread; ++i)
-      sender->sendAudio(bytes(3200, '\x55'));
+      sender->sendAudio(bytes(3200, static_cast<uint8_t>(i % 251)));
   });
   std::thread events([&] {
     for (int i = 0; i < kPerThread; ++i)
@@ -241,6 +288,7 @@ TEST(FrameSender, FramesFromTwoThreadsArriveWhole) {
   audio.join();
   events.join();
   reader.join();
+  EXPECT_TRUE(sender->flush(10));
   EXPECT_EQ(sender->droppedAudioBytes(), 0);
 }
 
