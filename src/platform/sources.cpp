@@ -1,5 +1,6 @@
 #include "platform/sources.h"
 
+#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -18,6 +19,14 @@ struct SignalSource::State {
 
 SignalSource::SignalSource(Queue& queue, int signal, std::function<void()> handler)
     : state_(std::make_shared<State>(queue, signal, std::move(handler))) {
+  // asio installs its handler without SA_RESTART, so the signal would end a blocking
+  // call on whichever thread it lands with EINTR, and not every library retries one
+  // (PipeWire's loops take an interrupted wait for an answer as done).
+  struct sigaction action {};
+  if (::sigaction(signal, nullptr, &action) == 0 && (action.sa_flags & SA_RESTART) == 0) {
+    action.sa_flags |= SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+  }
   wait(state_);
 }
 

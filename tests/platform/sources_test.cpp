@@ -2,12 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "platform/timer.h"
+#include "support/poll.h"
 #include "support/socket_pair.h"
 
 namespace vaskerel::platform {
@@ -74,6 +85,61 @@ TEST(SignalSource, DeliversOnTheQueueAndStopsAfterCancel) {
   main.async([] { ::raise(SIGUSR1); });
   main.run();
   EXPECT_EQ(calls, 1);
+}
+
+// What the kernel reports of thread `tid`: the first word of /proc's `file` for it,
+// or of the line of that file that starts with `key`.
+std::string taskReport(pid_t tid, const std::string& file, const std::string& key = "") {
+  std::ifstream stream("/proc/self/task/" + std::to_string(tid) + "/" + file);
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream words(line.substr(key.size()));
+    std::string word;
+    words >> word;
+    return word;
+  }
+  return "";
+}
+
+// The signal lands on a thread blocked in a system call: the call must go on, since
+// libraries do not all retry after EINTR.
+TEST(SignalSource, LeavesABlockingCallOnAnotherThreadRunning) {
+  MainQueue main;
+  SignalSource source(main, SIGUSR1, [&] { main.stop(); });
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::atomic<pid_t> readerTid{0};
+  ssize_t result = 0;
+  int error = 0;
+  std::thread reader([&] {
+    readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char byte;
+    result = ::read(fds[0], &byte, 1);
+    error = errno;
+  });
+  // Polled: nothing signals these states of another thread.
+  const bool blocked = testing::pollUntil([&] {
+    return readerTid != 0 && taskReport(readerTid, "syscall") == std::to_string(SYS_read);
+  });
+  bool delivered = false;
+  if (blocked) {
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    // No longer pending, or the reader is gone: it has left read(2) to take it.
+    delivered = testing::pollUntil([&] {
+      const std::string pending = taskReport(readerTid, "status", "SigPnd:");
+      return pending.empty() ||
+             (std::stoull(pending, nullptr, 16) & (uint64_t{1} << (SIGUSR1 - 1))) == 0;
+    });
+  }
+  EXPECT_EQ(::write(fds[1], "x", 1), 1);
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(blocked) << "the reader never blocked in read(2)";
+  ASSERT_TRUE(delivered) << "the signal never reached the reader";
+  EXPECT_EQ(result, 1) << "read(): " << std::strerror(error);
+  main.run();  // returns once the handler has run on the queue
 }
 
 }  // namespace
