@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/frames.h"
+#include "support/poll.h"
 #include "support/sim_audio_system.h"
 #include "support/socket_pair.h"
 #include "support/stderr_capture.h"
@@ -210,7 +211,10 @@ TEST_F(AppFixture, CaptureTeardownThatDoesNotFinish) {
                             "blocked); the private tap and aggregate device are released when "
                             "this process exits\n"),
             std::string::npos);
+  // Released, the teardown goes on with the simulation: it must end before the fixture does.
   sim_.release(hold);
+  EXPECT_TRUE(
+      testing::pollUntil([&] { return log.text().find("teardown: ") != std::string::npos; }));
 }
 
 }  // namespace

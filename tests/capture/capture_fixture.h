@@ -33,7 +33,11 @@ class CaptureFixture : public ::testing::Test {
   }
   void TearDown() override {
     sim_.releaseAll();
+    // A task that is still running holds the capturer and calls the simulation: it must
+    // end before the fixture destroys that.
+    const std::weak_ptr<Capturer> weak = capturer_;
     capturer_.reset();
+    EXPECT_TRUE(runMainUntil([&] { return weak.expired(); }));
     sender_.reset();
   }
 

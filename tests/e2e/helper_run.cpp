@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "support/frames.h"
+#include "support/poll.h"
 
 namespace vaskerel::testing {
 namespace {

@@ -9,24 +9,9 @@
 #include <fstream>
 #include <numbers>
 #include <stdexcept>
-#include <thread>
 
 namespace vaskerel::testing {
 namespace fs = std::filesystem;
-
-bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-void writeToneWav(const fs::path& path, double frequency, double amplitude, double seconds,
-                  int rate) {
-  writeToneWav(path, StereoTone{frequency, amplitude, amplitude}, seconds, rate);
-}
 
 void writeToneWav(const fs::path& path, const StereoTone& tone, double seconds, int rate) {
   const auto frames = static_cast<uint32_t>(seconds * rate);

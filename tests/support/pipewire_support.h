@@ -4,9 +4,7 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,10 +20,6 @@
 
 namespace vaskerel::testing {
 
-// Polls `condition` until it holds or the timeout passes; true when it held.
-bool pollUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 // A sine with its peak amplitude (1.0 = full scale) on each of two channels.
 struct StereoTone {
   double frequency = 0;
@@ -33,9 +27,7 @@ struct StereoTone {
   double right = 0;
 };
 
-// A 16-bit stereo WAV file with the same sine on both channels.
-void writeToneWav(const std::filesystem::path& path, double frequency, double amplitude,
-                  double seconds, int rate = 48000);
+// A 16-bit stereo WAV file with the tone's sine on both channels.
 void writeToneWav(const std::filesystem::path& path, const StereoTone& tone, double seconds,
                   int rate = 48000);
 

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "support/pipewire_support.h"
+#include "support/poll.h"
 
 namespace vaskerel {
 namespace {
