@@ -253,6 +253,17 @@ class CommandLineTest(unittest.TestCase):
         self.addCleanup(process.kill)
         return process
 
+    def first_line(self, process):
+        """The parent's output up to its first newline, read from the pipe itself: a
+        readline() would keep whatever came after it in a buffer that communicate() skips."""
+        head = b""
+        while b"\n" not in head:
+            chunk = os.read(process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            head += chunk
+        return head.decode()
+
     def finish(self, process, head=""):
         out, err = process.communicate(timeout=RUN_TIMEOUT)
         self.assertEqual(os.listdir(self.tmp), [], "the parent left its folder behind")
@@ -265,14 +276,15 @@ class CommandLineTest(unittest.TestCase):
                                            ("--seconds", ["--seconds", "0.2"], False)):
             with self.subTest(name):
                 process = self.start_parent([*arguments, "detect"])
-                head = process.stdout.readline()
+                head = self.first_line(process)
                 self.assertIn('"event":"ready"', head)
                 if interrupt:  # as a terminal does: to the whole foreground process group
                     os.killpg(process.pid, signal.SIGINT)
                 lines, events, err, status = self.finish(process, head)
-                self.assertEqual(events[-1], {"event": "stopped", "reason": "SIGTERM"})
-                self.assertEqual(lines[-1], "helper exited with status 0")
-                self.assertEqual(status, 0, err)
+                seen = f"parent's status {status}, output {lines}, errors:\n{err}"
+                self.assertEqual(events[-1], {"event": "stopped", "reason": "SIGTERM"}, seen)
+                self.assertEqual(lines[-1], "helper exited with status 0", seen)
+                self.assertEqual(status, 0, seen)
 
     def test_a_fatal_capture_error_ends_with_the_helpers_status(self):
         process = self.start_parent(["--wav", "out.wav", "capture"])
