@@ -82,20 +82,20 @@ std::function<void(const std::string&)> HelperApp::shutdownWithoutPeer() {
 
 void HelperApp::startStreaming(const Options& options, int fd) {
   auto& mainQueue = environment_.mainQueue;
-  fd_ = fd;
-  sender_ = FrameSender::make(fd, mainQueue);
-  sender_->setOnDead(shutdownWithoutPeer());
-  watcher_ = std::make_unique<PeerWatcher>(fd, mainQueue, shutdownWithoutPeer());
-
+  // First, so that every thread started from here on inherits the signals' block and
+  // leaves them to the sources.
   const std::pair<int, const char*> signals[] = {
       {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
   for (const auto& [number, name] : signals) {
-    std::signal(number, SIG_IGN);
     signalSources_.push_back(std::make_unique<platform::SignalSource>(
         mainQueue, number, [weak = weak_from_this(), reason = std::string(name)] {
           if (auto self = weak.lock()) self->shutdown(reason, true, 0);
         }));
   }
+  fd_ = fd;
+  sender_ = FrameSender::make(fd, mainQueue);
+  sender_->setOnDead(shutdownWithoutPeer());
+  watcher_ = std::make_unique<PeerWatcher>(fd, mainQueue, shutdownWithoutPeer());
 
   const Matcher matcher(options.bundles);
   sender_->sendEvent(Event{{"event", "ready"},

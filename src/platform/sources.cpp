@@ -1,32 +1,41 @@
 #include "platform/sources.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/signal_set.hpp>
 
 namespace vaskerel::platform {
 
 struct SignalSource::State {
   State(Queue& queue, int signal, std::function<void()> h)
-      : set(queue.context(), signal), handler(std::move(h)) {}
-  asio::signal_set set;
+      : descriptor(queue.context()), handler(std::move(h)) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd >= 0) {
+      descriptor.assign(fd);
+    } else {
+      // Nothing would ever read it: let the signal act as it would without us.
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+  }
+  ~State() {
+    asio::error_code ignored;
+    descriptor.close(ignored);
+  }
+  asio::posix::stream_descriptor descriptor;  // the signalfd: ours alone, so non-blocking
   std::function<void()> handler;
   bool cancelled = false;
 };
 
 SignalSource::SignalSource(Queue& queue, int signal, std::function<void()> handler)
     : state_(std::make_shared<State>(queue, signal, std::move(handler))) {
-  // asio installs its handler without SA_RESTART, so the signal would end a blocking
-  // call on whichever thread it lands with EINTR, and not every library retries one
-  // (PipeWire's loops take an interrupted wait for an answer as done).
-  struct sigaction action {};
-  if (::sigaction(signal, nullptr, &action) == 0 && (action.sa_flags & SA_RESTART) == 0) {
-    action.sa_flags |= SA_RESTART;
-    ::sigaction(signal, &action, nullptr);
-  }
   wait(state_);
 }
 
@@ -38,16 +47,24 @@ void SignalSource::cancel() {
   if (state_->cancelled) return;
   state_->cancelled = true;
   asio::error_code ignored;
-  state_->set.cancel(ignored);
+  state_->descriptor.cancel(ignored);
 }
 
 void SignalSource::wait(const std::shared_ptr<State>& state) {
-  if (state->cancelled) return;
-  state->set.async_wait([state](const asio::error_code& error, int) {
-    if (error || state->cancelled) return;
-    wait(state);
-    state->handler();
-  });
+  if (state->cancelled || !state->descriptor.is_open()) return;
+  state->descriptor.async_wait(
+      asio::posix::stream_descriptor::wait_read, [state](const asio::error_code& error) {
+        if (error || state->cancelled) return;
+        // A signal that arrives again while it is pending merges into one arrival.
+        signalfd_siginfo info;
+        bool arrived = false;
+        while (::read(state->descriptor.native_handle(), &info, sizeof info) ==
+               static_cast<ssize_t>(sizeof info)) {
+          arrived = true;
+        }
+        wait(state);
+        if (arrived) state->handler();
+      });
 }
 
 // asio would make a watched descriptor non-blocking, and that flag belongs to the open

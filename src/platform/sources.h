@@ -8,8 +8,13 @@
 
 namespace vaskerel::platform {
 
-// Turns a signal into a handler call on the queue; while it lives the signal does not
-// interrupt the program.
+// Turns a signal into a handler call on the queue. The signal is blocked and read from a
+// signalfd, so it never interrupts a thread: no handler runs in the middle of a library's
+// code, and no blocking call anywhere ends early with EINTR. The constructor blocks it in
+// the calling thread only, and threads inherit the block when they start; so create the
+// source before any thread that must not take the signal (a thread that does not block
+// it would take it with its default action). A signal that arrives while no source
+// reads it stays pending.
 class SignalSource {
  public:
   SignalSource(Queue& queue, int signal, std::function<void()> handler);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -80,8 +79,6 @@ TEST(SignalSource, DeliversOnTheQueueAndStopsAfterCancel) {
     source->cancel();
     main.stop();
   });
-  // Raised by the loop's own thread: under ThreadSanitizer a signal that lands on a
-  // thread about to exit can be lost.
   main.async([] { ::raise(SIGUSR1); });
   main.run();
   EXPECT_EQ(calls, 1);
@@ -102,8 +99,9 @@ std::string taskReport(pid_t tid, const std::string& file, const std::string& ke
   return "";
 }
 
-// The signal lands on a thread blocked in a system call: the call must go on, since
-// libraries do not all retry after EINTR.
+// A signal sent to the process while another thread is blocked in a system call: the
+// handler runs on the queue and the call goes on, since libraries do not all retry after
+// EINTR.
 TEST(SignalSource, LeavesABlockingCallOnAnotherThreadRunning) {
   MainQueue main;
   SignalSource source(main, SIGUSR1, [&] { main.stop(); });
@@ -112,34 +110,43 @@ TEST(SignalSource, LeavesABlockingCallOnAnotherThreadRunning) {
   std::atomic<pid_t> readerTid{0};
   ssize_t result = 0;
   int error = 0;
-  std::thread reader([&] {
+  std::thread reader([&] {  // started after the source: it inherits the block
     readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
     char byte;
     result = ::read(fds[0], &byte, 1);
     error = errno;
   });
-  // Polled: nothing signals these states of another thread.
-  const bool blocked = testing::pollUntil([&] {
+  const auto reading = [&] {
     return readerTid != 0 && taskReport(readerTid, "syscall") == std::to_string(SYS_read);
-  });
-  bool delivered = false;
+  };
+  // Polled: nothing signals this state of another thread.
+  const bool blocked = testing::pollUntil(reading);
   if (blocked) {
-    ::pthread_kill(reader.native_handle(), SIGUSR1);
-    // No longer pending, or the reader is gone: it has left read(2) to take it.
-    delivered = testing::pollUntil([&] {
-      const std::string pending = taskReport(readerTid, "status", "SigPnd:");
-      return pending.empty() ||
-             (std::stoull(pending, nullptr, 16) & (uint64_t{1} << (SIGUSR1 - 1))) == 0;
-    });
+    ::kill(::getpid(), SIGUSR1);
+    main.run();  // returns once the handler has run on the queue
   }
+  const bool stillReading = blocked && reading();
   EXPECT_EQ(::write(fds[1], "x", 1), 1);
   reader.join();
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_TRUE(blocked) << "the reader never blocked in read(2)";
-  ASSERT_TRUE(delivered) << "the signal never reached the reader";
+  EXPECT_TRUE(stillReading) << "the signal ended the reader's read(2)";
   EXPECT_EQ(result, 1) << "read(): " << std::strerror(error);
-  main.run();  // returns once the handler has run on the queue
+}
+
+// A signal that arrives before the queue runs is handled once it runs: never lost, never
+// fatal.
+TEST(SignalSource, KeepsASignalThatArrivesBeforeTheQueueRuns) {
+  MainQueue main;
+  int calls = 0;
+  SignalSource source(main, SIGUSR2, [&] {
+    ++calls;
+    main.stop();
+  });
+  ::raise(SIGUSR2);
+  main.run();
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
