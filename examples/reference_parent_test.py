@@ -253,16 +253,17 @@ class CommandLineTest(unittest.TestCase):
         self.addCleanup(process.kill)
         return process
 
-    def first_line(self, process):
-        """The parent's output up to its first newline, read from the pipe itself: a
-        readline() would keep whatever came after it in a buffer that communicate() skips."""
-        head = b""
-        while b"\n" not in head:
+    def read_until(self, process, text):
+        """The parent's output up to the end of the line holding `text`, read from the pipe
+        itself: a readline() would keep whatever came after it in a buffer that
+        communicate() skips."""
+        head = ""
+        while text not in head or not head.endswith("\n"):
             chunk = os.read(process.stdout.fileno(), 4096)
             if not chunk:
                 break
-            head += chunk
-        return head.decode()
+            head += chunk.decode()
+        return head
 
     def finish(self, process, head=""):
         out, err = process.communicate(timeout=RUN_TIMEOUT)
@@ -276,7 +277,9 @@ class CommandLineTest(unittest.TestCase):
                                            ("--seconds", ["--seconds", "0.2"], False)):
             with self.subTest(name):
                 process = self.start_parent([*arguments, "detect"])
-                head = self.first_line(process)
+                # After the first scan's report (no server: an error), as the program's own
+                # signal tests do: the helper then waits in its main loop.
+                head = self.read_until(process, '"event":"error"')
                 self.assertIn('"event":"ready"', head)
                 if interrupt:  # as a terminal does: to the whole foreground process group
                     os.killpg(process.pid, signal.SIGINT)
