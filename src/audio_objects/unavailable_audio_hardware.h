@@ -41,6 +41,7 @@ class UnavailableAudioHardware final : public AudioHardware {
   }
   OSStatus destroyAggregateDevice(AudioObjectID) override { return kAudioHardwareNotRunningError; }
   OSStatus destroyProcessTap(AudioObjectID) override { return kAudioHardwareNotRunningError; }
+  void setProcessNotice(std::function<void()>) override {}  // nothing ever appears
 };
 
 }  // namespace vaskerel

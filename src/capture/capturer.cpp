@@ -24,6 +24,9 @@ constexpr const char* kGlobalTapMessage =
 constexpr const char* kPermissionHint =
     "coreaudiod is waiting for the System Audio Recording permission (prompt pending?)";
 constexpr double kDistantPast = -62135769600.0;  // 0001-01-01, as far back as dates go
+// An application that starts sends a burst of notices (its client, streams, ports); the
+// watch waits for a tick without one, but a steady stream of them delays it no longer.
+constexpr double kNoticeSettleSeconds = 0.3;
 
 std::string pidList(const std::vector<int32_t>& pids) {
   std::string text = "[";
@@ -55,9 +58,12 @@ Capturer::Capturer(std::shared_ptr<FrameSender> sender, Matcher matcher,
       catalog_(environment.hardware, environment.processInfo),
       buildTime_(now_()),
       lastOutputCheck_(kDistantPast),
-      workQueue_(std::string(kHelperIdentifier) + ".audio.capture") {}
+      workQueue_(std::string(kHelperIdentifier) + ".audio.capture") {
+  hardware_.setProcessNotice([notice = processNotice_] { notice->store(true); });
+}
 
 Capturer::~Capturer() {
+  hardware_.setProcessNotice({});
   // Timers must go before the queue they fire on. No task can be running here: a
   // running task holds the Capturer.
   tickTimer_.reset();
@@ -144,7 +150,10 @@ void Capturer::startOnWorkQueue() {
   if (stopped_) return;
   auto weak = weak_from_this();
   tickTimer_ = platform::Timer::repeating(workQueue_, timing_.tick, timing_.tick, [weak] {
-    if (auto self = weak.lock()) self->tick();
+    if (auto self = weak.lock()) {
+      self->tick();
+      self->checkProcessNotice();
+    }
   });
   watchTimer_ = platform::Timer::repeating(workQueue_, timing_.watch, timing_.watch, [weak] {
     if (auto self = weak.lock()) self->watchProcesses();
@@ -459,6 +468,15 @@ void Capturer::checkSilence(double now) {
                            {"hint", "System Audio Recording permission missing?"}});
   logLine(std::string("silent: ") + (zerosLong ? "only zeros" : "no audio callbacks") + " for " +
           std::to_string(seconds) + " s while output runs");
+}
+
+void Capturer::checkProcessNotice() {
+  const bool fresh = processNotice_->exchange(false);
+  const double now = now_();
+  if (fresh && !noticeSince_) noticeSince_ = now;
+  if (!noticeSince_ || (fresh && now - *noticeSince_ < kNoticeSettleSeconds)) return;
+  noticeSince_.reset();
+  watchProcesses();
 }
 
 void Capturer::watchProcesses() {

@@ -36,6 +36,7 @@ class MockAudioHardware : public AudioHardware {
   MOCK_METHOD(OSStatus, destroyIOProcID, (AudioObjectID, AudioDeviceIOProcID), (override));
   MOCK_METHOD(OSStatus, destroyAggregateDevice, (AudioObjectID), (override));
   MOCK_METHOD(OSStatus, destroyProcessTap, (AudioObjectID), (override));
+  MOCK_METHOD(void, setProcessNotice, (std::function<void()>), (override));
 };
 
 class PropertiesTest : public ::testing::Test {

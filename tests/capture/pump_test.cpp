@@ -246,6 +246,48 @@ TEST_F(PumpTest, WatchMovesAGlobalTapToTheFirstMatch) {
   EXPECT_EQ(sim_.lastTapDescription()->processes, std::vector<AudioObjectID>{zoom});
 }
 
+// The audio system's notice brings the watch forward once its burst has settled: a
+// check right after a notice waits; the next one without a fresh notice watches.
+TEST_F(PumpTest, NoticeOfANewProcessRebuildsOnceItSettles) {
+  buildZoom();
+  sentEvents();
+  const auto noticeCheck = [&] { onWorkQueue([&] { capturer_->checkProcessNotice(); }); };
+  sim_.clearCalls();
+  noticeCheck();  // no notice: no watch, not even a look at the process list
+  EXPECT_EQ(sim_.calls(), std::vector<testing::Call>{});
+
+  sim_.addProcess({.pid = 77, .bundleID = "us.zoom.xos"});
+  noticeCheck();  // fresh: the burst may go on
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+  noticeCheck();  // settled
+  auto events = sentEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["processes"], Event({42, 77}));
+  EXPECT_EQ(events[0]["restart"], "process_change");
+
+  // A steady stream of notices defers the watch by the settling time at most.
+  const AudioObjectID other = sim_.addProcess({.pid = 78, .bundleID = "us.zoom.xos"});
+  noticeCheck();
+  advanceClock(0.2);
+  sim_.setRunning(other, false, true);  // not a notice: nothing appeared
+  sim_.addProcess({.pid = 5, .bundleID = "org.music.player"});
+  noticeCheck();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+  advanceClock(0.2);
+  sim_.addProcess({.pid = 6, .bundleID = "org.music.player"});
+  noticeCheck();
+  events = sentEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["processes"], Event({42, 77, 78}));
+
+  // Notices of processes that do not match change nothing.
+  sim_.addProcess({.pid = 7, .bundleID = "org.music.player"});
+  noticeCheck();
+  noticeCheck();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+  EXPECT_EQ(sim_.liveTaps(), 1u);
+}
+
 TEST_F(PumpTest, WatchIgnoresAFailedSearchAndReportsAFailedRebuild) {
   buildZoom();
   sentEvents();

@@ -130,6 +130,7 @@ AudioObjectID SimAudioSystem::addProcess(const SimProcess& process) {
     nextID_ = std::max(nextID_, id + 1);
   }
   processes_[id] = {process.pid, process.bundleID, process.input, process.output};
+  if (processNotice_) processNotice_();
   return id;
 }
 
@@ -147,6 +148,12 @@ void SimAudioSystem::setRunning(AudioObjectID process, bool input, bool output) 
 void SimAudioSystem::removeProcess(AudioObjectID process) {
   const std::lock_guard lock(mutex_);
   EXPECT_EQ(processes_.erase(process), 1u) << "no process object " << process;
+  if (processNotice_) processNotice_();
+}
+
+void SimAudioSystem::setProcessNotice(std::function<void()> notice) {
+  const std::lock_guard lock(mutex_);
+  processNotice_ = std::move(notice);
 }
 
 AudioObjectID SimAudioSystem::defaultOutputDevice() const {

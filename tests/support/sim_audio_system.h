@@ -224,6 +224,8 @@ class SimAudioSystem final : public AudioHardware {
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
   OSStatus destroyAggregateDevice(AudioObjectID device) override;
   OSStatus destroyProcessTap(AudioObjectID tap) override;
+  // Called, under the simulation's lock, when a process object is added or removed.
+  void setProcessNotice(std::function<void()> notice) override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -285,6 +287,7 @@ class SimAudioSystem final : public AudioHardware {
   void ioLoop();
 
   mutable std::mutex mutex_;
+  std::function<void()> processNotice_;  // guarded by mutex_
   std::condition_variable changed_;
   FakeProcessInfo processInfo_;
   AudioObjectID nextID_ = 100;

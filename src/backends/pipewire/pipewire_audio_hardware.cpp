@@ -114,6 +114,7 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID proc) override;
   OSStatus destroyAggregateDevice(AudioObjectID device) override;
   OSStatus destroyProcessTap(AudioObjectID tap) override;
+  void setProcessNotice(std::function<void()> notice) override;
 
  private:
   // Starts the loop thread, the context and the watchdog once; false when PipeWire
@@ -177,6 +178,7 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   void nodeChanged(const GraphNode& node) override;
   void portAdded(const GraphPort& port) override;
   void portRemoved(uint32_t portId) override;
+  void processesChanged() override;
   void linkIntoTaps(const GraphNode& node, const GraphPort& port);
 
   static void onCoreDone(void* data, uint32_t id, int seq);
@@ -196,6 +198,10 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   AudioDeviceIOProcID nextProcId_ = 1;
   std::map<AudioObjectID, Tap> taps_;
   std::map<AudioObjectID, Device> devices_;
+
+  // Taken by the loop thread under the loop's lock; never the other way round.
+  std::mutex noticeMutex_;
+  std::function<void()> processNotice_;  // guarded by noticeMutex_
 
   // Never held together with the loop's lock: the loop thread takes it to wake the watchdog.
   std::mutex watchMutex_;
@@ -460,6 +466,16 @@ void PipeWireAudioHardware::portRemoved(uint32_t portId) {
   for (auto& [id, tap] : taps_) {
     if (tap.stream) tap.stream->forgetPort(portId);
   }
+}
+
+void PipeWireAudioHardware::processesChanged() {
+  std::lock_guard guard(noticeMutex_);
+  if (processNotice_) processNotice_();
+}
+
+void PipeWireAudioHardware::setProcessNotice(std::function<void()> notice) {
+  std::lock_guard guard(noticeMutex_);
+  processNotice_ = std::move(notice);
 }
 
 void PipeWireAudioHardware::linkIntoTaps(const GraphNode& node, const GraphPort& port) {

@@ -102,7 +102,11 @@ void Graph::onGlobal(void* data, uint32_t id, uint32_t /*permissions*/, const ch
 
 void Graph::onGlobalRemove(void* data, uint32_t id) {
   auto* self = static_cast<Graph*>(data);
-  self->clients_.erase(id);
+  if (const auto client = self->clients_.find(id); client != self->clients_.end()) {
+    const bool wasProcess = client->second->seamId != 0;
+    self->clients_.erase(client);
+    if (wasProcess) self->observer_.processesChanged();
+  }
   self->nodes_.erase(id);
   if (self->ports_.erase(id) > 0) self->observer_.portRemoved(id);
   if (const auto metadata = self->metadata_.find(id); metadata != self->metadata_.end()) {
@@ -182,6 +186,7 @@ void Graph::onClientInfo(void* data, const pw_client_info* info) {
   }
   const char* appId = spa_dict_lookup(info->props, "pipewire.access.portal.app_id");
   client.appId = appId == nullptr ? std::string() : platform::validUTF8(appId);
+  if (client.seamId != 0) self->observer_.processesChanged();
 }
 
 void Graph::onNodeInfo(void* data, const pw_node_info* info) {

@@ -66,6 +66,8 @@ class GraphObserver {
   virtual void nodeChanged(const GraphNode& node) = 0;
   virtual void portAdded(const GraphPort& port) = 0;
   virtual void portRemoved(uint32_t portId) = 0;
+  // A client became a process object (its pid is known) or one went away.
+  virtual void processesChanged() = 0;
 
  protected:
   ~GraphObserver() = default;
