@@ -213,7 +213,7 @@ TEST_P(TapPrivacy, HearsOnlyTheMatchedApplications) {
         // Not linked either: the tone may have been too short to measure.
         const auto now = graph();
         EXPECT_EQ(linksBetween(now, nodesOfBinary(now, step.app),
-                               nodesNamedWith(now, "app.vaskerel.audio")),
+                               nodesNamedWith(now, "app.vaskerel.audio.capture")),
                   0u);
         break;
       }

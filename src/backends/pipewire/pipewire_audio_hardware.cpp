@@ -373,9 +373,11 @@ void PipeWireAudioHardware::dropConnection(const LoopLock& /*lock*/) {
 void PipeWireAudioHardware::rearmGlobalTaps(const LoopLock& /*lock*/) {
   for (auto& [id, tap] : taps_) {
     if (!tap.global || tap.stream) continue;
-    tap.stream = TapStream::create(
-        connection_->core, loop_,
-        {.nodeName = tap.uid, .description = tap.name, .global = true, .rate = tap.rate});
+    tap.stream = TapStream::create(connection_->core, loop_,
+                                   {.nodeName = pipewire::kCaptureNodeName,
+                                    .description = tap.name,
+                                    .global = true,
+                                    .rate = tap.rate});
     if (!tap.stream) {
       logLine("PipeWire: cannot re-arm global tap " + std::to_string(id));
       continue;
@@ -779,9 +781,11 @@ OSStatus PipeWireAudioHardware::makeTap(const LoopLock& lock, const TapDescripti
     tap.pids = std::move(pids);
   }
   tap.generation = connection_->generation;
-  tap.stream = TapStream::create(
-      connection_->core, loop_,
-      {.nodeName = tap.uid, .description = tap.name, .global = global, .rate = tap.rate});
+  tap.stream = TapStream::create(connection_->core, loop_,
+                                 {.nodeName = pipewire::kCaptureNodeName,
+                                  .description = tap.name,
+                                  .global = global,
+                                  .rate = tap.rate});
   if (!tap.stream) {
     taps_.erase(id);
     return kAudioHardwareUnspecifiedError;
