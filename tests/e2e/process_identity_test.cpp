@@ -40,8 +40,8 @@ TEST_P(ProcessIdentity, DetectListsItAndCaptureTapsItAlone) {
   HelperRun run("capture", {"--bundles", "zoom"}, runtime);
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
-  ASSERT_TRUE(run.listen());
-  EXPECT_NEAR(decibels(run.level(1000), kAmplitude), 0.0, 1.0);
+  EXPECT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
+  ASSERT_TRUE(run.hear(1.0));
   EXPECT_LT(decibels(run.level(440), kAmplitude), -60.0);
   EXPECT_TRUE(run.waitingEvents().empty());
   run.stopWithSIGTERM(cleanCleanup());
