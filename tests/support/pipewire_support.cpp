@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <numbers>
 #include <stdexcept>
 
@@ -55,6 +56,11 @@ bool HeadlessPipeWire::start() {
   ChildProcess script({script_.string(), "start", runtimeDir_.string()});
   const ProcessResult result = script.wait(std::chrono::seconds(40));
   running_ = result.exitStatus == 0;
+  if (!running_) {
+    // The instance's folder goes with the test: show why it did not come up.
+    std::ifstream log(runtimeDir_ / "headless.log");
+    std::cerr << result.err << log.rdbuf() << std::endl;
+  }
   return running_;
 }
 
