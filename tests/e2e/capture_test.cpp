@@ -9,8 +9,8 @@
 namespace vaskerel::testing {
 namespace {
 
-// Our capture streams carry the tap's UID as their node name.
-constexpr std::string_view kTapNodePrefix = "app.vaskerel.audio.tap.";
+// Our capture streams' node name.
+constexpr std::string_view kTapNodePrefix = "app.vaskerel.audio.capture";
 
 using CaptureOnPipeWire = SharedServerTest;
 

@@ -1,6 +1,7 @@
 #include "e2e/helper_run.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <cstdint>
@@ -36,6 +37,7 @@ bool HelperRun::readOne(std::chrono::milliseconds timeout) {
   if (frame->isJSON()) {
     Event event = frame->json();
     if (event.value("event", "") == "stopped") stopped_ = true;
+    eventPositions_.push_back(audio_.size());
     waiting_.push_back(std::move(event));
     return true;
   }
@@ -74,6 +76,18 @@ bool HelperRun::hear(double seconds, std::chrono::milliseconds timeout) {
   return true;
 }
 
+bool HelperRun::hearFor(std::chrono::milliseconds window) {
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    const auto left = leftUntil(deadline);
+    if (left.count() <= 0) return true;
+    if (readOne(left)) continue;
+    // A read also fails just short of the deadline; only an orderly end has no byte to peek.
+    char byte = 0;
+    return ::recv(process_.socket(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+  }
+}
+
 bool HelperRun::listen() {
   return hear(0.5) && hear(1.0);
 }
@@ -92,6 +106,29 @@ double HelperRun::level(double frequency, double seconds) const {
   return toneAmplitude(std::span(audio_).last(count), frequency, kAudioRate);
 }
 
+double HelperRun::loudestSince(double frequency, size_t from) const {
+  const auto margin = static_cast<size_t>(0.5 * kAudioRate);
+  const auto shortest = static_cast<size_t>(0.25 * kAudioRate);
+  std::vector<size_t> seams;
+  for (const size_t at : eventPositions_) {
+    if (at + margin > from) seams.push_back(at);
+  }
+  double loudest = 0;
+  size_t begin = from;
+  const auto measure = [&](size_t end) {
+    if (end > begin && end - begin >= shortest) {
+      const auto stretch = std::span(audio_).subspan(begin, end - begin);
+      loudest = std::max(loudest, toneAmplitude(stretch, frequency, kAudioRate));
+    }
+  };
+  for (const size_t seam : seams) {
+    measure(std::min(seam > margin ? seam - margin : 0, audio_.size()));
+    begin = std::max(begin, seam + margin);
+  }
+  measure(audio_.size());
+  return loudest;
+}
+
 void HelperRun::stopWithSIGTERM(const std::optional<Event>& cleanup) {
   child().signal(SIGTERM);
   Event stopped{{"event", "stopped"}, {"reason", "SIGTERM"}};
@@ -102,10 +139,15 @@ void HelperRun::stopWithSIGTERM(const std::optional<Event>& cleanup) {
   EXPECT_EQ(malformedAudioFrames_, 0u);
 }
 
-std::unique_ptr<FakeMeetingApp> PipeWireTest::play(const std::string& name,
-                                                   const StereoTone& tone) {
-  auto app = std::make_unique<FakeMeetingApp>(folder.path(), name, tone, runtime);
-  EXPECT_TRUE(pollUntil([&] { return isPlaying(graph(), app->pid()); }, kEventTimeout))
+std::unique_ptr<FakeMeetingApp> PipeWireTest::play(const std::string& name, const StereoTone& tone,
+                                                   const AppLaunch& launch) {
+  auto app = std::make_unique<FakeMeetingApp>(folder.path(), name, tone, runtime, launch);
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        const auto now = graph();
+        return isPlaying(now, nodesOfBinary(now, name));
+      },
+      kEventTimeout))
       << name << " does not play";
   return app;
 }

@@ -42,12 +42,18 @@ class HelperRun {
   // Reads until `seconds` of new audio have arrived; false when the stream ends or the
   // timeout passes first. Events on the way wait for nextEvent.
   bool hear(double seconds, std::chrono::milliseconds timeout = kEventTimeout);
+  // Reads whatever arrives within `window`; false when the stream ended first. What a tap
+  // that must hear nothing gets: it may deliver no audio at all.
+  bool hearFor(std::chrono::milliseconds window);
   // Skips what a new tap hears while it settles, then hears a second.
   bool listen();
   // Hears until the last half second carries a sine at `amplitude` (within 1 dB).
   bool hearTone(double frequency, double amplitude, std::chrono::milliseconds timeout);
   // The amplitude of a sine in the last `seconds` of audio (1.0 = full scale).
   double level(double frequency, double seconds = 1.0) const;
+  // The loudest a sine is in any stretch of the audio from sample `from` on, leaving out
+  // half a second around each event, where a rebuild joins two taps' audio.
+  double loudestSince(double frequency, size_t from) const;
   // Every sample heard so far, at 16 kHz.
   std::span<const float> audio() const { return audio_; }
   // Events that arrived and were not yet taken by nextEvent.
@@ -65,6 +71,7 @@ class HelperRun {
   bool ready_ = false;
   std::vector<float> audio_;
   std::deque<Event> waiting_;
+  std::vector<size_t> eventPositions_;  // audio samples heard when each event arrived
   // Audio frames of any size but 3200 bytes (except one short frame right before
   // "stopped"), or after "stopped".
   size_t malformedAudioFrames_ = 0;
@@ -78,7 +85,8 @@ class PipeWireTest : public ::testing::Test {
   static constexpr double kAmplitude = 0.5;
 
   // Starts an application and waits until it plays.
-  std::unique_ptr<FakeMeetingApp> play(const std::string& name, const StereoTone& tone);
+  std::unique_ptr<FakeMeetingApp> play(const std::string& name, const StereoTone& tone,
+                                       const AppLaunch& launch = {});
   std::unique_ptr<FakeMeetingApp> play(const std::string& name, double frequency) {
     return play(name, StereoTone{frequency, kAmplitude, kAmplitude});
   }

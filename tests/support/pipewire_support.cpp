@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <numbers>
 #include <stdexcept>
+
+#include "support/poll.h"
 
 namespace vaskerel::testing {
 namespace fs = std::filesystem;
@@ -53,6 +56,11 @@ bool HeadlessPipeWire::start() {
   ChildProcess script({script_.string(), "start", runtimeDir_.string()});
   const ProcessResult result = script.wait(std::chrono::seconds(40));
   running_ = result.exitStatus == 0;
+  if (!running_) {
+    // The instance's folder goes with the test: show why it did not come up.
+    std::ifstream log(runtimeDir_ / "headless.log");
+    std::cerr << result.err << log.rdbuf() << std::endl;
+  }
   return running_;
 }
 
@@ -82,9 +90,15 @@ std::vector<std::string> clientCommand(std::vector<std::string> argv,
                                        const std::string& runtimeDir) {
   if (runtimeDir.empty()) return argv;
   // env(1) replaces the variables; a duplicate added after the inherited one would not.
-  std::vector<std::string> command{findInPath("env").string(), "-u", "PIPEWIRE_REMOTE",
+  // PulseAudio clients get the instance's pipewire-pulse and a home of its own for their
+  // cookie and settings.
+  std::vector<std::string> command{findInPath("env").string(),
+                                   "-u",
+                                   "PIPEWIRE_REMOTE",
                                    "PIPEWIRE_RUNTIME_DIR=" + runtimeDir,
-                                   "XDG_RUNTIME_DIR=" + runtimeDir};
+                                   "XDG_RUNTIME_DIR=" + runtimeDir,
+                                   "PULSE_SERVER=unix:" + runtimeDir + "/pulse/native",
+                                   "HOME=" + runtimeDir + "/home"};
   command.insert(command.end(), argv.begin(), argv.end());
   return command;
 }
@@ -102,18 +116,45 @@ FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name, 
     : FakeMeetingApp(folder, name, StereoTone{frequency, amplitude, amplitude}, runtimeDir) {}
 
 FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name,
-                               const StereoTone& tone, const std::string& runtimeDir) {
+                               const StereoTone& tone, const std::string& runtimeDir,
+                               const AppLaunch& launch)
+    : ownPidNamespace_(launch.ownPidNamespace), name_(name) {
+  const bool pulse = launch.api == AppLaunch::Api::kPulse;
   const fs::path program = folder / name;
   const fs::path wav = folder / (name + ".wav");
-  fs::copy_file(findInPath("pw-cat"), program, fs::copy_options::overwrite_existing);
+  fs::copy_file(findInPath(pulse ? "paplay" : "pw-cat"), program,
+                fs::copy_options::overwrite_existing);
   fs::permissions(program, fs::perms::owner_all);
-  writeToneWav(wav, tone, 30);
-  child_ = std::make_unique<ChildProcess>(
-      clientCommand({program.string(), "--playback", wav.string()}, runtimeDir));
+  writeToneWav(wav, tone, 30, pulse ? 44100 : 48000);
+  std::vector<std::string> argv{program.string()};
+  if (!pulse) argv.emplace_back("--playback");
+  argv.push_back(wav.string());
+  if (ownPidNamespace_) {
+    // The application is pid 1 of a namespace of its own; it dies with unshare.
+    argv.insert(argv.begin(), {findInPath("unshare").string(), "--pid", "--fork", "--kill-child"});
+  }
+  child_ = std::make_unique<ChildProcess>(clientCommand(argv, runtimeDir));
+  pid_ = child_->pid();
+  if (ownPidNamespace_) {
+    // The forked child of unshare, as our namespace knows it.
+    const std::string children =
+        "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+    pid_t forked = -1;
+    pollUntil([&] {
+      std::ifstream in(children);
+      return static_cast<bool>(in >> forked);
+    });
+    pid_ = forked;
+  }
+}
+
+void FakeMeetingApp::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
 }
 
 void FakeMeetingApp::quit() {
-  child_->signal(SIGTERM);
+  // The init of a pid namespace ignores signals that it has no handler for.
+  signal(ownPidNamespace_ ? SIGKILL : SIGTERM);
   child_->wait(std::chrono::seconds(10));
 }
 
@@ -195,13 +236,9 @@ bool hasType(const nlohmann::json& object, std::string_view type) {
 
 }  // namespace
 
-std::set<int> nodesOfProcess(const nlohmann::json& graph, pid_t pid) {
-  std::set<int> clients;
-  for (const auto& object : graph) {
-    if (hasType(object, "Client") && propsOf(object).value("application.process.id", -1) == pid) {
-      clients.insert(object.value("id", -1));
-    }
-  }
+namespace {
+
+std::set<int> nodesOfClients(const nlohmann::json& graph, const std::set<int>& clients) {
   std::set<int> nodes;
   for (const auto& object : graph) {
     if (hasType(object, "Node") && clients.contains(propsOf(object).value("client.id", -1))) {
@@ -209,6 +246,41 @@ std::set<int> nodesOfProcess(const nlohmann::json& graph, pid_t pid) {
     }
   }
   return nodes;
+}
+
+// PipeWire writes a pid as a number or as a string, depending on who set it.
+int pidValue(const nlohmann::json& props, const char* key) {
+  const auto it = props.find(key);
+  if (it == props.end()) return -1;
+  if (it->is_number_integer()) return it->get<int>();
+  if (it->is_string()) return std::atoi(it->get<std::string>().c_str());
+  return -1;
+}
+
+}  // namespace
+
+std::set<int> nodesOfProcess(const nlohmann::json& graph, pid_t pid) {
+  std::set<int> clients;
+  for (const auto& object : graph) {
+    if (!hasType(object, "Client")) continue;
+    const auto& props = propsOf(object);
+    const bool pulse = props.value("client.api", "") == "pipewire-pulse";
+    if (pidValue(props, pulse ? "application.process.id" : "pipewire.sec.pid") == pid) {
+      clients.insert(object.value("id", -1));
+    }
+  }
+  return nodesOfClients(graph, clients);
+}
+
+std::set<int> nodesOfBinary(const nlohmann::json& graph, std::string_view binary) {
+  std::set<int> clients;
+  for (const auto& object : graph) {
+    if (hasType(object, "Client") &&
+        propsOf(object).value("application.process.binary", "") == binary) {
+      clients.insert(object.value("id", -1));
+    }
+  }
+  return nodesOfClients(graph, clients);
 }
 
 std::set<int> nodesNamedWith(const nlohmann::json& graph, std::string_view prefix) {
@@ -243,8 +315,7 @@ size_t linksBetween(const nlohmann::json& graph, const std::set<int>& from,
   }));
 }
 
-bool isPlaying(const nlohmann::json& graph, pid_t pid) {
-  const std::set<int> nodes = nodesOfProcess(graph, pid);
+bool isPlaying(const nlohmann::json& graph, const std::set<int>& nodes) {
   return std::any_of(graph.begin(), graph.end(), [&](const nlohmann::json& object) {
     return hasType(object, "Node") && nodes.contains(object.value("id", -1)) &&
            propsOf(object).value("media.class", "") == "Stream/Output/Audio" &&

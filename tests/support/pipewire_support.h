@@ -61,21 +61,36 @@ std::vector<std::string> clientCommand(std::vector<std::string> argv,
 std::unique_ptr<ChildProcess> startToneClient(const std::string& program,
                                               const std::vector<double>& frequencies);
 
-// A "meeting application": a copy of pw-cat under `name` playing a stereo tone until it
-// is stopped. Its process name, and so its PipeWire client, carry `name`.
+// How a fake application reaches the server, and whether it runs in a pid namespace of
+// its own as sandboxed applications do.
+struct AppLaunch {
+  enum class Api { kNative, kPulse } api = Api::kNative;
+  bool ownPidNamespace = false;
+};
+
+// A "meeting application": a copy of pw-cat (native) or paplay (through pipewire-pulse)
+// under `name` playing a stereo tone until it is stopped. Its process name, and so its
+// PipeWire client, carry `name`. paplay gets a 44.1 kHz file: pipewire-pulse plays 48 kHz
+// files off pitch.
 class FakeMeetingApp {
  public:
   FakeMeetingApp(const std::filesystem::path& folder, const std::string& name, double frequency,
                  double amplitude, const std::string& runtimeDir = {});
   FakeMeetingApp(const std::filesystem::path& folder, const std::string& name,
-                 const StereoTone& tone, const std::string& runtimeDir = {});
-  pid_t pid() const { return child_->pid(); }
-  void signal(int sig) const { child_->signal(sig); }
+                 const StereoTone& tone, const std::string& runtimeDir = {},
+                 const AppLaunch& launch = {});
+  // The application's pid in our own pid namespace.
+  pid_t pid() const { return pid_; }
+  const std::string& name() const { return name_; }
+  void signal(int sig) const;
   // Ends the application and waits until it has exited.
   void quit();
 
  private:
-  std::unique_ptr<ChildProcess> child_;
+  std::unique_ptr<ChildProcess> child_;  // unshare(1) when in a namespace of its own
+  pid_t pid_ = -1;
+  bool ownPidNamespace_ = false;
+  std::string name_;
 };
 
 // The server's objects as pw-dump prints them, for the server found through the
@@ -107,7 +122,11 @@ double toneAmplitude(std::span<const float> samples, double frequency, double ra
 
 // What a graph dump says about our taps and the applications: the ids of the nodes that
 // match, and the ports and links around a set of nodes.
+// A process is known by the pid that the server took from its socket, or, for a client of
+// pipewire-pulse, by the pid it reports (the real one outside a pid namespace).
 std::set<int> nodesOfProcess(const nlohmann::json& graph, pid_t pid);
+// The nodes of clients whose binary has this name.
+std::set<int> nodesOfBinary(const nlohmann::json& graph, std::string_view binary);
 std::set<int> nodesNamedWith(const nlohmann::json& graph, std::string_view prefix);
 struct NodeNeighbourhood {
   size_t ports = 0;
@@ -117,8 +136,8 @@ NodeNeighbourhood neighbourhoodOf(const nlohmann::json& graph, const std::set<in
 // The links from an output port of one of `from` into an input port of one of `to`.
 size_t linksBetween(const nlohmann::json& graph, const std::set<int>& from,
                     const std::set<int>& to);
-// An output stream of a client with this pid is running.
-bool isPlaying(const nlohmann::json& graph, pid_t pid);
+// An output stream among `nodes` is running.
+bool isPlaying(const nlohmann::json& graph, const std::set<int>& nodes);
 
 // 20·log10(a / b).
 double decibels(double a, double b);

@@ -63,7 +63,10 @@ struct Tap {
   std::string uid;
   std::string name;
   double rate = 0;
-  std::set<uint32_t> clients;         // the tapped clients' global ids, in the tap's connection
+  // The tapped clients by serial (a global id is handed to the next client at once) and
+  // their pids; a client leaves the set the moment it goes.
+  std::set<uint64_t> clientSerials;
+  std::set<int32_t> pids;
   uint64_t generation = 0;            // the connection whose server holds the stream
   std::unique_ptr<TapStream> stream;  // null once that connection is gone
   AudioObjectID startedDevice = 0;    // the device whose IO procedure runs on the stream
@@ -176,6 +179,7 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   const AudioDeviceIOBlock* runningBlock(const Tap& tap);
 
   void nodeChanged(const GraphNode& node) override;
+  void clientRemoved(const GraphClient& client) override;
   void portAdded(const GraphPort& port) override;
   void portRemoved(uint32_t portId) override;
   void processesChanged() override;
@@ -334,7 +338,8 @@ OSStatus PipeWireAudioHardware::connect(const LoopLock& lock) {
     return kAudioHardwareNotRunningError;
   }
   connection->graph = std::make_unique<Graph>(
-      registry, static_cast<pipewire::GraphObserver&>(*this), [this] { return allocateId(); });
+      registry, static_cast<pipewire::GraphObserver&>(*this), [this] { return allocateId(); },
+      options_.processes != nullptr ? *options_.processes : platform::procTable());
   connection_ = std::move(connection);
   const uint64_t generation = generation_;
   // The first round trip brings every global, the second the info of those we bound.
@@ -374,9 +379,11 @@ void PipeWireAudioHardware::dropConnection(const LoopLock& /*lock*/) {
 void PipeWireAudioHardware::rearmGlobalTaps(const LoopLock& /*lock*/) {
   for (auto& [id, tap] : taps_) {
     if (!tap.global || tap.stream) continue;
-    tap.stream = TapStream::create(
-        connection_->core, loop_,
-        {.nodeName = tap.uid, .description = tap.name, .global = true, .rate = tap.rate});
+    tap.stream = TapStream::create(connection_->core, loop_,
+                                   {.nodeName = pipewire::kCaptureNodeName,
+                                    .description = tap.name,
+                                    .global = true,
+                                    .rate = tap.rate});
     if (!tap.stream) {
       logLine("PipeWire: cannot re-arm global tap " + std::to_string(id));
       continue;
@@ -462,6 +469,12 @@ void PipeWireAudioHardware::portAdded(const GraphPort& port) {
   pw_thread_loop_signal(loop_, false);
 }
 
+void PipeWireAudioHardware::clientRemoved(const GraphClient& client) {
+  for (auto& [id, tap] : taps_) {
+    tap.clientSerials.erase(client.serial);
+  }
+}
+
 void PipeWireAudioHardware::portRemoved(uint32_t portId) {
   for (auto& [id, tap] : taps_) {
     if (tap.stream) tap.stream->forgetPort(portId);
@@ -481,9 +494,15 @@ void PipeWireAudioHardware::setProcessNotice(std::function<void()> notice) {
 void PipeWireAudioHardware::linkIntoTaps(const GraphNode& node, const GraphPort& port) {
   if (!port.output || port.monitor || node.mediaClass != kPlaybackClass) return;
   const Graph& graph = *connection_->graph;
+  // The client that owns the node now, whatever held its id before.
+  const auto owner = graph.clients().find(node.clientId);
+  if (owner == graph.clients().end()) return;
+  const GraphClient& client = *owner->second;
+  if (client.serial == 0 || client.pid == 0) return;
   for (auto& [id, tap] : taps_) {
     if (tap.global || !tap.stream || tap.generation != connection_->generation ||
-        !tap.clients.contains(node.clientId) || !tap.stream->ready(graph)) {
+        !tap.clientSerials.contains(client.serial) || !tap.pids.contains(client.pid) ||
+        !tap.stream->ready(graph)) {
       continue;
     }
     tap.stream->linkFrom(connection_->core, graph, port);
@@ -744,14 +763,18 @@ OSStatus PipeWireAudioHardware::createProcessTap(const TapDescription& descripti
 OSStatus PipeWireAudioHardware::makeTap(const LoopLock& lock, const TapDescription& description,
                                         AudioObjectID* outTap) {
   const bool global = description.kind == TapDescription::Kind::kGlobalExcludingProcesses;
-  std::set<uint32_t> clients;
+  std::set<uint64_t> serials;
+  std::set<int32_t> pids;
   for (const AudioObjectID process : description.processes) {
     const GraphClient* client = connection_->graph->clientBySeamId(process);
     if (client == nullptr) return kAudioHardwareBadObjectError;
     // The default sink's monitor carries no capture stream of ours, so only our own
     // process can be left out of a global tap.
     if (global && client->pid != ::getpid()) return kAudioHardwareUnsupportedOperationError;
-    clients.insert(client->id);
+    // Without a serial a client could not be told from the next one to get its id.
+    if (!global && client->serial == 0) return kAudioHardwareBadObjectError;
+    serials.insert(client->serial);
+    pids.insert(client->pid);
   }
 
   const AudioObjectID id = allocateId();
@@ -769,11 +792,16 @@ OSStatus PipeWireAudioHardware::makeTap(const LoopLock& lock, const TapDescripti
   tap.uid = uid;
   tap.name = platform::validUTF8(description.name.empty() ? tap.uid : description.name);
   tap.rate = connection_->graph->clockRate() > 0 ? connection_->graph->clockRate() : kFallbackRate;
-  if (!global) tap.clients = std::move(clients);
+  if (!global) {
+    tap.clientSerials = std::move(serials);
+    tap.pids = std::move(pids);
+  }
   tap.generation = connection_->generation;
-  tap.stream = TapStream::create(
-      connection_->core, loop_,
-      {.nodeName = tap.uid, .description = tap.name, .global = global, .rate = tap.rate});
+  tap.stream = TapStream::create(connection_->core, loop_,
+                                 {.nodeName = pipewire::kCaptureNodeName,
+                                  .description = tap.name,
+                                  .global = global,
+                                  .rate = tap.rate});
   if (!tap.stream) {
     taps_.erase(id);
     return kAudioHardwareUnspecifiedError;

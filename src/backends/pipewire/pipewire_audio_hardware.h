@@ -21,6 +21,7 @@
 #include <string>
 
 #include "audio_objects/audio_hardware.h"
+#include "platform/process_identity.h"
 
 namespace vaskerel {
 
@@ -28,6 +29,8 @@ struct PipeWireOptions {
   // The server's socket: a name inside the runtime folder or an absolute path. Empty
   // means PipeWire's own lookup (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR).
   std::string remote;
+  // Who the clients of pipewire-pulse really are; null means the system's /proc.
+  platform::ProcessTable* processes = nullptr;
 };
 
 std::unique_ptr<AudioHardware> makePipeWireAudioHardware(PipeWireOptions options = {});

@@ -1,5 +1,7 @@
 #include "backends/pipewire/pipewire_graph.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -33,8 +35,11 @@ BoundProxy::~BoundProxy() {
 }
 
 Graph::Graph(pw_registry* registry, GraphObserver& observer,
-             std::function<AudioObjectID()> allocateId)
-    : registry_(registry), observer_(observer), allocateId_(std::move(allocateId)) {
+             std::function<AudioObjectID()> allocateId, platform::ProcessTable& processes)
+    : registry_(registry),
+      observer_(observer),
+      allocateId_(std::move(allocateId)),
+      processes_(processes) {
   static const pw_registry_events events = {.version = PW_VERSION_REGISTRY_EVENTS,
                                             .global = &Graph::onGlobal,
                                             .global_remove = &Graph::onGlobalRemove};
@@ -104,6 +109,7 @@ void Graph::onGlobalRemove(void* data, uint32_t id) {
   auto* self = static_cast<Graph*>(data);
   if (const auto client = self->clients_.find(id); client != self->clients_.end()) {
     const bool wasProcess = client->second->seamId != 0;
+    self->observer_.clientRemoved(*client->second);
     self->clients_.erase(client);
     if (wasProcess) self->observer_.processesChanged();
   }
@@ -129,13 +135,14 @@ std::unique_ptr<BoundProxy> Graph::bind(uint32_t id, const char* type, uint32_t 
   return std::make_unique<BoundProxy>(proxy, events, ref.get());
 }
 
-void Graph::addClient(uint32_t id, const spa_dict* /*props*/) {
+void Graph::addClient(uint32_t id, const spa_dict* props) {
   static const pw_client_events events = {
       .version = PW_VERSION_CLIENT_EVENTS, .info = &Graph::onClientInfo, .permissions = nullptr};
   auto proxy = bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, &events);
   if (!proxy) return;
   auto& client = clients_[id] = std::make_unique<GraphClient>();
   client->id = id;
+  client->serial = parseSerial(lookup(props, PW_KEY_OBJECT_SERIAL)).value_or(0);
   client->proxy = std::move(proxy);
 }
 
@@ -181,7 +188,7 @@ void Graph::onClientInfo(void* data, const pw_client_info* info) {
   client.hasInfo = true;
   if (client.pid == 0) {
     // A client keeps its pid: a process object's identity never changes.
-    client.pid = parsePid(spa_dict_lookup(info->props, PW_KEY_APP_PROCESS_ID)).value_or(0);
+    client.pid = clientPid(info->props, self->processes_, ::getpid()).value_or(0);
     if (client.pid != 0) client.seamId = self->allocateId_();
   }
   const char* appId = spa_dict_lookup(info->props, "pipewire.access.portal.app_id");

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/audio_types.h"
+#include "platform/process_identity.h"
 
 namespace vaskerel::pipewire {
 
@@ -34,9 +35,10 @@ class BoundProxy {
 
 struct GraphClient {
   uint32_t id = 0;
+  uint64_t serial = 0;  // never reused, unlike the id; 0 when the server did not say
   std::unique_ptr<BoundProxy> proxy;
   bool hasInfo = false;
-  int32_t pid = 0;  // 0 until the info names a valid pid
+  int32_t pid = 0;  // in our pid namespace; 0 until known for sure
   std::string appId;
   AudioObjectID seamId = 0;  // given with the first info that names a pid
 };
@@ -64,6 +66,8 @@ struct GraphPort {
 class GraphObserver {
  public:
   virtual void nodeChanged(const GraphNode& node) = 0;
+  // Just before the client leaves the mirror; its id may name another client right after.
+  virtual void clientRemoved(const GraphClient& client) = 0;
   virtual void portAdded(const GraphPort& port) = 0;
   virtual void portRemoved(uint32_t portId) = 0;
   // A client became a process object (its pid is known) or one went away.
@@ -75,8 +79,10 @@ class GraphObserver {
 
 class Graph {
  public:
-  // `allocateId` hands out the seam ids of process objects and sink devices.
-  Graph(pw_registry* registry, GraphObserver& observer, std::function<AudioObjectID()> allocateId);
+  // `allocateId` hands out the seam ids of process objects and sink devices; `processes`
+  // tells who a client of pipewire-pulse really is.
+  Graph(pw_registry* registry, GraphObserver& observer, std::function<AudioObjectID()> allocateId,
+        platform::ProcessTable& processes);
   ~Graph();
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
@@ -120,6 +126,7 @@ class Graph {
   spa_hook registryListener_{};
   GraphObserver& observer_;
   std::function<AudioObjectID()> allocateId_;
+  platform::ProcessTable& processes_;
   std::map<uint32_t, std::unique_ptr<GraphClient>> clients_;
   std::map<uint32_t, std::unique_ptr<GraphNode>> nodes_;
   std::map<uint32_t, GraphPort> ports_;

@@ -1,6 +1,7 @@
 #include "backends/pipewire/pipewire_tap_stream.h"
 
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <time.h>
 
@@ -34,7 +35,7 @@ std::unique_ptr<TapStream> TapStream::create(pw_core* core, pw_thread_loop* loop
   static const pw_stream_events events = {.version = PW_VERSION_STREAM_EVENTS,
                                           .destroy = nullptr,
                                           .state_changed = &TapStream::onStateChanged,
-                                          .control_info = nullptr,
+                                          .control_info = &TapStream::onControlInfo,
                                           .io_changed = nullptr,
                                           .param_changed = &TapStream::onParamChanged,
                                           .add_buffer = nullptr,
@@ -50,6 +51,10 @@ std::unique_ptr<TapStream> TapStream::create(pw_core* core, pw_thread_loop* loop
       config.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, config.description.c_str(),
       PW_KEY_NODE_AUTOCONNECT, config.global ? "true" : "false", nullptr);
   if (props == nullptr) return nullptr;
+  // Nothing of ours belongs in the user's saved stream settings, and nothing saved there
+  // may change what we hear.
+  pw_properties_set(props, "state.restore-props", "false");
+  pw_properties_set(props, "state.restore-target", "false");
   if (config.global) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   pw_stream* stream = pw_stream_new(core, config.nodeName.c_str(), props);
   if (stream == nullptr) return nullptr;
@@ -211,6 +216,38 @@ void TapStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_st
     logLine("tap " + self->config_.nodeName + ": stream error: " + (error ? error : "unknown"));
   }
   pw_thread_loop_signal(self->loop_, false);
+}
+
+void TapStream::onControlInfo(void* data, uint32_t id, const pw_stream_control* control) {
+  // The session manager restores a volume or mute that it once saved for a stream of this
+  // name (WirePlumber 0.4 ignores "state.restore-props" set by the stream), and a user may
+  // turn our stream down: either would change what the parent hears, so both are undone.
+  auto* self = static_cast<TapStream*>(data);
+  if (control == nullptr || control->n_values == 0) return;
+  const float* values = control->values;
+  const auto all = [&](float wanted) {
+    return std::all_of(values, values + control->n_values, [&](float v) { return v == wanted; });
+  };
+  switch (id) {
+    case SPA_PROP_volume:
+    case SPA_PROP_channelVolumes: {
+      if (all(1.0f)) return;
+      float unity[SPA_AUDIO_MAX_CHANNELS];
+      const uint32_t count = std::min<uint32_t>(control->n_values, SPA_AUDIO_MAX_CHANNELS);
+      std::fill_n(unity, count, 1.0f);
+      pw_stream_set_control(self->stream_, id, count, unity, 0);
+      return;
+    }
+    case SPA_PROP_mute:
+      if (all(0.0f)) return;
+      {
+        float off = 0.0f;
+        pw_stream_set_control(self->stream_, id, 1, &off, 0);
+      }
+      return;
+    default:
+      return;
+  }
 }
 
 void TapStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {

@@ -22,6 +22,11 @@
 
 namespace vaskerel::pipewire {
 
+// Every capture stream of ours has this node and media name: the session manager keeps
+// what it saves for a stream under such a name, so a name of its own per tap would add
+// an entry to the user's saved settings with every capture.
+inline constexpr const char* kCaptureNodeName = "app.vaskerel.audio.capture";
+
 class TapStream {
   // Keeps construction to create().
   struct Key {
@@ -91,6 +96,7 @@ class TapStream {
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
                              const char* error);
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
+  static void onControlInfo(void* data, uint32_t id, const pw_stream_control* control);
   static void onLinkError(void* data, int seq, int res, const char* message);
 
   pw_thread_loop* loop_;

@@ -1,5 +1,8 @@
 #include "backends/pipewire/pipewire_values.h"
 
+#include <pipewire/keys.h>
+#include <spa/utils/dict.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -14,6 +17,28 @@ std::optional<int32_t> parsePid(const char* text) {
   auto [ptr, ec] = std::from_chars(text, end, pid);
   if (ec != std::errc() || ptr != end || pid < 1) return std::nullopt;
   return pid;
+}
+
+std::optional<uint64_t> parseSerial(std::string_view text) {
+  uint64_t serial = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || serial < 1) {
+    return std::nullopt;
+  }
+  return serial;
+}
+
+std::optional<int32_t> clientPid(const spa_dict* props, platform::ProcessTable& table,
+                                 int32_t self) {
+  if (props == nullptr) return std::nullopt;
+  const char* api = spa_dict_lookup(props, PW_KEY_CLIENT_API);
+  if (api == nullptr || std::strcmp(api, "pipewire-pulse") != 0) {
+    return parsePid(spa_dict_lookup(props, PW_KEY_SEC_PID));
+  }
+  const auto reported = parsePid(spa_dict_lookup(props, PW_KEY_APP_PROCESS_ID));
+  const char* binary = spa_dict_lookup(props, PW_KEY_APP_PROCESS_BINARY);
+  if (!reported || binary == nullptr) return std::nullopt;
+  return platform::resolveReportedPid(table, *reported, binary, self);
 }
 
 unsigned inputsForChannel(std::string_view channel) {

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "audio_objects/audio_hardware.h"
+#include "platform/process_identity.h"
+
+struct spa_dict;
 
 namespace vaskerel::pipewire {
 
@@ -19,6 +22,16 @@ inline constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
 
 // A pid as PipeWire writes it ("1234"); absent unless it is a whole number from 1 up.
 std::optional<int32_t> parsePid(const char* text);
+// An object's serial ("42"); absent unless it is a whole number from 1 up.
+std::optional<uint64_t> parseSerial(std::string_view text);
+
+// The pid in our own pid namespace of the process behind a client, from its info's
+// properties; absent when it cannot be known for sure. A native client is what the server
+// read from its socket. A client of pipewire-pulse shares that server's socket, so what it
+// reports is checked against `table`: a process in a pid namespace of its own reports the
+// pid it has there.
+std::optional<int32_t> clientPid(const spa_dict* props, platform::ProcessTable& table,
+                                 int32_t self);
 
 // Which of our inputs an output port of a tapped stream feeds: left channels the left
 // input, right channels the right one, and mono, centre and anything unknown both.

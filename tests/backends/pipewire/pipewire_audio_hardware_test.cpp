@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "backends/pipewire/pipewire_tap_stream.h"
 #include "support/pipewire_support.h"
 #include "support/poll.h"
 
@@ -384,7 +385,7 @@ TEST_F(PipeWireServer, ProcessTapHearsOnlyTheTappedApplication) {
     EXPECT_LT(decibels(meter.amplitude(1000, kMeasureFrames, channel), kToneAmplitude), -60.0)
         << "channel " << channel;
   }
-  const OurObjects whileRunning = findOurObjects(testing::dumpGraph(), uid);
+  const OurObjects whileRunning = findOurObjects(testing::dumpGraph(), pipewire::kCaptureNodeName);
   EXPECT_EQ(whileRunning.nodes, 1u);
   EXPECT_GE(whileRunning.ports, 2u);  // its inputs, and monitor outputs of its own
   EXPECT_EQ(whileRunning.links, 2u);
@@ -396,7 +397,7 @@ TEST_F(PipeWireServer, ProcessTapHearsOnlyTheTappedApplication) {
   }
   EXPECT_FALSE(read.listed(kAudioHardwarePropertyTapList, tap));
   EXPECT_FALSE(read.listed(kAudioHardwarePropertyDevices, device));
-  const OurObjects afterwards = findOurObjects(testing::dumpGraph(), uid);
+  const OurObjects afterwards = findOurObjects(testing::dumpGraph(), pipewire::kCaptureNodeName);
   EXPECT_EQ(afterwards.nodes + afterwards.ports + afterwards.links, 0u);
 }
 
@@ -415,11 +416,11 @@ TEST_F(PipeWireServer, GlobalTapHearsWhatReachesTheDefaultSink) {
         << frequency << " Hz";
   }
   const std::string uid = read.text(capture.tap, kAudioTapPropertyUID);
-  EXPECT_EQ(findOurObjects(testing::dumpGraph(), uid).nodes, 1u);
+  EXPECT_EQ(findOurObjects(testing::dumpGraph(), pipewire::kCaptureNodeName).nodes, 1u);
   for (const OSStatus status : capture.teardown()) {
     EXPECT_EQ(status, 0);
   }
-  const OurObjects afterwards = findOurObjects(testing::dumpGraph(), uid);
+  const OurObjects afterwards = findOurObjects(testing::dumpGraph(), pipewire::kCaptureNodeName);
   EXPECT_EQ(afterwards.nodes + afterwards.ports + afterwards.links, 0u);
 }
 

@@ -1,6 +1,10 @@
 #include "backends/pipewire/pipewire_values.h"
 
 #include <gtest/gtest.h>
+#include <pipewire/keys.h>
+#include <spa/utils/dict.h>
+
+#include <map>
 
 namespace vaskerel::pipewire {
 namespace {
@@ -17,6 +21,100 @@ TEST(PipeWireValues, PidsAreWholeNumbersFromOne) {
   for (const auto& c : cases) {
     EXPECT_EQ(parsePid(c.text), c.pid) << (c.text ? c.text : "null");
   }
+}
+
+TEST(PipeWireValues, SerialsAreWholeNumbersFromOne) {
+  const struct {
+    std::string_view text;
+    std::optional<uint64_t> serial;
+  } cases[] = {{"42", 42},         {"4294967296", 4294967296}, {"0", std::nullopt},
+               {"", std::nullopt}, {"-1", std::nullopt},       {"7x", std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseSerial(c.text), c.serial) << c.text;
+  }
+}
+
+// Processes by pid: their pids from our namespace inward, and their executables.
+class FakeProcesses final : public platform::ProcessTable {
+ public:
+  struct Process {
+    std::vector<int32_t> namespacePids;
+    std::string executable;
+  };
+  explicit FakeProcesses(std::map<int32_t, Process> processes) : processes_(std::move(processes)) {}
+  std::vector<int32_t> processIds() override {
+    std::vector<int32_t> pids;
+    for (const auto& [pid, process] : processes_)
+      pids.push_back(pid);
+    return pids;
+  }
+  std::vector<int32_t> namespacePids(int32_t pid) override {
+    const auto it = processes_.find(pid);
+    return it == processes_.end() ? std::vector<int32_t>{} : it->second.namespacePids;
+  }
+  std::string executablePath(int32_t pid) override {
+    const auto it = processes_.find(pid);
+    return it == processes_.end() ? std::string() : it->second.executable;
+  }
+
+ private:
+  std::map<int32_t, Process> processes_;
+};
+
+TEST(PipeWireValues, AClientIsKnownByItsPidInOurNamespace) {
+  constexpr int32_t kSelf = 10;
+  constexpr const char* kPulse = "pipewire-pulse";
+  FakeProcesses processes({{kSelf, {{kSelf}, "/usr/bin/vaskerel-audio"}},
+                           {77, {{77}, "/usr/bin/pipewire-pulse"}},
+                           {100, {{100}, "/usr/bin/zoom"}},
+                           {200, {{200, 1}, "/app/zoom"}},
+                           {300, {{300}, "/usr/bin/firefox"}}});
+  const struct {
+    const char* what;
+    std::vector<spa_dict_item> props;
+    std::optional<int32_t> pid;
+  } cases[] = {
+      {"native: the server's word, not the claim",
+       {{PW_KEY_SEC_PID, "300"}, {PW_KEY_APP_PROCESS_ID, "1"}},
+       300},
+      {"native without the server's word", {{PW_KEY_APP_PROCESS_ID, "100"}}, std::nullopt},
+      {"our own native client", {{PW_KEY_SEC_PID, "10"}}, kSelf},
+      {"pulse: the claim, checked",
+       {{PW_KEY_CLIENT_API, kPulse},
+        {PW_KEY_SEC_PID, "77"},
+        {PW_KEY_APP_PROCESS_ID, "100"},
+        {PW_KEY_APP_PROCESS_BINARY, "zoom"}},
+       100},
+      {"pulse, sandboxed",
+       {{PW_KEY_CLIENT_API, kPulse},
+        {PW_KEY_SEC_PID, "77"},
+        {PW_KEY_APP_PROCESS_ID, "1"},
+        {PW_KEY_APP_PROCESS_BINARY, "zoom"}},
+       200},
+      {"pulse, claiming a stranger's pid",
+       {{PW_KEY_CLIENT_API, kPulse},
+        {PW_KEY_SEC_PID, "77"},
+        {PW_KEY_APP_PROCESS_ID, "300"},
+        {PW_KEY_APP_PROCESS_BINARY, "zoom"}},
+       std::nullopt},
+      {"pulse, claiming to be us",
+       {{PW_KEY_CLIENT_API, kPulse},
+        {PW_KEY_SEC_PID, "77"},
+        {PW_KEY_APP_PROCESS_ID, "10"},
+        {PW_KEY_APP_PROCESS_BINARY, "vaskerel-audio"}},
+       std::nullopt},
+      {"pulse without a binary",
+       {{PW_KEY_CLIENT_API, kPulse}, {PW_KEY_SEC_PID, "77"}, {PW_KEY_APP_PROCESS_ID, "100"}},
+       std::nullopt},
+      {"pulse without a pid",
+       {{PW_KEY_CLIENT_API, kPulse}, {PW_KEY_SEC_PID, "77"}, {PW_KEY_APP_PROCESS_BINARY, "zoom"}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const spa_dict dict = SPA_DICT_INIT(c.props.data(), static_cast<uint32_t>(c.props.size()));
+    EXPECT_EQ(clientPid(&dict, processes, kSelf), c.pid) << c.what;
+  }
+  EXPECT_EQ(clientPid(nullptr, processes, kSelf), std::nullopt);
 }
 
 TEST(PipeWireValues, ChannelsFeedTheMatchingInputs) {

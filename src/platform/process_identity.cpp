@@ -1,0 +1,90 @@
+#include "platform/process_identity.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace vaskerel::platform {
+namespace {
+
+std::optional<int32_t> parseNumber(std::string_view text) {
+  int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+bool runs(ProcessTable& table, int32_t pid, std::string_view binary) {
+  std::string path = table.executablePath(pid);
+  // The kernel marks an executable replaced on disk since the process started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (path.empty()) return false;
+  return std::string_view(path).substr(path.rfind('/') + 1) == binary;
+}
+
+}  // namespace
+
+std::vector<int32_t> ProcTable::processIds() {
+  std::vector<int32_t> pids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(root_, error)) {
+    if (const auto pid = parseNumber(entry.path().filename().native())) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+std::vector<int32_t> ProcTable::namespacePids(int32_t pid) {
+  std::ifstream status(root_ / std::to_string(pid) / "status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::vector<int32_t> pids;
+    std::istringstream fields(line.substr(6));
+    std::string field;
+    while (fields >> field) {
+      const auto value = parseNumber(field);
+      if (!value) return {};
+      pids.push_back(*value);
+    }
+    return pids;
+  }
+  return {};
+}
+
+std::string ProcTable::executablePath(int32_t pid) {
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink(root_ / std::to_string(pid) / "exe", error);
+  return error ? std::string() : target.string();
+}
+
+ProcessTable& procTable() {
+  static ProcTable table;
+  return table;
+}
+
+std::optional<int32_t> resolveReportedPid(ProcessTable& table, int32_t reported,
+                                          std::string_view binary, int32_t self) {
+  if (reported < 1 || binary.empty()) return std::nullopt;
+  std::optional<int32_t> found;
+  bool ambiguous = false;
+  const auto consider = [&](int32_t pid) {
+    if (found && *found != pid) ambiguous = true;
+    found = pid;
+  };
+  if (!table.namespacePids(reported).empty() && runs(table, reported, binary)) consider(reported);
+  // Inside a sandbox a process knows itself by its innermost pid only.
+  for (const int32_t pid : table.processIds()) {
+    const auto pids = table.namespacePids(pid);
+    if (pids.size() >= 2 && pids.back() == reported && runs(table, pid, binary)) consider(pid);
+  }
+  if (ambiguous || !found || *found == self) return std::nullopt;
+  return found;
+}
+
+}  // namespace vaskerel::platform

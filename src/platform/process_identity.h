@@ -1,0 +1,50 @@
+// Who a process really is: its pid in our own pid namespace, found from what a client says
+// about itself (a pid that may be one inside a sandbox, and its executable's file name).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vaskerel::platform {
+
+// What the kernel tells about the processes we can see. Answers are empty when a process
+// is gone or may not be looked at.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+
+  virtual std::vector<int32_t> processIds() = 0;
+  // Its pid in each pid namespace, ours first and its own last (the NSpid line).
+  virtual std::vector<int32_t> namespacePids(int32_t pid) = 0;
+  // The full path of its executable.
+  virtual std::string executablePath(int32_t pid) = 0;
+};
+
+// Reads a proc file system mounted at `root`.
+class ProcTable final : public ProcessTable {
+ public:
+  explicit ProcTable(std::filesystem::path root = "/proc") : root_(std::move(root)) {}
+
+  std::vector<int32_t> processIds() override;
+  std::vector<int32_t> namespacePids(int32_t pid) override;
+  std::string executablePath(int32_t pid) override;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// The system's /proc; it keeps no state.
+ProcessTable& procTable();
+
+// The pid in our namespace of the one process that runs `binary` (a file name) and calls
+// itself `reported`: the process with that pid, or one whose innermost pid it is, inside a
+// pid namespace of its own. Absent when no process or more than one fits, and when it
+// would be `self`: a claim never makes us, or a process that runs something else, a match.
+std::optional<int32_t> resolveReportedPid(ProcessTable& table, int32_t reported,
+                                          std::string_view binary, int32_t self);
+
+}  // namespace vaskerel::platform

@@ -1,0 +1,231 @@
+// What a process tap hears while applications come and go under it: never an application
+// that did not match, also when it takes over the id of one that did.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "e2e/helper_run.h"
+#include "support/poll.h"
+
+namespace vaskerel::testing {
+namespace {
+
+// Below this a tone is absent, not merely quiet.
+constexpr double kAbsentDbfs = -90;
+// How long a stranger plays while we listen for it: links are made within milliseconds
+// of its ports appearing, and a tap that links nothing delivers no audio at all.
+constexpr std::chrono::seconds kStrangerWindow{2};
+
+struct Step {
+  enum class Do {
+    kPlay,        // start `app` playing `frequency` (and `second` at the next kOpenStream)
+    kQuit,        // end the latest `app`
+    kOpenStream,  // the latest `app` opens its second stream
+    kStarted,     // the next event is "started" naming the apps in `app` (comma-separated)
+    kHears,       // the latest `app`'s `frequency` arrives at full level
+    kNeverHears,  // from its start on, the latest `app`'s `frequency` is absent
+  };
+  Do action;
+  std::string app;
+  double frequency = 0;
+  double second = 0;
+};
+
+struct PrivacyCase {
+  std::string name;
+  std::string bundles;
+  std::vector<Step> steps;
+};
+
+std::ostream& operator<<(std::ostream& out, const PrivacyCase& c) {
+  return out << c.name;
+}
+
+using D = Step::Do;
+
+std::vector<Step> strangersOneAfterAnother(int count) {
+  std::vector<Step> steps;
+  for (int i = 0; i < count; ++i) {
+    steps.push_back({D::kPlay, "music-player", 440});
+    steps.push_back({D::kNeverHears, "music-player", 440});
+    steps.push_back({D::kQuit, "music-player"});
+  }
+  return steps;
+}
+
+std::vector<Step> concat(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const PrivacyCase kCases[] = {
+    {"TappedAppQuitsThenStrangersStart", "zoom",
+     concat(
+         {
+             {D::kPlay, "zoom", 1000},
+             {D::kStarted, "zoom"},
+             {D::kHears, "zoom", 1000},
+             {D::kQuit, "zoom"},
+         },
+         strangersOneAfterAnother(4))},
+    {"OneOfTwoTappedAppsQuitsThenAStrangerStarts",
+     "zoom,teams",
+     {
+         {D::kPlay, "zoom", 1000},
+         {D::kPlay, "teams", 700},
+         {D::kStarted, "zoom,teams"},
+         {D::kHears, "zoom", 1000},
+         {D::kHears, "teams", 700},
+         {D::kQuit, "teams"},
+         {D::kPlay, "music-player", 440},
+         {D::kNeverHears, "music-player", 440},
+         // The watch rebuilds on zoom alone; the stranger stays out of the new tap too.
+         {D::kStarted, "zoom"},
+         {D::kNeverHears, "music-player", 440},
+         {D::kHears, "zoom", 1000},
+     }},
+    {"TappedAppOpensASecondStream",
+     "zoom",
+     {
+         {D::kPlay, "zoom", 1000, 700},
+         {D::kStarted, "zoom"},
+         {D::kHears, "zoom", 1000},
+         {D::kOpenStream, "zoom"},
+         {D::kHears, "zoom", 700},
+         {D::kHears, "zoom", 1000},
+     }},
+    {"MatchingAppTakesAFreedId",
+     "zoom",
+     {
+         {D::kPlay, "zoom", 1000},
+         {D::kStarted, "zoom"},
+         {D::kHears, "zoom", 1000},
+         {D::kQuit, "zoom"},
+         {D::kPlay, "zoom", 700},
+         {D::kStarted, "zoom"},
+         {D::kHears, "zoom", 700},
+     }},
+};
+
+// One fake application: pw-cat, or the tone client when it opens a second stream later.
+struct RunningApp {
+  std::string name;
+  pid_t pid = -1;
+  std::unique_ptr<FakeMeetingApp> fake;
+  std::unique_ptr<ChildProcess> toneClient;
+  size_t heardFrom = 0;  // where its audio could begin in what the parent heard
+  bool quit = false;
+};
+
+class TapPrivacy : public SharedServerTest, public ::testing::WithParamInterface<PrivacyCase> {
+ protected:
+  RunningApp& latest(const std::string& name) {
+    const auto it = std::find_if(apps_.rbegin(), apps_.rend(),
+                                 [&](const RunningApp& app) { return app.name == name; });
+    EXPECT_NE(it, apps_.rend()) << name << " never started";
+    return *it;
+  }
+
+  void start(const Step& step, HelperRun* run) {
+    RunningApp& app = apps_.emplace_back();
+    app.name = step.app;
+    app.heardFrom = run == nullptr ? 0 : run->audio().size();
+    if (step.second == 0) {
+      app.fake = play(step.app, step.frequency);
+      app.pid = app.fake->pid();
+    } else {
+      const auto program = folder.path() / step.app;
+      std::filesystem::copy_file(VASKEREL_TONE_CLIENT, program,
+                                 std::filesystem::copy_options::overwrite_existing);
+      app.toneClient = std::make_unique<ChildProcess>(clientCommand(
+          {program.string(), std::to_string(step.frequency), std::to_string(step.second)},
+          runtime));
+      app.pid = app.toneClient->pid();
+      ASSERT_TRUE(pollUntil(
+          [&] {
+            const auto now = graph();
+            return isPlaying(now, nodesOfBinary(now, step.app));
+          },
+          kEventTimeout));
+    }
+  }
+
+  std::vector<RunningApp> apps_;
+};
+
+TEST_P(TapPrivacy, HearsOnlyTheMatchedApplications) {
+  const PrivacyCase& c = GetParam();
+  std::optional<HelperRun> run;
+  bool restart = false;
+  for (const Step& step : c.steps) {
+    SCOPED_TRACE(step.app + " at step " + std::to_string(&step - c.steps.data()));
+    switch (step.action) {
+      case D::kPlay:
+        start(step, run ? &*run : nullptr);
+        break;
+      case D::kQuit: {
+        RunningApp& app = latest(step.app);
+        if (app.fake) {
+          app.fake->quit();
+        } else {
+          app.toneClient->signal(SIGTERM);
+          app.toneClient->wait();
+        }
+        app.quit = true;
+        break;
+      }
+      case D::kOpenStream:
+        latest(step.app).toneClient->signal(SIGUSR1);
+        break;
+      case D::kStarted: {
+        if (!run) {
+          run.emplace("capture", std::vector<std::string>{"--bundles", c.bundles}, runtime);
+          ASSERT_TRUE(run->ready());
+        }
+        std::vector<pid_t> pids;
+        for (const RunningApp& app : apps_) {
+          if (!app.quit && ("," + step.app + ",").find("," + app.name + ",") != std::string::npos) {
+            pids.push_back(app.pid);
+          }
+        }
+        std::sort(pids.begin(), pids.end());
+        EXPECT_EQ(
+            run->nextEvent(restart ? kRebuildTimeout : kEventTimeout),
+            startedEvent("process", pids,
+                         restart ? std::optional<std::string>("process_change") : std::nullopt));
+        restart = true;
+        break;
+      }
+      case D::kHears:
+        ASSERT_TRUE(run);
+        EXPECT_TRUE(run->hearTone(step.frequency, PipeWireTest::kAmplitude, kEventTimeout))
+            << step.frequency << " Hz not heard";
+        break;
+      case D::kNeverHears: {
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(run->hearFor(kStrangerWindow));
+        EXPECT_LT(decibels(run->loudestSince(step.frequency, latest(step.app).heardFrom), 1.0),
+                  kAbsentDbfs);
+        // Not linked either: the tone may have been too short to measure.
+        const auto now = graph();
+        EXPECT_EQ(linksBetween(now, nodesOfBinary(now, step.app),
+                               nodesNamedWith(now, "app.vaskerel.audio.capture")),
+                  0u);
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->waitingEvents().empty());
+  run->stopWithSIGTERM(cleanCleanup());
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, TapPrivacy, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vaskerel::testing
