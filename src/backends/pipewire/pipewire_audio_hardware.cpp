@@ -63,10 +63,10 @@ struct Tap {
   std::string uid;
   std::string name;
   double rate = 0;
-  std::set<uint32_t> clients;         // the tapped clients' global ids, in the tap's connection
-  uint64_t generation = 0;            // the connection whose server holds the stream
-  std::unique_ptr<TapStream> stream;  // null once that connection is gone
-  AudioObjectID startedDevice = 0;    // the device whose IO procedure runs on the stream
+  std::set<uint32_t> clients;       // the tapped clients' global ids, in the tap's connection
+  uint64_t generation = 0;          // the connection whose server holds the stream
+  pipewire::TapStreamPtr stream;    // null once that connection is gone
+  AudioObjectID startedDevice = 0;  // the device whose IO procedure runs on the stream
 };
 
 struct Device {
@@ -75,7 +75,9 @@ struct Device {
   AudioObjectID tap = 0;
   double rate = 0;
   uint64_t generation = 0;
-  std::map<AudioDeviceIOProcID, std::unique_ptr<AudioDeviceIOBlock>> procs;
+  // Shared with the tap's stream while it runs them, so that a block that did not return
+  // in time outlives its destruction here.
+  std::map<AudioDeviceIOProcID, std::shared_ptr<const AudioDeviceIOBlock>> procs;
   AudioDeviceIOProcID running = 0;
 };
 
@@ -172,7 +174,7 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   OSStatus stopDevice(Device& device);
   Tap* findTap(AudioObjectID id);
   Device* findDevice(AudioObjectID id);
-  const AudioDeviceIOBlock* runningBlock(const Tap& tap);
+  std::shared_ptr<const AudioDeviceIOBlock> runningBlock(const Tap& tap);
 
   void nodeChanged(const GraphNode& node) override;
   void portAdded(const GraphPort& port) override;
@@ -379,7 +381,7 @@ void PipeWireAudioHardware::rearmGlobalTaps(const LoopLock& /*lock*/) {
     for (auto& [deviceId, device] : devices_) {
       if (device.tap == id) device.generation = tap.generation;
     }
-    if (const AudioDeviceIOBlock* block = runningBlock(tap)) tap.stream->start(block);
+    if (auto block = runningBlock(tap)) tap.stream->start(std::move(block));
     logLine("PipeWire: global tap " + std::to_string(id) + " re-armed");
   }
 }
@@ -713,10 +715,10 @@ Device* PipeWireAudioHardware::findDevice(AudioObjectID id) {
   return it == devices_.end() ? nullptr : &it->second;
 }
 
-const AudioDeviceIOBlock* PipeWireAudioHardware::runningBlock(const Tap& tap) {
+std::shared_ptr<const AudioDeviceIOBlock> PipeWireAudioHardware::runningBlock(const Tap& tap) {
   Device* device = findDevice(tap.startedDevice);
   if (device == nullptr || device->running == 0) return nullptr;
-  return device->procs.at(device->running).get();
+  return device->procs.at(device->running);
 }
 
 OSStatus PipeWireAudioHardware::createProcessTap(const TapDescription& description,
@@ -829,7 +831,7 @@ OSStatus PipeWireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* out
     Device* device = findDevice(deviceId);
     if (device == nullptr) return kAudioHardwareBadDeviceError;
     const AudioDeviceIOProcID id = nextProcId_++;
-    device->procs[id] = std::make_unique<AudioDeviceIOBlock>(std::move(block));
+    device->procs[id] = std::make_shared<const AudioDeviceIOBlock>(std::move(block));
     *outID = id;
     return kAudioHardwareNoError;
   });
@@ -849,7 +851,7 @@ OSStatus PipeWireAudioHardware::deviceStart(AudioObjectID deviceId, AudioDeviceI
     if (device->running != 0 || (tap->startedDevice != 0 && tap->startedDevice != deviceId)) {
       return kAudioHardwareIllegalOperationError;
     }
-    tap->stream->start(block->second.get());
+    tap->stream->start(block->second);
     tap->startedDevice = deviceId;
     device->running = proc;
     return kAudioHardwareNoError;
@@ -886,7 +888,8 @@ OSStatus PipeWireAudioHardware::destroyIOProcID(AudioObjectID deviceId, AudioDev
     const auto block = device->procs.find(proc);
     if (block == device->procs.end()) return kAudioHardwareIllegalOperationError;
     const OSStatus status = device->running == proc ? stopDevice(*device) : kAudioHardwareNoError;
-    // The block, and what it captured, is released here on the caller's thread.
+    // The block, and what it captured, is released here on the caller's thread, unless
+    // the stream still holds it because it did not return in time.
     device->procs.erase(block);
     return outcome(*device, status);
   });
