@@ -1,4 +1,6 @@
 // Entry point: parse the command line, then hand over to the application object.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +13,13 @@
 
 int main(int argc, char** argv) {
   using namespace vaskerel;
+  // Fixed thresholds turn off glibc's adaptive ones. Freeing a large mapped block (a tap's
+  // stream frees several when a rebuild or a server restart replaces it) would otherwise
+  // raise the mapping threshold, so that the next stream's blocks come from an arena that
+  // keeps their pages: resident memory stepped up by megabytes after the first rebuild.
+  constexpr int kLargeBlockBytes = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
+  mallopt(M_TRIM_THRESHOLD, kLargeBlockBytes);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto outcome = parseOptions(arguments);
   if (auto* failure = std::get_if<ParseFailure>(&outcome)) {

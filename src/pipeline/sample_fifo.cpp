@@ -1,13 +1,13 @@
 #include "pipeline/sample_fifo.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
-#include <mutex>
+#include <new>
+#include <thread>
 
 namespace vaskerel {
 namespace {
-
-// Samples a drain reserves beyond what it saw, for callbacks that land while it allocates.
-constexpr int64_t kDrainHeadroom = 4096;
 
 bool isUsed(const AudioBuffer& buffer) {
   return buffer.mData != nullptr && buffer.mNumberChannels != 0;
@@ -35,16 +35,35 @@ void addFrames(float* __restrict dest, const float* __restrict source, int64_t f
   }
 }
 
+// Anonymous pages: untouched ones cost no memory, and unmapping returns them all, so
+// that a rebuild's new store never lands in (and grows) an allocator arena.
+void* mapStore(size_t bytes) {
+  void* mapping =
+      ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  return mapping;
+}
+
 }  // namespace
 
 SampleFIFO::SampleFIFO(int64_t capacity)
     : capacity_(std::max(capacity, kMinimumCapacity)),
-      storage_(std::make_unique_for_overwrite<float[]>(static_cast<size_t>(capacity_))) {
-  // Appends overwrite what they use, so nothing needs clearing. Touching the start of the
-  // store now keeps page faults off the IO thread for what a punctual drain lets pile up
-  // (a twentieth of the capacity: half a second at the capture's sizing); the rest of
-  // the reserve becomes resident memory only if a drain is late.
-  std::fill_n(storage_.get(), std::max(capacity_ / 20, kMinimumCapacity), 0.0f);
+      mappedBytes_(2 * static_cast<size_t>(capacity_) * sizeof(float)),
+      mapping_(mapStore(mappedBytes_)) {
+  auto* store = static_cast<float*>(mapping_);
+  halves_[0].samples = store;
+  halves_[1].samples = store + capacity_;
+  // Appends overwrite what they use, so nothing needs clearing. Touching the start of
+  // each half now keeps page faults off the IO thread for what a punctual drain lets
+  // pile up (a twentieth of the capacity: half a second at the capture's sizing); the
+  // rest of the reserve becomes resident memory only if a drain is late.
+  const int64_t warm = std::min(capacity_, std::max(capacity_ / 20, kMinimumCapacity));
+  for (Half& half : halves_)
+    std::fill_n(half.samples, warm, 0.0f);
+}
+
+SampleFIFO::~SampleFIFO() {
+  ::munmap(mapping_, mappedBytes_);
 }
 
 void SampleFIFO::appendDownmix(const AudioBufferList& list, int64_t tapChannels) {
@@ -69,51 +88,61 @@ void SampleFIFO::appendDownmix(const AudioBufferList& list, int64_t tapChannels)
   }
   if (used < 1 || frames < 1) return;
 
-  std::lock_guard guard(lock_);
-  ++callbacks_;
-  const int64_t take = std::min(capacity_ - count_, frames);
-  droppedFrames_ += frames - take;
-  if (take < 1) return;
-
-  float* dest = storage_.get() + count_;
-  std::fill_n(dest, take, 0.0f);
-  for (uint32_t b = first; b < end; ++b) {
-    const AudioBuffer& buffer = list.mBuffers[b];
-    if (!isUsed(buffer)) continue;
-    const auto* source = static_cast<const float*>(buffer.mData);
-    switch (buffer.mNumberChannels) {
-      case 1:
-        addFrames<1>(dest, source, take);
-        break;
-      case 2:
-        addFrames<2>(dest, source, take);
-        break;
-      default:
-        addFrames(dest, source, take, buffer.mNumberChannels);
+  // Marks the append as running and learns the active half in one step; the drain
+  // cannot take that half from under us until the append is marked finished.
+  const uint64_t state = state_.fetch_or(kAppending, std::memory_order_acquire);
+  Half& half = halves_[state & kActiveHalf];
+  ++half.callbacks;
+  const int64_t take = std::min(capacity_ - half.count, frames);
+  half.droppedFrames += frames - take;
+  if (take >= 1) {
+    float* dest = half.samples + half.count;
+    std::fill_n(dest, take, 0.0f);
+    for (uint32_t b = first; b < end; ++b) {
+      const AudioBuffer& buffer = list.mBuffers[b];
+      if (!isUsed(buffer)) continue;
+      const auto* source = static_cast<const float*>(buffer.mData);
+      switch (buffer.mNumberChannels) {
+        case 1:
+          addFrames<1>(dest, source, take);
+          break;
+        case 2:
+          addFrames<2>(dest, source, take);
+          break;
+        default:
+          addFrames(dest, source, take, buffer.mNumberChannels);
+      }
     }
+    const float scale = 1.0f / static_cast<float>(used);
+    for (int64_t i = 0; i < take; ++i)
+      dest[i] *= scale;
+    half.count += take;
   }
-  const float scale = 1.0f / static_cast<float>(used);
-  for (int64_t i = 0; i < take; ++i)
-    dest[i] *= scale;
-  count_ += take;
+  // The running bit is set, so adding the difference clears it and counts one more
+  // finished append in a single step.
+  state_.fetch_add(kOneFinished - kAppending, std::memory_order_release);
 }
 
-Drained SampleFIFO::drain() {
-  Drained drained;
-  std::unique_lock guard(lock_);
-  // The IO thread spins while we hold the lock, so allocate outside it.
-  while (static_cast<size_t>(count_) > drained.samples.capacity()) {
-    const auto wanted = static_cast<size_t>(std::min(count_ + kDrainHeadroom, capacity_));
-    guard.unlock();
-    drained.samples.reserve(wanted);
-    guard.lock();
+Drained SampleFIFO::drain(const std::function<void()>& whileHeld) {
+  // Appends from now on go to the other half.
+  const uint64_t before = state_.fetch_xor(kActiveHalf, std::memory_order_acq_rel);
+  Half& half = halves_[before & kActiveHalf];
+  if ((before & kAppending) != 0) {
+    // An append that began before the switch may still be writing the half we took:
+    // wait until the count of finished appends moves past it. Only the drain waits.
+    const uint64_t finished = before / kOneFinished;
+    while (state_.load(std::memory_order_acquire) / kOneFinished == finished)
+      std::this_thread::yield();
   }
-  drained.samples.assign(storage_.get(), storage_.get() + count_);
-  drained.callbacks = callbacks_;
-  drained.droppedFrames = droppedFrames_;
-  count_ = 0;
-  callbacks_ = 0;
-  droppedFrames_ = 0;
+  if (whileHeld) whileHeld();
+
+  Drained drained;
+  drained.samples.assign(half.samples, half.samples + half.count);
+  drained.callbacks = half.callbacks;
+  drained.droppedFrames = half.droppedFrames;
+  half.count = 0;
+  half.callbacks = 0;
+  half.droppedFrames = 0;
   return drained;
 }
 

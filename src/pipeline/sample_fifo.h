@@ -1,18 +1,21 @@
 // The hand-off between the audio system's real-time IO thread and the capture tick.
 //
 // The IO callback calls appendDownmix, which mixes the tap's channels into one mono
-// float sample per frame and appends it to a fixed store; the tick calls drain, which
-// takes everything at once. A spinlock guards the counters and the store: the IO side
-// holds it while it mixes straight into the store, the drain side while it copies out.
-// The IO side never allocates, logs or makes a system call.
+// float sample per frame straight into a fixed store; the tick calls drain, which takes
+// everything at once. The store has two halves of the full capacity: the IO side fills
+// the active one, and a drain makes the other one active and empties the one it took.
+// The IO side never waits for the drain: it marks itself busy, appends and leaves, with
+// two atomic operations and no loop. Only the drain ever waits, for a callback that is
+// still inside the half it took. The IO side never allocates, logs or makes a system call.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <vector>
 
 #include "platform/audio_types.h"
-#include "platform/spin_lock.h"
 
 namespace vaskerel {
 
@@ -29,8 +32,11 @@ class SampleFIFO {
  public:
   static constexpr int64_t kMinimumCapacity = 4800;
 
-  // Holds max(capacity, kMinimumCapacity) samples, allocated here and never again.
+  // Holds max(capacity, kMinimumCapacity) samples between two drains. The store is
+  // mapped here and never again; only the pages that appends reach become resident,
+  // and the whole store goes back to the system with the FIFO.
   explicit SampleFIFO(int64_t capacity);
+  ~SampleFIFO();
   SampleFIFO(const SampleFIFO&) = delete;
   SampleFIFO& operator=(const SampleFIFO&) = delete;
 
@@ -39,19 +45,34 @@ class SampleFIFO {
   // per frame, and appends as many frames as fit; the rest count as dropped.
   void appendDownmix(const AudioBufferList& list, int64_t tapChannels);
 
-  // Takes every stored sample and the counters, and sets them back to zero.
-  Drained drain();
+  // One thread at a time. Takes every stored sample and the counters, and sets them
+  // back to zero. `whileHeld` runs once the drain owns the half it empties, before it
+  // copies it out (tests pause there).
+  Drained drain(const std::function<void()>& whileHeld = nullptr);
 
   int64_t capacity() const { return capacity_; }
 
  private:
-  platform::SpinLock lock_;
+  struct Half {
+    float* samples = nullptr;
+    // Written by the IO side while the half is active, by the drain once it took it.
+    int64_t count = 0;
+    int64_t droppedFrames = 0;
+    int64_t callbacks = 0;
+  };
+
+  // state_: bit 0 the active half, bit 1 set while an append runs, the bits above count
+  // the appends that have finished.
+  static constexpr uint64_t kActiveHalf = 1;
+  static constexpr uint64_t kAppending = 2;
+  static constexpr uint64_t kOneFinished = 4;
+  static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
   const int64_t capacity_;
-  const std::unique_ptr<float[]> storage_;
-  // Guarded by lock_.
-  int64_t count_ = 0;
-  int64_t droppedFrames_ = 0;
-  int64_t callbacks_ = 0;
+  const size_t mappedBytes_;
+  void* const mapping_;
+  Half halves_[2];
+  std::atomic<uint64_t> state_{0};
 };
 
 }  // namespace vaskerel

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,6 +215,51 @@ TEST(SampleFIFO, ConcurrentAppendAndDrainLoseNothingUncounted) {
   EXPECT_TRUE(ordered);
   EXPECT_EQ(callbacks, kCallbacks);
   EXPECT_EQ(drainedFrames + droppedFrames, int64_t{kCallbacks} * kFrames);
+}
+
+// The IO side never waits for the tick: while a drain holds the half it empties, appends
+// go on into the other half, each one returns, and nothing is lost uncounted.
+TEST(SampleFIFO, AppendsReturnWhileADrainIsHeld) {
+  constexpr int kCallbacks = 50;
+  constexpr uint32_t kFrames = 512;
+  auto fifo = std::make_shared<SampleFIFO>(4800);
+  const AudioBuffers before = rampOf(kFrames, 0.0f);
+  fifo->appendDownmix(before.list(), 1);
+
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto heldDrain = std::async(std::launch::async, [&] {
+    return fifo->drain([&] {
+      held.set_value();
+      released.wait();
+    });
+  });
+  held.get_future().wait();
+
+  // On a thread of its own, so that an append that waits for the drain fails the test
+  // instead of hanging it.
+  auto appends = std::async(std::launch::async, [fifo] {
+    for (int c = 0; c < kCallbacks; ++c) {
+      const AudioBuffers buffers = rampOf(kFrames, 10000.0f + static_cast<float>(c * kFrames));
+      fifo->appendDownmix(buffers.list(), 1);
+    }
+  });
+  const bool returned = appends.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  appends.wait();
+  EXPECT_TRUE(returned) << "the appends waited for the held drain";
+
+  const Drained first = heldDrain.get();
+  EXPECT_EQ(first.samples, rampValues(0.0f, kFrames));
+  EXPECT_EQ(first.callbacks, 1);
+  EXPECT_EQ(first.droppedFrames, 0);
+
+  // What came meanwhile: the store's worth, the oldest first; the rest counted.
+  const Drained second = fifo->drain();
+  EXPECT_EQ(second.samples, rampValues(10000.0f, 4800));
+  EXPECT_EQ(second.callbacks, kCallbacks);
+  EXPECT_EQ(second.droppedFrames, int64_t{kCallbacks} * kFrames - 4800);
 }
 
 }  // namespace

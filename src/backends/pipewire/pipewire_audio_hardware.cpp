@@ -67,9 +67,9 @@ struct Tap {
   // their pids; a client leaves the set the moment it goes.
   std::set<uint64_t> clientSerials;
   std::set<int32_t> pids;
-  uint64_t generation = 0;            // the connection whose server holds the stream
-  std::unique_ptr<TapStream> stream;  // null once that connection is gone
-  AudioObjectID startedDevice = 0;    // the device whose IO procedure runs on the stream
+  uint64_t generation = 0;          // the connection whose server holds the stream
+  pipewire::TapStreamPtr stream;    // null once that connection is gone
+  AudioObjectID startedDevice = 0;  // the device whose IO procedure runs on the stream
 };
 
 struct Device {
@@ -78,7 +78,9 @@ struct Device {
   AudioObjectID tap = 0;
   double rate = 0;
   uint64_t generation = 0;
-  std::map<AudioDeviceIOProcID, std::unique_ptr<AudioDeviceIOBlock>> procs;
+  // Shared with the tap's stream while it runs them, so that a block that did not return
+  // in time outlives its destruction here.
+  std::map<AudioDeviceIOProcID, std::shared_ptr<const AudioDeviceIOBlock>> procs;
   AudioDeviceIOProcID running = 0;
 };
 
@@ -176,7 +178,7 @@ class PipeWireAudioHardware final : public AudioHardware, private pipewire::Grap
   OSStatus stopDevice(Device& device);
   Tap* findTap(AudioObjectID id);
   Device* findDevice(AudioObjectID id);
-  const AudioDeviceIOBlock* runningBlock(const Tap& tap);
+  std::shared_ptr<const AudioDeviceIOBlock> runningBlock(const Tap& tap);
 
   void nodeChanged(const GraphNode& node) override;
   void clientRemoved(const GraphClient& client) override;
@@ -392,7 +394,7 @@ void PipeWireAudioHardware::rearmGlobalTaps(const LoopLock& /*lock*/) {
     for (auto& [deviceId, device] : devices_) {
       if (device.tap == id) device.generation = tap.generation;
     }
-    if (const AudioDeviceIOBlock* block = runningBlock(tap)) tap.stream->start(block);
+    if (auto block = runningBlock(tap)) tap.stream->start(std::move(block));
     logLine("PipeWire: global tap " + std::to_string(id) + " re-armed");
   }
 }
@@ -748,10 +750,10 @@ Device* PipeWireAudioHardware::findDevice(AudioObjectID id) {
   return it == devices_.end() ? nullptr : &it->second;
 }
 
-const AudioDeviceIOBlock* PipeWireAudioHardware::runningBlock(const Tap& tap) {
+std::shared_ptr<const AudioDeviceIOBlock> PipeWireAudioHardware::runningBlock(const Tap& tap) {
   Device* device = findDevice(tap.startedDevice);
   if (device == nullptr || device->running == 0) return nullptr;
-  return device->procs.at(device->running).get();
+  return device->procs.at(device->running);
 }
 
 OSStatus PipeWireAudioHardware::createProcessTap(const TapDescription& description,
@@ -873,7 +875,7 @@ OSStatus PipeWireAudioHardware::createIOProcIDWithBlock(AudioDeviceIOProcID* out
     Device* device = findDevice(deviceId);
     if (device == nullptr) return kAudioHardwareBadDeviceError;
     const AudioDeviceIOProcID id = nextProcId_++;
-    device->procs[id] = std::make_unique<AudioDeviceIOBlock>(std::move(block));
+    device->procs[id] = std::make_shared<const AudioDeviceIOBlock>(std::move(block));
     *outID = id;
     return kAudioHardwareNoError;
   });
@@ -893,7 +895,7 @@ OSStatus PipeWireAudioHardware::deviceStart(AudioObjectID deviceId, AudioDeviceI
     if (device->running != 0 || (tap->startedDevice != 0 && tap->startedDevice != deviceId)) {
       return kAudioHardwareIllegalOperationError;
     }
-    tap->stream->start(block->second.get());
+    tap->stream->start(block->second);
     tap->startedDevice = deviceId;
     device->running = proc;
     return kAudioHardwareNoError;
@@ -930,7 +932,8 @@ OSStatus PipeWireAudioHardware::destroyIOProcID(AudioObjectID deviceId, AudioDev
     const auto block = device->procs.find(proc);
     if (block == device->procs.end()) return kAudioHardwareIllegalOperationError;
     const OSStatus status = device->running == proc ? stopDevice(*device) : kAudioHardwareNoError;
-    // The block, and what it captured, is released here on the caller's thread.
+    // The block, and what it captured, is released here on the caller's thread, unless
+    // the stream still holds it because it did not return in time.
     device->procs.erase(block);
     return outcome(*device, status);
   });

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backends/pipewire/pipewire_values.h"
 #include "messaging/log.h"
@@ -18,6 +22,19 @@ namespace {
 
 // How long a stop waits for the process callback to leave the block.
 constexpr auto kStopDeadline = std::chrono::seconds(2);
+
+// Streams whose callback did not leave the block in time. Never destroyed, not even at
+// exit, since the data thread may still run in them; reachable, so not a leak to a checker.
+struct KeptStreams {
+  std::mutex lock;
+  std::vector<TapStream*> streams;
+};
+
+KeptStreams& keptStreams() {
+  alignas(KeptStreams) static std::byte storage[sizeof(KeptStreams)];
+  static KeptStreams* const kept = ::new (storage) KeptStreams();
+  return *kept;
+}
 
 uint64_t monotonicNanoseconds() {
   timespec now{};
@@ -30,8 +47,20 @@ uint64_t monotonicNanoseconds() {
 TapStream::TapStream(Key /*key*/, pw_thread_loop* loop, Config config)
     : loop_(loop), config_(std::move(config)) {}
 
-std::unique_ptr<TapStream> TapStream::create(pw_core* core, pw_thread_loop* loop,
-                                             const Config& config) {
+void TapStreamDisposal::operator()(TapStream* stream) const {
+  if (stream->stop()) {
+    std::default_delete<TapStream>()(stream);
+    return;
+  }
+  logLine("tap " + stream->name() +
+          ": the IO block did not return in time; its stream and block stay allocated until "
+          "the process exits");
+  KeptStreams& kept = keptStreams();
+  std::lock_guard guard(kept.lock);
+  kept.streams.push_back(stream);
+}
+
+TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config& config) {
   static const pw_stream_events events = {.version = PW_VERSION_STREAM_EVENTS,
                                           .destroy = nullptr,
                                           .state_changed = &TapStream::onStateChanged,
@@ -59,7 +88,7 @@ std::unique_ptr<TapStream> TapStream::create(pw_core* core, pw_thread_loop* loop
   pw_stream* stream = pw_stream_new(core, config.nodeName.c_str(), props);
   if (stream == nullptr) return nullptr;
 
-  auto tap = std::make_unique<TapStream>(Key{}, loop, config);
+  TapStreamPtr tap(std::make_unique<TapStream>(Key{}, loop, config).release());
   tap->stream_ = stream;
   tap->rt_.stream.store(stream, std::memory_order_release);
   pw_stream_add_listener(stream, &tap->streamListener_, &events, tap.get());
@@ -85,7 +114,6 @@ std::unique_ptr<TapStream> TapStream::create(pw_core* core, pw_thread_loop* loop
 }
 
 TapStream::~TapStream() {
-  stop();
   // Our links go first, so that nothing of ours is left pointing at a vanished node.
   for (auto& [ports, link] : links_) {
     spa_hook_remove(&link->listener);
@@ -162,8 +190,9 @@ void TapStream::forgetPort(uint32_t portId) {
   });
 }
 
-void TapStream::start(const AudioDeviceIOBlock* block) {
-  rt_.block.store(block, std::memory_order_release);
+void TapStream::start(std::shared_ptr<const AudioDeviceIOBlock> block) {
+  rt_.block.store(block.get(), std::memory_order_release);
+  blocks_.push_back(std::move(block));
   rt_.running.store(true);
   pw_stream_set_active(stream_, true);
 }
@@ -179,6 +208,7 @@ bool TapStream::stop() {
   }
   rt_.block.store(nullptr, std::memory_order_relaxed);
   pw_stream_set_active(stream_, false);
+  blocks_.clear();
   return true;
 }
 

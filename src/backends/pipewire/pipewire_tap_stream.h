@@ -4,7 +4,10 @@
 // Everything but the process callback runs on the loop thread or with the loop's lock
 // held. The process callback runs on the data-loop thread and touches only the atomics of
 // RtState and the block that a start handed it; stop() is the handshake that takes the
-// block away again.
+// block away again. The stream shares ownership of the blocks it was handed until a stop
+// succeeds, and a stream whose callback did not leave its block in time is never freed
+// (see TapStream::Dispose): the callback may still run in the stream, the block and what
+// the block holds.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "audio_objects/audio_hardware.h"
 #include "backends/pipewire/pipewire_graph.h"
@@ -26,6 +30,15 @@ namespace vaskerel::pipewire {
 // what it saves for a stream under such a name, so a name of its own per tap would add
 // an entry to the user's saved settings with every capture.
 inline constexpr const char* kCaptureNodeName = "app.vaskerel.audio.capture";
+
+class TapStream;
+
+// Stops the stream's block, then destroys the stream, or keeps it (and the blocks it
+// holds) alive until the process exits when the callback did not leave the block in time.
+struct TapStreamDisposal {
+  void operator()(TapStream* stream) const;
+};
+using TapStreamPtr = std::unique_ptr<TapStream, TapStreamDisposal>;
 
 class TapStream {
   // Keeps construction to create().
@@ -50,8 +63,8 @@ class TapStream {
 
   // Creates and connects the stream; null when PipeWire refuses it. `loop` is signalled
   // whenever something that a waiter may look for changes.
-  static std::unique_ptr<TapStream> create(pw_core* core, pw_thread_loop* loop,
-                                           const Config& config);
+  static TapStreamPtr create(pw_core* core, pw_thread_loop* loop, const Config& config);
+  // Only after a successful stop(); TapStreamPtr sees to that.
   ~TapStream();
   TapStream(const TapStream&) = delete;
   TapStream& operator=(const TapStream&) = delete;
@@ -68,11 +81,14 @@ class TapStream {
   void forgetPort(uint32_t portId);
   size_t linkCount() const { return links_.size(); }
 
-  // Hands the block to the process callback; it runs from the next cycle on.
-  void start(const AudioDeviceIOBlock* block);
+  // Hands the block to the process callback; it runs from the next cycle on. The stream
+  // holds the block until a stop succeeds.
+  void start(std::shared_ptr<const AudioDeviceIOBlock> block);
   // Takes the block away: when it returns true the block is not running and will not run
-  // again; false when the callback did not leave it within the deadline.
+  // again; false when the callback did not leave it within the deadline, and the stream
+  // keeps holding the block.
   bool stop();
+  const std::string& name() const { return config_.nodeName; }
 
  private:
   // Shared with the process callback.
@@ -106,6 +122,8 @@ class TapStream {
   pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
   std::optional<Format> format_;
   RtState rt_;
+  // Every block handed to the callback since the last successful stop.
+  std::vector<std::shared_ptr<const AudioDeviceIOBlock>> blocks_;
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<Link>> links_;
 };
 

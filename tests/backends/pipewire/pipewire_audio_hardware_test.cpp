@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -513,6 +514,60 @@ TEST_F(PipeWireServer, DestroysReleaseTheBlock) {
     EXPECT_TRUE(watch.expired()) << c.what;
     EXPECT_EQ(hardware->destroyProcessTap(capture.tap), 0);
   }
+}
+
+// A block that does not return within the stop's deadline: every destroy answers, and
+// neither the block nor what it holds is freed under it, so that it can still return
+// safely (the address sanitizer sees any use after free).
+TEST_F(PipeWireServer, ABlockThatDoesNotReturnOutlivesTheDestroys) {
+  FakeMeetingApp app(folder.path(), "wedgedapp", 440, kToneAmplitude);
+  const AudioObjectID target = waitForProcess(app.pid());
+  ASSERT_NE(target, 0u);
+  struct Wedge {
+    std::atomic<bool> inside = false;
+    std::atomic<bool> released = false;
+    std::atomic<int> returned = 0;
+  };
+  // Lets the block go however the test ends, so that the data thread never stays stuck.
+  struct Release {
+    std::shared_ptr<Wedge> wedge = std::make_shared<Wedge>();
+    void operator()() const {
+      wedge->released = true;
+      wedge->released.notify_all();
+    }
+    ~Release() { (*this)(); }
+  } release;
+  auto held = std::make_shared<int>(0);  // stands for what the block holds: the FIFO
+  const std::weak_ptr<int> watch = held;
+
+  Capture capture{*hardware};
+  ASSERT_EQ(hardware->createProcessTap(processTap({target}), &capture.tap), 0);
+  ASSERT_EQ(hardware->createAggregateDevice(
+                aggregateOver(read.text(capture.tap, kAudioTapPropertyUID)), &capture.device),
+            0);
+  ASSERT_EQ(hardware->createIOProcIDWithBlock(
+                &capture.proc, capture.device,
+                [wedge = release.wedge, held](auto&, auto&, auto&, auto&, auto&) {
+                  wedge->inside = true;
+                  wedge->released.wait(false);
+                  ++*held;
+                  ++wedge->returned;
+                }),
+            0);
+  held.reset();
+  ASSERT_EQ(hardware->deviceStart(capture.device, capture.proc), 0);
+  ASSERT_TRUE(pollUntil([&] { return release.wedge->inside.load(); }));
+
+  EXPECT_NE(hardware->deviceStop(capture.device, capture.proc), 0);
+  EXPECT_EQ(hardware->destroyIOProcID(capture.device, capture.proc), 0);
+  EXPECT_EQ(hardware->destroyAggregateDevice(capture.device), 0);
+  ASSERT_FALSE(watch.expired());
+  EXPECT_EQ(hardware->destroyProcessTap(capture.tap), 0);
+  EXPECT_FALSE(read.listed(kAudioHardwarePropertyTapList, capture.tap));
+  ASSERT_FALSE(watch.expired());
+
+  release();
+  EXPECT_TRUE(pollUntil([&] { return release.wedge->returned.load() > 0; }));
 }
 
 TEST_F(PipeWireServer, RefusesObjectsItDoesNotKnow) {

@@ -85,8 +85,8 @@ namespace {
 using testing::AudioBuffers;
 
 // Thousands of callbacks of the layouts the audio system delivers: first while another
-// thread drains, so that the lock is contended now and then, then with nobody draining,
-// so that the store fills up and the dropping path runs.
+// thread drains, so that drains take the store's halves from under the appends now and
+// then, then with nobody draining, so that the store fills up and the dropping path runs.
 TEST(AppendDownmix, AllocatesNothing) {
   constexpr int kCallbacks = 20000;
   auto fifo = std::make_shared<SampleFIFO>(48000);
