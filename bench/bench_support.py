@@ -11,7 +11,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import wave
@@ -95,6 +94,25 @@ def fake_application(folder, name):
     return path
 
 
+def playback_node(env, pid):
+    """The id of the running playback node of the client with `pid`, or None."""
+    dump = subprocess.run(["pw-dump"], env=env, capture_output=True, text=True).stdout
+    try:
+        objects = json.loads(dump)
+    except ValueError:
+        return None
+    clients = {o["id"] for o in objects if o.get("type") == "PipeWire:Interface:Client" and
+               (o.get("info") or {}).get("props", {}).get("application.process.id") == pid}
+    for o in objects:
+        info = o.get("info") or {}
+        props = info.get("props", {})
+        if (o.get("type") == "PipeWire:Interface:Node" and props.get("client.id") in clients and
+                props.get("media.class") == "Stream/Output/Audio" and
+                info.get("state") == "running"):
+            return o["id"]
+    return None
+
+
 def end(process):
     if process.poll() is None:
         process.terminate()
@@ -146,6 +164,11 @@ class Listener:
         with self.lock:
             return next(((t, e) for t, e in self.events
                          if e.get("event") == name and where(e)), None)
+
+    def named(self, name):
+        """Every event called `name`, in order."""
+        with self.lock:
+            return [e for _, e in self.events if e.get("event") == name]
 
     def audio(self):
         with self.lock:
