@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -14,6 +16,13 @@
 
 namespace vaskerel {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The capture's teardown, the socket's last flush, and the whole shutdown, in seconds.
+constexpr double kTeardownSeconds = 2.0;
+constexpr double kFlushSeconds = 1.5;
+constexpr double kShutdownSeconds = 2.4;
 
 void writeLine(FILE* stream, const std::string& line) {
   const std::string text = line + "\n";
@@ -134,6 +143,7 @@ void HelperApp::captureFailed(const HelperError& error) {
 void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
   if (shuttingDown_) return;
   shuttingDown_ = true;
+  const auto begun = Clock::now();
   logLine("stopping: " + reason);
   if (detector_) detector_->stop();
 
@@ -141,7 +151,7 @@ void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
   std::optional<Event> cleanup;
   bool teardownTimedOut = false;
   if (capturer_) {
-    cleanup = capturer_->stop(flush, 2.0);
+    cleanup = capturer_->stop(flush, kTeardownSeconds);
     if (!cleanup) {
       logLine(
           "teardown did not finish within 2 s (a Core Audio call is still blocked); the private "
@@ -150,9 +160,14 @@ void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
     }
   }
   if (flush) {
-    sender_->sendEvent(
-        stoppedEvent(reason, cleanup, teardownTimedOut, sender_->droppedAudioBytes()));
-    if (!sender_->flush(1.5)) logLine("socket flush timed out");
+    // Audio still waiting in the program gives way, so the events and "stopped" go out
+    // at once, into the room the sender keeps for them in the socket.
+    sender_->sendLast([&](int64_t droppedAudioBytes) {
+      return stoppedEvent(reason, cleanup, teardownTimedOut, droppedAudioBytes);
+    });
+    const double left =
+        kShutdownSeconds - std::chrono::duration<double>(Clock::now() - begun).count();
+    if (!sender_->flush(std::clamp(left, 0.0, kFlushSeconds))) logLine("socket flush timed out");
   }
 
   if (sender_) sender_->markDead();
