@@ -102,12 +102,13 @@ FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name, 
     : FakeMeetingApp(folder, name, StereoTone{frequency, amplitude, amplitude}, runtimeDir) {}
 
 FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name,
-                               const StereoTone& tone, const std::string& runtimeDir) {
+                               const StereoTone& tone, const std::string& runtimeDir,
+                               double seconds) {
   const fs::path program = folder / name;
   const fs::path wav = folder / (name + ".wav");
   fs::copy_file(findInPath("pw-cat"), program, fs::copy_options::overwrite_existing);
   fs::permissions(program, fs::perms::owner_all);
-  writeToneWav(wav, tone, 30);
+  writeToneWav(wav, tone, seconds);
   child_ = std::make_unique<ChildProcess>(
       clientCommand({program.string(), "--playback", wav.string()}, runtimeDir));
 }

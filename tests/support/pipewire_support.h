@@ -68,7 +68,7 @@ class FakeMeetingApp {
   FakeMeetingApp(const std::filesystem::path& folder, const std::string& name, double frequency,
                  double amplitude, const std::string& runtimeDir = {});
   FakeMeetingApp(const std::filesystem::path& folder, const std::string& name,
-                 const StereoTone& tone, const std::string& runtimeDir = {});
+                 const StereoTone& tone, const std::string& runtimeDir = {}, double seconds = 30);
   pid_t pid() const { return child_->pid(); }
   void signal(int sig) const { child_->signal(sig); }
   // Ends the application and waits until it has exited.
