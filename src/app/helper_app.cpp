@@ -58,6 +58,10 @@ std::shared_ptr<HelperApp> HelperApp::make(Environment environment) {
 
 HelperApp::HelperApp(Environment environment) : environment_(std::move(environment)) {}
 
+HelperApp::~HelperApp() {
+  if (handlesTaskFailures_) platform::setTaskFailureHandler({});
+}
+
 void HelperApp::run(const Options& options) {
   // A write to a closed socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -68,8 +72,7 @@ void HelperApp::run(const Options& options) {
     writeLine(stderr, jsonLine(fd.error().event()));
     return environment_.exit(2);
   }
-  startStreaming(options, *fd);
-  environment_.mainQueue.run();
+  if (startStreaming(options, *fd)) environment_.mainQueue.run();
 }
 
 void HelperApp::runCheck() {
@@ -89,12 +92,36 @@ std::function<void(const std::string&)> HelperApp::shutdownWithoutPeer() {
   };
 }
 
-void HelperApp::startStreaming(const Options& options, int fd) {
+bool HelperApp::startStreaming(const Options& options, int fd) {
   auto& mainQueue = environment_.mainQueue;
   fd_ = fd;
   sender_ = FrameSender::make(fd, mainQueue);
   sender_->setOnDead(shutdownWithoutPeer());
-  watcher_ = std::make_unique<PeerWatcher>(fd, mainQueue, shutdownWithoutPeer());
+  // Without the watch, a parent that goes away would go unnoticed while nothing is
+  // written: as good as no connection.
+  auto watcher = PeerWatcher::make(fd, mainQueue, shutdownWithoutPeer());
+  if (!watcher) {
+    writeLine(stderr, jsonLine(watcher.error().event()));
+    sender_->markDead();
+    ::close(fd_);
+    fd_ = -1;
+    environment_.exit(2);
+    return false;
+  }
+  watcher_ = std::move(*watcher);
+
+  // An exception that a task lets out leaves the program in an unknown state: it ends
+  // as a fatal error, whichever queue it came from.
+  handlesTaskFailures_ = true;
+  platform::setTaskFailureHandler([weak = weak_from_this()](const std::string& queue,
+                                                            const std::string& what) {
+    auto self = weak.lock();
+    if (!self) return;
+    const HelperError error{"internal", 0, "exception in a task on queue " + queue + ": " + what};
+    self->environment_.mainQueue.async([weak, error] {
+      if (auto app = weak.lock()) app->fatal(error);
+    });
+  });
 
   const std::pair<int, const char*> signals[] = {
       {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
@@ -123,7 +150,7 @@ void HelperApp::startStreaming(const Options& options, int fd) {
     });
   } else {
     auto onFatal = [weak = weak_from_this()](const HelperError& error) {
-      if (auto self = weak.lock()) self->captureFailed(error);
+      if (auto self = weak.lock()) self->fatal(error);
     };
     capturer_ = std::make_shared<Capturer>(
         sender_, matcher, onFatal,
@@ -132,9 +159,10 @@ void HelperApp::startStreaming(const Options& options, int fd) {
       if (auto capturer = weak.lock()) capturer->start();
     });
   }
+  return true;
 }
 
-void HelperApp::captureFailed(const HelperError& error) {
+void HelperApp::fatal(const HelperError& error) {
   logLine("fatal: " + jsonLine(error.event()));
   if (sender_) sender_->sendEvent(error.event());
   shutdown("error", true, 1);

@@ -83,6 +83,16 @@ PeerWatcher::PeerWatcher(int fd, platform::Queue& mainQueue,
         }
       })) {}
 
+Expected<std::unique_ptr<PeerWatcher>> PeerWatcher::make(
+    int fd, platform::Queue& mainQueue, std::function<void(const std::string&)> onClose) {
+  auto watcher = std::make_unique<PeerWatcher>(fd, mainQueue, std::move(onClose));
+  if (auto failed = watcher->source_->setupError()) {
+    return socketError(failed->error, std::string("cannot watch the socket: ") + failed->call +
+                                          ": " + errnoText(failed->error));
+  }
+  return watcher;
+}
+
 void PeerWatcher::cancel() {
   if (source_) source_->cancel();
   source_.reset();
