@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -14,6 +16,13 @@
 
 namespace vaskerel {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The capture's teardown, the socket's last flush, and the whole shutdown, in seconds.
+constexpr double kTeardownSeconds = 2.0;
+constexpr double kFlushSeconds = 1.5;
+constexpr double kShutdownSeconds = 2.4;
 
 void writeLine(FILE* stream, const std::string& line) {
   const std::string text = line + "\n";
@@ -49,6 +58,10 @@ std::shared_ptr<HelperApp> HelperApp::make(Environment environment) {
 
 HelperApp::HelperApp(Environment environment) : environment_(std::move(environment)) {}
 
+HelperApp::~HelperApp() {
+  if (handlesTaskFailures_) platform::setTaskFailureHandler({});
+}
+
 void HelperApp::run(const Options& options) {
   // A write to a closed socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -59,8 +72,7 @@ void HelperApp::run(const Options& options) {
     writeLine(stderr, jsonLine(fd.error().event()));
     return environment_.exit(2);
   }
-  startStreaming(options, *fd);
-  environment_.mainQueue.run();
+  if (startStreaming(options, *fd)) environment_.mainQueue.run();
 }
 
 void HelperApp::runCheck() {
@@ -80,7 +92,7 @@ std::function<void(const std::string&)> HelperApp::shutdownWithoutPeer() {
   };
 }
 
-void HelperApp::startStreaming(const Options& options, int fd) {
+bool HelperApp::startStreaming(const Options& options, int fd) {
   auto& mainQueue = environment_.mainQueue;
   // First, so that every thread started from here on inherits the signals' block and
   // leaves them to the sources.
@@ -95,7 +107,31 @@ void HelperApp::startStreaming(const Options& options, int fd) {
   fd_ = fd;
   sender_ = FrameSender::make(fd, mainQueue);
   sender_->setOnDead(shutdownWithoutPeer());
-  watcher_ = std::make_unique<PeerWatcher>(fd, mainQueue, shutdownWithoutPeer());
+  // Without the watch, a parent that goes away would go unnoticed while nothing is
+  // written: as good as no connection.
+  auto watcher = PeerWatcher::make(fd, mainQueue, shutdownWithoutPeer());
+  if (!watcher) {
+    writeLine(stderr, jsonLine(watcher.error().event()));
+    sender_->markDead();
+    ::close(fd_);
+    fd_ = -1;
+    environment_.exit(2);
+    return false;
+  }
+  watcher_ = std::move(*watcher);
+
+  // An exception that a task lets out leaves the program in an unknown state: it ends
+  // as a fatal error, whichever queue it came from.
+  handlesTaskFailures_ = true;
+  platform::setTaskFailureHandler([weak = weak_from_this()](const std::string& queue,
+                                                            const std::string& what) {
+    auto self = weak.lock();
+    if (!self) return;
+    const HelperError error{"internal", 0, "exception in a task on queue " + queue + ": " + what};
+    self->environment_.mainQueue.async([weak, error] {
+      if (auto app = weak.lock()) app->fatal(error);
+    });
+  });
 
   const Matcher matcher(options.bundles);
   sender_->sendEvent(Event{{"event", "ready"},
@@ -114,7 +150,7 @@ void HelperApp::startStreaming(const Options& options, int fd) {
     });
   } else {
     auto onFatal = [weak = weak_from_this()](const HelperError& error) {
-      if (auto self = weak.lock()) self->captureFailed(error);
+      if (auto self = weak.lock()) self->fatal(error);
     };
     capturer_ = std::make_shared<Capturer>(
         sender_, matcher, onFatal,
@@ -123,9 +159,10 @@ void HelperApp::startStreaming(const Options& options, int fd) {
       if (auto capturer = weak.lock()) capturer->start();
     });
   }
+  return true;
 }
 
-void HelperApp::captureFailed(const HelperError& error) {
+void HelperApp::fatal(const HelperError& error) {
   logLine("fatal: " + jsonLine(error.event()));
   if (sender_) sender_->sendEvent(error.event());
   shutdown("error", true, 1);
@@ -134,6 +171,7 @@ void HelperApp::captureFailed(const HelperError& error) {
 void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
   if (shuttingDown_) return;
   shuttingDown_ = true;
+  const auto begun = Clock::now();
   logLine("stopping: " + reason);
   if (detector_) detector_->stop();
 
@@ -141,7 +179,7 @@ void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
   std::optional<Event> cleanup;
   bool teardownTimedOut = false;
   if (capturer_) {
-    cleanup = capturer_->stop(flush, 2.0);
+    cleanup = capturer_->stop(flush, kTeardownSeconds);
     if (!cleanup) {
       logLine(
           "teardown did not finish within 2 s (a Core Audio call is still blocked); the private "
@@ -150,9 +188,14 @@ void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
     }
   }
   if (flush) {
-    sender_->sendEvent(
-        stoppedEvent(reason, cleanup, teardownTimedOut, sender_->droppedAudioBytes()));
-    if (!sender_->flush(1.5)) logLine("socket flush timed out");
+    // Audio still waiting in the program gives way, so the events and "stopped" go out
+    // at once, into the room the sender keeps for them in the socket.
+    sender_->sendLast([&](int64_t droppedAudioBytes) {
+      return stoppedEvent(reason, cleanup, teardownTimedOut, droppedAudioBytes);
+    });
+    const double left =
+        kShutdownSeconds - std::chrono::duration<double>(Clock::now() - begun).count();
+    if (!sender_->flush(std::clamp(left, 0.0, kFlushSeconds))) logLine("socket flush timed out");
   }
 
   if (sender_) sender_->markDead();

@@ -41,13 +41,15 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
 
   static std::shared_ptr<HelperApp> make(Environment environment);
   explicit HelperApp(Environment environment);  // use make()
+  ~HelperApp();
 
   // Ignores SIGPIPE, then runs the mode. Every path ends in Environment::exit.
   void run(const Options& options);
 
   // The streaming start-up on a connected socket, which the object then owns. Returns
-  // once the worker's start is queued; the caller runs the main queue.
-  void startStreaming(const Options& options, int fd);
+  // once the worker's start is queued; the caller runs the main queue. False when the
+  // socket cannot be watched: the error line is written and the exit called then.
+  bool startStreaming(const Options& options, int fd);
 
   // Stops the worker, reports "stopped" when the peer is there to read it, and exits
   // with `code`. Later calls return at once.
@@ -57,7 +59,8 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
   void runCheck();
   void runPermission(bool request, double timeout);
   std::function<void(const std::string&)> shutdownWithoutPeer();
-  void captureFailed(const HelperError& error);
+  // Reports the error to the parent and shuts down with exit status 1.
+  void fatal(const HelperError& error);
 
   Environment environment_;
   std::shared_ptr<FrameSender> sender_;
@@ -66,6 +69,7 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
   std::shared_ptr<Capturer> capturer_;
   std::vector<std::unique_ptr<platform::SignalSource>> signalSources_;
   bool shuttingDown_ = false;
+  bool handlesTaskFailures_ = false;
   int fd_ = -1;
 };
 

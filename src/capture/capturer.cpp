@@ -27,6 +27,17 @@ constexpr double kDistantPast = -62135769600.0;  // 0001-01-01, as far back as d
 // An application that starts sends a burst of notices (its client, streams, ports); the
 // watch waits for a tick without one, but a steady stream of them delays it no longer.
 constexpr double kNoticeSettleSeconds = 0.3;
+// The rates that audio hardware runs at. The FIFO holds ten seconds at the rate, so a
+// rate beyond them would make an absurd allocation.
+constexpr double kMinInputRate = 8000;
+constexpr double kMaxInputRate = 384000;
+
+std::optional<HelperError> unsupportedRate(const char* whose, double rate) {
+  if (rate >= kMinInputRate && rate <= kMaxInputRate) return std::nullopt;
+  return HelperError{"tap_format", 0,
+                     std::string("unsupported sample rate of the ") + whose + ": " +
+                         rateText(rate) + " Hz (supported: 8000 to 384000 Hz)"};
+}
 
 std::string pidList(const std::vector<int32_t>& pids) {
   std::string text = "[";
@@ -240,6 +251,10 @@ std::optional<HelperError> Capturer::build(const std::vector<AudioObjectID>& obj
                          std::to_string(f.mBitsPerChannel) + " channels " +
                          std::to_string(f.mChannelsPerFrame) + " rate " + rateText(f.mSampleRate));
   }
+  if (auto error = unsupportedRate("tap", f.mSampleRate)) {
+    teardown();
+    return error;
+  }
   const int64_t tapChannels = f.mChannelsPerFrame;
   double rate = f.mSampleRate;
 
@@ -258,6 +273,10 @@ std::optional<HelperError> Capturer::build(const std::vector<AudioObjectID>& obj
   if (auto nominal =
           readScalar<double>(hardware_, aggregateID_, kAudioDevicePropertyNominalSampleRate, 0.0);
       nominal && *nominal > 0 && *nominal != rate) {
+    if (auto error = unsupportedRate("aggregate device", *nominal)) {
+      teardown();
+      return error;
+    }
     logLine("aggregate runs at " + rateText(*nominal) + " Hz, tap format says " + rateText(rate) +
             " Hz; using " + rateText(*nominal));
     rate = *nominal;

@@ -1,8 +1,14 @@
 #include "messaging/frame_sender.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "app/constants.h"
@@ -10,6 +16,22 @@
 #include "platform/timer.h"
 
 namespace vaskerel {
+namespace {
+
+constexpr size_t kHeaderBytes = 5;
+
+// Half of the socket's buffer, in the kernel's own accounting (SO_SNDBUF and the queued
+// count both include its per-buffer overhead). No limit when it cannot be read.
+int64_t audioShareOf(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || size <= 0) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return size / 2;
+}
+
+}  // namespace
 
 std::shared_ptr<FrameSender> FrameSender::make(int fd, platform::Queue& mainQueue,
                                                SendFunction send) {
@@ -20,9 +42,14 @@ FrameSender::FrameSender(int fd, platform::Queue& mainQueue, SendFunction send)
     : fd_(fd),
       mainQueue_(mainQueue),
       send_(send ? std::move(send) : SendFunction(::send)),
+      audioShare_(audioShareOf(fd)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       queue_(std::string(kHelperIdentifier) + ".audio.send") {}
 
-FrameSender::~FrameSender() = default;
+// No wait can be under way: a running drain holds the sender.
+FrameSender::~FrameSender() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 void FrameSender::setOnDead(std::function<void(const std::string&)> onDead) {
   onDead_ = std::move(onDead);
@@ -37,6 +64,28 @@ void FrameSender::sendAudio(std::span<const uint8_t> pcm) {
   enqueue(kFrameAudio, pcm, true);
 }
 
+void FrameSender::sendLast(const std::function<Event(int64_t droppedAudioBytes)>& last) {
+  int64_t dropped;
+  {
+    std::lock_guard guard(lock_);
+    if (dead_ || ended_) return;
+    ended_ = true;
+    for (auto frame = pending_.begin(); frame != pending_.end();) {
+      if (frame->audio && !frame->begun) {
+        droppedAudio_ += static_cast<int64_t>(frame->bytes.size() - kHeaderBytes);
+        countFinishedLocked(*frame);
+        frame = pending_.erase(frame);
+      } else {
+        ++frame;
+      }
+    }
+    dropped = droppedAudio_;
+  }
+  wake();  // the queue may be waiting for room for audio that is gone now
+  const std::string json = jsonData(last(dropped));
+  enqueue(kFrameJSON, {reinterpret_cast<const uint8_t*>(json.data()), json.size()}, false, true);
+}
+
 bool FrameSender::isAlive() const {
   std::lock_guard guard(lock_);
   return !dead_;
@@ -48,24 +97,29 @@ int64_t FrameSender::droppedAudioBytes() const {
 }
 
 void FrameSender::markDead() {
-  std::lock_guard guard(lock_);
-  dead_ = true;
+  {
+    std::lock_guard guard(lock_);
+    dead_ = true;
+  }
+  wake();
 }
 
-void FrameSender::enqueue(uint8_t type, std::span<const uint8_t> payload, bool droppable) {
+void FrameSender::enqueue(uint8_t type, std::span<const uint8_t> payload, bool audio, bool last) {
   if (payload.size() > UINT32_MAX) return;  // the length field cannot say it; never produced
   const auto length = static_cast<uint32_t>(payload.size());
   Frame frame;
-  frame.bytes.reserve(payload.size() + 5);
+  frame.audio = audio;
+  frame.bytes.reserve(payload.size() + kHeaderBytes);
   frame.bytes.push_back(type);
   for (int shift = 24; shift >= 0; shift -= 8)
     frame.bytes.push_back(static_cast<uint8_t>(length >> shift));
   frame.bytes.insert(frame.bytes.end(), payload.begin(), payload.end());
   const auto frameBytes = static_cast<int64_t>(frame.bytes.size());
+  bool handOver = false;
   {
     std::lock_guard guard(lock_);
-    if (dead_) return;
-    if (droppable && queuedBytes_ + frameBytes > kMaxQueuedBytes) {
+    if (dead_ || (ended_ && !last)) return;
+    if (audio && queuedBytes_ + frameBytes > kMaxQueuedBytes) {
       droppedAudio_ += length;
       return;
     }
@@ -76,12 +130,17 @@ void FrameSender::enqueue(uint8_t type, std::span<const uint8_t> payload, bool d
       return;
     }
     writing_ = true;
+    if (audio && !audioFitsLocked()) {
+      pending_.push_back(std::move(frame));
+      handOver = true;
+    } else {
+      frame.begun = true;
+    }
   }
-  std::string failure;
-  const Outcome outcome = write(frame, false, failure);
-  if (outcome == Outcome::failed) fail(failure);
-  bool handOver;
-  {
+  if (!handOver) {
+    std::string failure;
+    const Outcome outcome = write(frame, failure);
+    if (outcome == Outcome::failed) fail(failure);
     std::lock_guard guard(lock_);
     handOver = finishLocked(std::move(frame), outcome);
   }
@@ -92,20 +151,23 @@ void FrameSender::enqueue(uint8_t type, std::span<const uint8_t> payload, bool d
   }
 }
 
-FrameSender::Outcome FrameSender::write(Frame& frame, bool wait, std::string& failure) {
+bool FrameSender::audioFitsLocked() const {
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) return true;  // not a socket: nothing to keep
+  return queued < audioShare_;
+}
+
+FrameSender::Outcome FrameSender::write(Frame& frame, std::string& failure) {
   // No SIGPIPE on Linux sockets without MSG_NOSIGNAL.
-  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
   while (frame.written < frame.bytes.size()) {
-    const ssize_t written =
-        send_(fd_, frame.bytes.data() + frame.written, frame.bytes.size() - frame.written, flags);
+    const ssize_t written = send_(fd_, frame.bytes.data() + frame.written,
+                                  frame.bytes.size() - frame.written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (written > 0) {
       frame.written += static_cast<size_t>(written);
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return Outcome::wouldBlock;
-    }
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Outcome::wouldBlock;
     failure = written == 0 ? "send() wrote nothing" : "send(): " + errnoText(errno);
     return Outcome::failed;
   }
@@ -117,31 +179,68 @@ bool FrameSender::finishLocked(Frame&& frame, Outcome outcome) {
     pending_.push_front(std::move(frame));  // before anything accepted since
     return true;
   }
-  queuedBytes_ -= static_cast<int64_t>(frame.bytes.size());
-  ++finished_;
-  finishedChanged_.notify_all();
+  countFinishedLocked(frame);
   if (!pending_.empty()) return true;
   writing_ = false;
   return false;
 }
 
+void FrameSender::countFinishedLocked(const Frame& frame) {
+  queuedBytes_ -= static_cast<int64_t>(frame.bytes.size());
+  ++finished_;
+  finishedChanged_.notify_all();
+}
+
 void FrameSender::drainOnQueue() {
-  bool more = true;
-  while (more) {
+  for (;;) {
     Frame frame;
     bool dead;
+    bool ready;
     {
       std::lock_guard guard(lock_);
-      frame = std::move(pending_.front());
-      pending_.pop_front();
+      if (pending_.empty()) {  // sendLast() dropped the audio that was waiting for room
+        writing_ = false;
+        return;
+      }
+      Frame& head = pending_.front();
       dead = dead_;
+      ready = dead || head.begun || !head.audio || audioFitsLocked();
+      if (ready) {
+        head.begun = true;
+        frame = std::move(head);
+        pending_.pop_front();
+      }
+    }
+    if (!ready) {
+      waitForRoom();
+      continue;
     }
     std::string failure;
-    const Outcome outcome = dead ? Outcome::written : write(frame, true, failure);  // skipped
+    const Outcome outcome = dead ? Outcome::written : write(frame, failure);  // skipped
     if (outcome == Outcome::failed) fail(failure);
-    std::lock_guard guard(lock_);
-    more = finishLocked(std::move(frame), outcome);
+    {
+      std::lock_guard guard(lock_);
+      if (!finishLocked(std::move(frame), outcome)) return;
+    }
+    if (outcome == Outcome::wouldBlock) waitForRoom();
   }
+}
+
+void FrameSender::waitForRoom() {
+  pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+  // Without the eventfd, a state change is seen at the next look.
+  const int count = wakeFd_ >= 0 ? 2 : 1;
+  const int ready = ::poll(fds, count, wakeFd_ >= 0 ? -1 : 100);
+  if (ready > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) {
+    uint64_t value;
+    [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_, &value, sizeof value);
+  }
+}
+
+void FrameSender::wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
 }
 
 // Before the frame counts as finished, so that a flush that sees it has the report

@@ -3,10 +3,16 @@
 // in the order they were accepted, and no caller ever waits for the socket. A frame
 // that finds the sender idle is written at once by its caller, as far as the socket
 // takes it without waiting; the rest, and every frame accepted meanwhile, goes to the
-// sender's own serial queue, which writes blocking. (A thread hop per 100 ms audio
-// frame costs more than the write itself.) Audio beyond 4 MiB of backlog is dropped
-// and counted; events are never dropped. The first failed write kills the stream and
-// reports once, on the main queue.
+// sender's own serial queue, which waits for the socket to take it. (A thread hop per
+// 100 ms audio frame costs more than the write itself.)
+//
+// Audio never fills more than half of the socket's buffer: the other half is kept for
+// events, so that the last event of a run reaches the socket even from a parent that
+// stopped reading. Audio waits in the program instead; beyond 4 MiB of backlog it is
+// dropped and counted. Events are never dropped. sendLast() ends the stream: audio still
+// waiting in the program is dropped and counted, and the last event goes out behind the
+// events already accepted. The first failed write kills the stream and reports once, on
+// the main queue.
 #pragma once
 
 #include <sys/types.h>
@@ -28,13 +34,14 @@ namespace vaskerel {
 
 class FrameSender : public std::enable_shared_from_this<FrameSender> {
  public:
-  // send(2): writes `size` bytes at most, returns the count or -1 with errno set.
-  // `flags` holds MSG_NOSIGNAL, and MSG_DONTWAIT for a caller's own attempt.
+  // send(2): writes `size` bytes at most, returns the count or -1 with errno set. Always
+  // called with MSG_NOSIGNAL | MSG_DONTWAIT; the sender waits for room itself.
   using SendFunction = std::function<ssize_t(int fd, const void* data, size_t size, int flags)>;
 
   static constexpr int64_t kMaxQueuedBytes = 4'194'304;
 
-  // `fd` is a connected, blocking stream socket that the caller owns and closes.
+  // `fd` is a connected stream socket that the caller owns and closes; its buffer size is
+  // read here, so set it before.
   static std::shared_ptr<FrameSender> make(int fd, platform::Queue& mainQueue,
                                            SendFunction send = {});
   ~FrameSender();
@@ -45,6 +52,10 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
 
   void sendEvent(const Event& event);            // never dropped
   void sendAudio(std::span<const uint8_t> pcm);  // dropped beyond the bound
+  // The final frame: drops the audio that waits in the program and has not begun to be
+  // written, counts it, and sends the event that `last` makes of the whole count of
+  // dropped audio bytes. Whatever is sent afterwards is discarded, uncounted.
+  void sendLast(const std::function<Event(int64_t droppedAudioBytes)>& last);
   bool isAlive() const;
   int64_t droppedAudioBytes() const;
   void markDead();  // nothing more is written; no callback
@@ -57,28 +68,40 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
  private:
   struct Frame {
     std::vector<uint8_t> bytes;
+    bool audio = false;
+    // Its writing has begun (or was decided on): it is finished before anything else
+    // and never dropped.
+    bool begun = false;
     size_t written = 0;
   };
   enum class Outcome { written, wouldBlock, failed };
 
-  void enqueue(uint8_t type, std::span<const uint8_t> payload, bool droppable);
-  // Writes the rest of `frame`; on failure `failure` holds the text.
-  Outcome write(Frame& frame, bool wait, std::string& failure);
+  void enqueue(uint8_t type, std::span<const uint8_t> payload, bool audio, bool last = false);
+  // Under `lock_`: whether audio may be written now (the socket holds less than its share).
+  bool audioFitsLocked() const;
+  // Writes the rest of `frame` without waiting; on failure `failure` holds the text.
+  Outcome write(Frame& frame, std::string& failure);
   // Under `lock_`, after a write of `frame`: counts it as done, or puts it back at the
   // head of pending_. True when the queue must go on with pending_ (the writer's role
   // passes to it).
   bool finishLocked(Frame&& frame, Outcome outcome);
+  void countFinishedLocked(const Frame& frame);
   void drainOnQueue();                    // holds the writer's role until pending_ is empty
+  void waitForRoom();                     // until the socket takes more, or wake()
+  void wake();                            // ends a waitForRoom() that is under way or next
   void fail(const std::string& failure);  // kills the stream; reports the first failure
 
   const int fd_;
   platform::Queue& mainQueue_;
   const SendFunction send_;
+  const int64_t audioShare_;  // bytes the socket may hold when an audio frame begins
+  const int wakeFd_;          // an eventfd that ends waitForRoom()
   std::function<void(const std::string&)> onDead_;
   mutable std::mutex lock_;  // guards the fields below
   std::condition_variable finishedChanged_;
   int64_t queuedBytes_ = 0;  // accepted, not yet written or skipped
   bool dead_ = false;
+  bool ended_ = false;  // the last frame was accepted
   int64_t droppedAudio_ = 0;
   bool writing_ = false;       // a caller or the queue is writing; others append to pending_
   std::deque<Frame> pending_;  // waiting for the queue, in order

@@ -14,6 +14,10 @@ namespace vaskerel {
 namespace {
 
 constexpr size_t kMaxPathBytes = 103;
+// The kernel doubles it for its own overhead and caps it at net.core.wmem_max. Half of
+// the buffer is room for audio that the parent has not read yet, the other half is kept
+// for events (FrameSender).
+constexpr int kSendBufferBytes = 256 * 1024;
 
 HelperError socketError(int status, std::string message) {
   return HelperError{"socket", status, std::move(message)};
@@ -31,6 +35,8 @@ Expected<int> connectUnixSocket(const std::string& path) {
     const int error = errno;
     return socketError(error, "socket(): " + errnoText(error));
   }
+  // A smaller buffer only means less room; the failure changes nothing else.
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
@@ -76,6 +82,16 @@ PeerWatcher::PeerWatcher(int fd, platform::Queue& mainQueue,
           return;
         }
       })) {}
+
+Expected<std::unique_ptr<PeerWatcher>> PeerWatcher::make(
+    int fd, platform::Queue& mainQueue, std::function<void(const std::string&)> onClose) {
+  auto watcher = std::make_unique<PeerWatcher>(fd, mainQueue, std::move(onClose));
+  if (auto failed = watcher->source_->setupError()) {
+    return socketError(failed->error, std::string("cannot watch the socket: ") + failed->call +
+                                          ": " + errnoText(failed->error));
+  }
+  return watcher;
+}
 
 void PeerWatcher::cancel() {
   if (source_) source_->cancel();

@@ -20,8 +20,12 @@ Expected<int> connectUnixSocket(const std::string& path);
 // It may call onClose again until cancel(). Neither reads past nor closes the fd.
 class PeerWatcher {
  public:
-  PeerWatcher(int fd, platform::Queue& mainQueue, std::function<void(const std::string&)> onClose);
-  void cancel();  // on the main queue; idempotent
+  // A running watcher, or the "socket" error when the descriptor cannot be watched.
+  static Expected<std::unique_ptr<PeerWatcher>> make(
+      int fd, platform::Queue& mainQueue, std::function<void(const std::string&)> onClose);
+  PeerWatcher(int fd, platform::Queue& mainQueue,
+              std::function<void(const std::string&)> onClose);  // use make()
+  void cancel();                                                 // on the main queue; idempotent
 
  private:
   std::unique_ptr<platform::ReadSource> source_;

@@ -3,8 +3,48 @@
 #include <pthread.h>
 
 #include <asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
 
 namespace vaskerel::platform {
+namespace {
+
+std::mutex handlerLock;
+TaskFailureHandler handler;  // guarded by handlerLock
+
+void reportTaskFailure(const std::string& queue, const std::string& what) {
+  TaskFailureHandler current;
+  {
+    std::lock_guard guard(handlerLock);
+    current = handler;
+  }
+  if (current) return current(queue, what);
+  std::fprintf(stderr, "exception in a task on queue %s: %s\n", queue.c_str(), what.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+void setTaskFailureHandler(TaskFailureHandler newHandler) {
+  std::lock_guard guard(handlerLock);
+  handler = std::move(newHandler);
+}
+
+void Queue::runTasks(State& state) {
+  // After an exception the context goes on where it stopped; run() again resumes it.
+  for (;;) {
+    try {
+      state.context.run();
+      return;
+    } catch (const std::exception& exception) {
+      reportTaskFailure(state.label, exception.what());
+    } catch (...) {
+      reportTaskFailure(state.label, "an exception of unknown type");
+    }
+  }
+}
 
 void Queue::async(std::function<void()> task) {
   asio::post(state_->context, std::move(task));
@@ -16,16 +56,16 @@ bool Queue::isCurrent() const {
 
 void MainQueue::run() {
   state_->context.restart();
-  state_->context.run();
+  runTasks(*state_);
 }
 
 void MainQueue::stop() {
   state_->context.stop();
 }
 
-SerialQueue::SerialQueue(const std::string& label) {
+SerialQueue::SerialQueue(const std::string& label) : Queue(label) {
   // The thread keeps the state alive, so a queue destroyed from its own task is safe.
-  thread_ = std::thread([state = state_] { state->context.run(); });
+  thread_ = std::thread([state = state_] { runTasks(*state); });
   // Thread names hold 15 bytes: keep the label's last part ("send", "capture").
   const std::string name = label.substr(label.rfind('.') + 1).substr(0, 15);
   ::pthread_setname_np(thread_.native_handle(), name.c_str());

@@ -6,6 +6,9 @@
 //
 // Both are an asio::io_context underneath; timers and sources (timer.h, sources.h)
 // deliver their handlers on a queue through it. Any thread may submit to any queue.
+//
+// No exception leaves a queue's thread: one that a task lets out goes to the task
+// failure handler, and the queue goes on with its next task.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -16,6 +19,12 @@
 #include <thread>
 
 namespace vaskerel::platform {
+
+// Gets the label of the queue whose task threw and the exception's text, on that queue's
+// thread. Process-wide; an empty handler restores the default, which writes a line on
+// standard error and aborts.
+using TaskFailureHandler = std::function<void(const std::string& queue, const std::string& what)>;
+void setTaskFailureHandler(TaskFailureHandler handler);
 
 class Queue {
  public:
@@ -30,20 +39,25 @@ class Queue {
   bool isCurrent() const;
 
   asio::io_context& context() { return state_->context; }
+  const std::string& label() const { return state_->label; }
 
  protected:
   struct State {
+    explicit State(std::string l) : label(std::move(l)) {}
+    const std::string label;
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   };
-  Queue() : state_(std::make_shared<State>()) {}
+  explicit Queue(std::string label) : state_(std::make_shared<State>(std::move(label))) {}
+  // Runs the context's tasks until it stops or runs out of work.
+  static void runTasks(State& state);
 
   std::shared_ptr<State> state_;
 };
 
 class MainQueue final : public Queue {
  public:
-  MainQueue() = default;
+  MainQueue() : Queue("main") {}
 
   // Runs tasks on the calling thread until stop(). The program never stops it: it
   // exits from inside a task.

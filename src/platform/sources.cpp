@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <cerrno>
 
 namespace vaskerel::platform {
 
@@ -74,12 +75,22 @@ struct ReadSource::State {
   State(Queue& queue, int fd, std::function<void()> h)
       : epoll(queue.context()), handler(std::move(h)) {
     const int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epfd < 0) {
+      setupError = SetupError{"epoll_create1()", errno};
+      return;
+    }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.fd = fd;
-    if (epfd >= 0 && ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) == 0) {
-      epoll.assign(epfd);
-    } else if (epfd >= 0) {
+    if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &event) != 0) {
+      setupError = SetupError{"epoll_ctl()", errno};
+      ::close(epfd);
+      return;
+    }
+    asio::error_code error;
+    epoll.assign(epfd, error);
+    if (error) {
+      setupError = SetupError{"epoll registration", error.value()};
       ::close(epfd);
     }
   }
@@ -89,12 +100,17 @@ struct ReadSource::State {
   }
   asio::posix::stream_descriptor epoll;
   std::function<void()> handler;
+  std::optional<SetupError> setupError;
   bool cancelled = false;
 };
 
 ReadSource::ReadSource(Queue& queue, int fd, std::function<void()> handler)
     : state_(std::make_shared<State>(queue, fd, std::move(handler))) {
   wait(state_);
+}
+
+std::optional<ReadSource::SetupError> ReadSource::setupError() const {
+  return state_->setupError;
 }
 
 ReadSource::~ReadSource() {

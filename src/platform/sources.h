@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/queue.h"
 
@@ -37,10 +38,19 @@ class SignalSource {
 // peer watcher reads is written by blocking sends on another thread).
 class ReadSource {
  public:
+  // The call that failed while setting up the watch, and its errno.
+  struct SetupError {
+    const char* call;
+    int error;
+  };
+
   ReadSource(Queue& queue, int fd, std::function<void()> handler);
   ~ReadSource();  // cancels
   ReadSource(const ReadSource&) = delete;
   ReadSource& operator=(const ReadSource&) = delete;
+
+  // Set when the descriptor could not be watched; the handler then never runs.
+  std::optional<SetupError> setupError() const;
 
   // Call on the queue's thread; the handler does not run again afterwards.
   void cancel();

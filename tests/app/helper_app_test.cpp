@@ -1,10 +1,13 @@
 // The application object in this process, on a socket pair, with an exit that returns.
 #include "app/helper_app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "support/frames.h"
@@ -12,6 +15,7 @@
 #include "support/sim_audio_system.h"
 #include "support/socket_pair.h"
 #include "support/stderr_capture.h"
+#include "support/temp_dir.h"
 
 namespace vaskerel {
 namespace {
@@ -98,6 +102,70 @@ TEST_F(AppFixture, DetectReportsChangesUntilStopped) {
   main_.run();
   parent.join();
   EXPECT_EQ(exitCodes_, std::vector<int>{0});
+}
+
+// Without a watch on the socket, a parent that goes away would never be noticed: the
+// start fails as a connection does, before any frame.
+TEST_F(AppFixture, SocketThatCannotBeWatchedEndsTheStart) {
+  testing::StderrCapture log;
+  testing::TempDir folder;
+  const std::string path = (folder.path() / "plain").string();
+  const int plain = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(plain, 0);
+  EXPECT_FALSE(app_->startStreaming(options("capture"), plain));
+  EXPECT_EQ(exitCodes_, std::vector<int>{2});
+  EXPECT_EQ(log.text(),
+            R"({"event":"error","message":"cannot watch the socket: epoll_ctl(): Operation not )"
+            R"(permitted","stage":"socket","status":1})"
+            "\n");
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);  // no frame
+  EXPECT_EQ(::fcntl(plain, F_GETFD), -1);           // closed
+}
+
+// An exception that a task lets out, on the main queue or any other, ends the run as a
+// fatal error.
+TEST(HelperApp, ExceptionInATaskIsAFatalError) {
+  const struct {
+    const char* queue;
+    std::string message;
+  } cases[] = {
+      {"main", "exception in a task on queue main: boom"},
+      {"test.other", "exception in a task on queue test.other: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queue);
+    testing::StderrCapture log;
+    testing::SimAudioSystem sim;
+    platform::MainQueue main;
+    platform::SerialQueue other("test.other");
+    std::vector<int> exitCodes;
+    testing::SocketPair pair;
+    auto app = HelperApp::make({sim, sim.processInfo(), main, [&](int code) {
+                                  exitCodes.push_back(code);
+                                  main.stop();
+                                }});
+    Options detect;
+    detect.mode = "detect";
+    detect.socketPath = "/test/socket";
+    detect.interval = 3600;
+    ASSERT_TRUE(app->startStreaming(detect, pair.releaseHelper()));
+    platform::Queue& throwing = std::string(c.queue) == "main"
+                                    ? static_cast<platform::Queue&>(main)
+                                    : static_cast<platform::Queue&>(other);
+    throwing.async([] { throw std::runtime_error("boom"); });
+    main.run();
+    EXPECT_EQ(exitCodes, std::vector<int>{1});
+    std::vector<Event> events;
+    while (auto frame = testing::readFrame(pair.parent(), std::chrono::seconds(5)))
+      events.push_back(frame->json());
+    ASSERT_GE(events.size(), 2u);
+    const Event error{
+        {"event", "error"}, {"stage", "internal"}, {"status", 0}, {"message", c.message}};
+    EXPECT_EQ(events[events.size() - 2], error);
+    EXPECT_EQ(events.back(), (Event{{"event", "stopped"}, {"reason", "error"}}));
+    EXPECT_NE(log.text().find("fatal: " + jsonLine(error) + "\n"), std::string::npos);
+    app.reset();
+  }
 }
 
 TEST(StoppedEvent, OptionalKeys) {

@@ -195,6 +195,27 @@ TEST_F(BuildTest, EveryFailingStepCleansUp) {
        {"tap_format", 0,
         "unsupported tap format: id 1819304813 flags 1 bits 32 channels 0 rate 48000.0"},
        tapOnly},
+      {"tap rate below 8000 Hz",
+       [](SimAudioSystem& s) { s.setTapFormat(SimAudioSystem::floatFormat(7999, 2)); },
+       {"tap_format", 0,
+        "unsupported sample rate of the tap: 7999.0 Hz (supported: 8000 to 384000 Hz)"},
+       tapOnly},
+      {"tap rate above 384000 Hz",
+       [](SimAudioSystem& s) { s.setTapFormat(SimAudioSystem::floatFormat(384001, 2)); },
+       {"tap_format", 0,
+        "unsupported sample rate of the tap: 384001.0 Hz (supported: 8000 to 384000 Hz)"},
+       tapOnly},
+      {"infinite tap rate",
+       [inf](SimAudioSystem& s) { s.setTapFormat(SimAudioSystem::floatFormat(inf, 2)); },
+       {"tap_format", 0,
+        "unsupported sample rate of the tap: inf Hz (supported: 8000 to 384000 Hz)"},
+       tapOnly},
+      {"aggregate rate far beyond",
+       [](SimAudioSystem& s) { s.setAggregateRate(1e12); },
+       {"tap_format", 0,
+        "unsupported sample rate of the aggregate device: 1e+12 Hz (supported: 8000 to 384000 "
+        "Hz)"},
+       tapAndDevice},
       {"both aggregates refused",
        [](SimAudioSystem& s) {
          s.fail({.operation = Operation::kCreateAggregateDevice},
@@ -215,10 +236,6 @@ TEST_F(BuildTest, EveryFailingStepCleansUp) {
        [](SimAudioSystem& s) { s.succeedWithoutID(Operation::kCreateAggregateDevice); },
        {"aggregate_create", 0, "AudioHardwareCreateAggregateDevice failed: 0"},
        tapOnly},
-      {"no converter for the rate",
-       [inf](SimAudioSystem& s) { s.setTapFormat(SimAudioSystem::floatFormat(inf, 2)); },
-       {"converter", 0, "AVAudioConverter inf Hz \u2192 16000 Hz unavailable"},
-       tapAndDevice},
       {"IO procedure refused",
        [](SimAudioSystem& s) { s.fail({.operation = Operation::kCreateIOProcID}, kWhat); },
        {"ioproc_create", kWhat, "AudioDeviceCreateIOProcIDWithBlock failed: " + kWhatText},
@@ -274,6 +291,15 @@ TEST_F(BuildTest, AggregateRateWins) {
   EXPECT_EQ(onWorkQueue([&] { return capturer_->resampler()->inputRate(); }), 44100.0);
   EXPECT_EQ(onWorkQueue([&] { return capturer_->fifo()->capacity(); }), 441000);
   EXPECT_EQ(sentEvents().back()["input_rate"], 44100);
+}
+
+TEST_F(BuildTest, RatesAtTheEndsOfTheRangeAreTaken) {
+  for (const double rate : {8000.0, 384000.0}) {
+    sim_.setTapFormat(SimAudioSystem::floatFormat(rate, 2));
+    ASSERT_EQ(build({zoom_}, {42}), std::nullopt) << rate;
+    EXPECT_EQ(onWorkQueue([&] { return capturer_->inputRate(); }), rate);
+    onWorkQueue([&] { capturer_->teardown(); });
+  }
 }
 
 TEST_F(BuildTest, UnreadableOrZeroAggregateRateKeepsTheTapRate) {

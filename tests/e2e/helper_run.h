@@ -35,6 +35,9 @@ class HelperRun {
   bool ready() const { return ready_; }
   ChildProcess& child() { return process_.child(); }
   TestParent& parent() { return process_.parent(); }
+  // The parent's end of the connection, for a test that reads on its own (from a frame
+  // boundary: this object reads whole frames only).
+  int socket() const { return process_.socket(); }
 
   // The next event (one that arrived while hearing comes first); absent when the stream
   // ends or nothing arrives in time. Audio on the way is kept.

@@ -10,6 +10,7 @@
 #include "support/frames.h"
 #include "support/socket_pair.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace vaskerel {
 namespace {
@@ -92,13 +93,15 @@ TEST(PeerWatcher, StrayDataIsDiscardedThenCloseIsReported) {
   testing::SocketPair pair;
   std::vector<std::string> reasons;
   std::unique_ptr<PeerWatcher> watcher;
-  watcher = std::make_unique<PeerWatcher>(pair.helper(), main, [&](const std::string& reason) {
+  auto made = PeerWatcher::make(pair.helper(), main, [&](const std::string& reason) {
     EXPECT_TRUE(main.isCurrent());
     reasons.push_back(reason);
     watcher->cancel();
     watcher->cancel();  // idempotent
     main.stop();
   });
+  ASSERT_TRUE(made);
+  watcher = std::move(*made);
   const std::string junk(5000, 'j');  // more than one read's worth
   ASSERT_EQ(::send(pair.parent(), junk.data(), junk.size(), 0), 5000);
   pair.closeParent();
@@ -110,12 +113,39 @@ TEST(PeerWatcher, NoCallbackAfterCancel) {
   platform::MainQueue main;
   testing::SocketPair pair;
   int calls = 0;
-  PeerWatcher watcher(pair.helper(), main, [&](const std::string&) { ++calls; });
-  watcher.cancel();
+  auto watcher = PeerWatcher::make(pair.helper(), main, [&](const std::string&) { ++calls; });
+  ASSERT_TRUE(watcher);
+  (*watcher)->cancel();
   pair.closeParent();
   main.async([&] { main.async([&] { main.stop(); }); });
   main.run();
   EXPECT_EQ(calls, 0);
+}
+
+// A descriptor that cannot be watched is an error, not a watch that never fires.
+TEST(PeerWatcher, UnwatchableDescriptorIsASocketError) {
+  testing::TempDir folder;
+  const std::string file = (folder.path() / "plain").string();
+  const int plain = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(plain, 0);
+  const struct {
+    const char* what;
+    int fd;
+    HelperError error;
+  } cases[] = {
+      {"a regular file", plain,
+       HelperError{"socket", EPERM,
+                   "cannot watch the socket: epoll_ctl(): Operation not permitted"}},
+      {"no descriptor", -1,
+       HelperError{"socket", EBADF, "cannot watch the socket: epoll_ctl(): Bad file descriptor"}},
+  };
+  for (const auto& c : cases) {
+    platform::MainQueue main;
+    auto watcher = PeerWatcher::make(c.fd, main, [](const std::string&) {});
+    ASSERT_FALSE(watcher) << c.what;
+    EXPECT_EQ(watcher.error(), c.error) << c.what;
+  }
+  ::close(plain);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/completion.h"
@@ -98,6 +101,57 @@ TEST(MainQueue, RunsPostedWorkOnTheRunningThreadOnlyWhenRun) {
   main.run();
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+// A task that throws reaches the handler on its queue's thread, and the queue goes on.
+TEST(Queue, AnExceptionGoesToTheHandlerAndTheQueueGoesOn) {
+  struct Report {
+    std::string queue;
+    std::string what;
+    std::thread::id thread;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> task;
+    std::string text;
+  } throws[] = {
+      {"a standard exception", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"anything else", [] { throw 42; }, "an exception of unknown type"},
+  };
+  for (const auto& t : throws) {
+    SCOPED_TRACE(t.what);
+    std::mutex lock;
+    std::vector<Report> reports;
+    setTaskFailureHandler([&](const std::string& queue, const std::string& what) {
+      std::lock_guard guard(lock);
+      reports.push_back({queue, what, std::this_thread::get_id()});
+    });
+
+    MainQueue main;
+    main.async(t.task);
+    main.async([&] { main.stop(); });  // runs: the loop went on after the exception
+    main.run();
+
+    SerialQueue serial("test.throwing");
+    std::thread::id serialThread;
+    Completion after;
+    serial.async(t.task);
+    serial.async([&] {
+      serialThread = std::this_thread::get_id();
+      after.signal();
+    });
+    EXPECT_TRUE(after.waitFor(std::chrono::seconds(10)));
+
+    setTaskFailureHandler({});
+    std::lock_guard guard(lock);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].queue, "main");
+    EXPECT_EQ(reports[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(reports[1].queue, "test.throwing");
+    EXPECT_EQ(reports[1].thread, serialThread);
+    for (const auto& report : reports)
+      EXPECT_EQ(report.what, t.text);
+  }
 }
 
 }  // namespace

@@ -23,14 +23,19 @@ TEST(Timer, OnceFiresOnceOnItsQueue) {
   EXPECT_EQ(fired, 1);
 }
 
+// The loop ends a while after the fifth firing, however late that comes: a stalled
+// machine merges missed firings, and a fixed end could come before the fifth.
 TEST(Timer, RepeatingFiresUntilCancelledFromItsHandler) {
   MainQueue main;
   int fired = 0;
   std::unique_ptr<Timer> timer;
+  std::unique_ptr<Timer> stopper;
   timer = Timer::repeating(main, milliseconds(1), milliseconds(2), [&] {
-    if (++fired == 5) timer->cancel();
+    if (++fired < 5) return;
+    timer->cancel();
+    // Room for a few more periods, in which a firing would show.
+    stopper = Timer::once(main, milliseconds(20), [&] { main.stop(); });
   });
-  auto stopper = Timer::once(main, milliseconds(80), [&] { main.stop(); });
   main.run();
   EXPECT_EQ(fired, 5);
 }

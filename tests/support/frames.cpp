@@ -51,6 +51,10 @@ std::vector<Frame> readWaitingFrames(int fd) {
     if (n <= 0) break;
     data.append(buffer, static_cast<size_t>(n));
   }
+  return parseFrames(data);
+}
+
+std::vector<Frame> parseFrames(std::string_view data) {
   std::vector<Frame> frames;
   size_t at = 0;
   while (data.size() - at >= 5) {
@@ -58,7 +62,8 @@ std::vector<Frame> readWaitingFrames(int fd) {
     for (size_t i = 1; i <= 4; ++i)
       length = (length << 8) | static_cast<uint8_t>(data[at + i]);
     if (data.size() - at - 5 < length) break;
-    frames.push_back(Frame{static_cast<uint8_t>(data[at]), data.substr(at + 5, length)});
+    frames.push_back(
+        Frame{static_cast<uint8_t>(data[at]), std::string(data.substr(at + 5, length))});
     at += 5 + length;
   }
   return frames;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messaging/event.h"
@@ -33,6 +34,9 @@ std::optional<Event> readUntilEvent(int fd, const std::string& name,
 // The whole frames already waiting on `fd`, without waiting for more. After the
 // sender's flush, that is everything it was given.
 std::vector<Frame> readWaitingFrames(int fd);
+
+// The whole frames at the start of `data`; an incomplete one at its end is left out.
+std::vector<Frame> parseFrames(std::string_view data);
 
 // Reads exactly `size` bytes unless the stream ends or the timeout passes first.
 std::string readBytes(int fd, size_t size, std::chrono::milliseconds timeout);

@@ -125,7 +125,7 @@ FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name,
   fs::copy_file(findInPath(pulse ? "paplay" : "pw-cat"), program,
                 fs::copy_options::overwrite_existing);
   fs::permissions(program, fs::perms::owner_all);
-  writeToneWav(wav, tone, 30, pulse ? 44100 : 48000);
+  writeToneWav(wav, tone, launch.seconds, pulse ? 44100 : 48000);
   std::vector<std::string> argv{program.string()};
   if (!pulse) argv.emplace_back("--playback");
   argv.push_back(wav.string());

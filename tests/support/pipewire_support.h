@@ -66,6 +66,7 @@ std::unique_ptr<ChildProcess> startToneClient(const std::string& program,
 struct AppLaunch {
   enum class Api { kNative, kPulse } api = Api::kNative;
   bool ownPidNamespace = false;
+  double seconds = 30;  // the tone's length
 };
 
 // A "meeting application": a copy of pw-cat (native) or paplay (through pipewire-pulse)
