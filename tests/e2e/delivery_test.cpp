@@ -146,7 +146,12 @@ TEST_F(DeliveryOnPipeWire, EveryEventReachesAParentThatFellBehind) {
   const auto start = [&](const fs::path& in, double frequency) {
     auto app = std::make_unique<FakeMeetingApp>(in, "zoom", StereoTone{frequency, 0.5, 0.5},
                                                 runtime, AppLaunch{.seconds = 60});
-    EXPECT_TRUE(pollUntil([&] { return isPlaying(graph(), app->pid()); }, kEventTimeout));
+    EXPECT_TRUE(pollUntil(
+        [&] {
+          const auto now = graph();
+          return isPlaying(now, nodesOfProcess(now, app->pid()));
+        },
+        kEventTimeout));
     return app;
   };
   auto zoom = start(folder.path(), 1000);
