@@ -19,7 +19,9 @@ std::optional<int32_t> parseNumber(std::string_view text) {
   return value;
 }
 
-bool runs(ProcessTable& table, int32_t pid, std::string_view binary) {
+}  // namespace
+
+bool runsBinary(ProcessTable& table, int32_t pid, std::string_view binary) {
   std::string path = table.executablePath(pid);
   // The kernel marks an executable replaced on disk since the process started.
   constexpr std::string_view kDeleted = " (deleted)";
@@ -27,8 +29,6 @@ bool runs(ProcessTable& table, int32_t pid, std::string_view binary) {
   if (path.empty()) return false;
   return std::string_view(path).substr(path.rfind('/') + 1) == binary;
 }
-
-}  // namespace
 
 std::vector<int32_t> ProcTable::processIds() {
   std::vector<int32_t> pids;
@@ -77,11 +77,13 @@ std::optional<int32_t> resolveReportedPid(ProcessTable& table, int32_t reported,
     if (found && *found != pid) ambiguous = true;
     found = pid;
   };
-  if (!table.namespacePids(reported).empty() && runs(table, reported, binary)) consider(reported);
+  if (!table.namespacePids(reported).empty() && runsBinary(table, reported, binary))
+    consider(reported);
   // Inside a sandbox a process knows itself by its innermost pid only.
   for (const int32_t pid : table.processIds()) {
     const auto pids = table.namespacePids(pid);
-    if (pids.size() >= 2 && pids.back() == reported && runs(table, pid, binary)) consider(pid);
+    if (pids.size() >= 2 && pids.back() == reported && runsBinary(table, pid, binary))
+      consider(pid);
   }
   if (ambiguous || !found || *found == self) return std::nullopt;
   return found;

@@ -40,6 +40,9 @@ class ProcTable final : public ProcessTable {
 // The system's /proc; it keeps no state.
 ProcessTable& procTable();
 
+// Whether the process runs the executable with file name `binary`.
+bool runsBinary(ProcessTable& table, int32_t pid, std::string_view binary);
+
 // The pid in our namespace of the one process that runs `binary` (a file name) and calls
 // itself `reported`: the process with that pid, or one whose innermost pid it is, inside a
 // pid namespace of its own. Absent when no process or more than one fits, and when it

@@ -31,9 +31,18 @@ std::optional<uint64_t> parseSerial(std::string_view text) {
 std::optional<int32_t> clientPid(const spa_dict* props, platform::ProcessTable& table,
                                  int32_t self) {
   if (props == nullptr) return std::nullopt;
+  const auto socketPid = parsePid(spa_dict_lookup(props, PW_KEY_SEC_PID));
   const char* api = spa_dict_lookup(props, PW_KEY_CLIENT_API);
-  if (api == nullptr || std::strcmp(api, "pipewire-pulse") != 0) {
-    return parsePid(spa_dict_lookup(props, PW_KEY_SEC_PID));
+  // Only pipewire-pulse itself speaks for other processes: a client that merely says it
+  // is one of its clients is known by its own socket's pid. pipewire-pulse is the server's
+  // own program under another name (a link to it, on Debian).
+  const auto speaksForOthers = [&](int32_t pid) {
+    return platform::runsBinary(table, pid, "pipewire") ||
+           platform::runsBinary(table, pid, "pipewire-pulse");
+  };
+  if (api == nullptr || std::strcmp(api, "pipewire-pulse") != 0 || !socketPid ||
+      !speaksForOthers(*socketPid)) {
+    return socketPid;
   }
   const auto reported = parsePid(spa_dict_lookup(props, PW_KEY_APP_PROCESS_ID));
   const char* binary = spa_dict_lookup(props, PW_KEY_APP_PROCESS_BINARY);

@@ -65,7 +65,7 @@ TEST(PipeWireValues, AClientIsKnownByItsPidInOurNamespace) {
   constexpr int32_t kSelf = 10;
   constexpr const char* kPulse = "pipewire-pulse";
   FakeProcesses processes({{kSelf, {{kSelf}, "/usr/bin/vaskerel-audio"}},
-                           {77, {{77}, "/usr/bin/pipewire-pulse"}},
+                           {77, {{77}, "/usr/bin/pipewire"}},  // pipewire-pulse, a link
                            {100, {{100}, "/usr/bin/zoom"}},
                            {200, {{200, 1}, "/app/zoom"}},
                            {300, {{300}, "/usr/bin/firefox"}}});
@@ -103,6 +103,12 @@ TEST(PipeWireValues, AClientIsKnownByItsPidInOurNamespace) {
         {PW_KEY_APP_PROCESS_ID, "10"},
         {PW_KEY_APP_PROCESS_BINARY, "vaskerel-audio"}},
        std::nullopt},
+      {"native, saying it is a pulse client for another process",
+       {{PW_KEY_CLIENT_API, kPulse},
+        {PW_KEY_SEC_PID, "300"},
+        {PW_KEY_APP_PROCESS_ID, "100"},
+        {PW_KEY_APP_PROCESS_BINARY, "zoom"}},
+       300},
       {"pulse without a binary",
        {{PW_KEY_CLIENT_API, kPulse}, {PW_KEY_SEC_PID, "77"}, {PW_KEY_APP_PROCESS_ID, "100"}},
        std::nullopt},
