@@ -32,11 +32,13 @@ constexpr double kNoticeSettleSeconds = 0.3;
 constexpr double kMinInputRate = 8000;
 constexpr double kMaxInputRate = 384000;
 
-std::optional<HelperError> unsupportedRate(const char* whose, double rate) {
-  if (rate >= kMinInputRate && rate <= kMaxInputRate) return std::nullopt;
-  return HelperError{"tap_format", 0,
-                     std::string("unsupported sample rate of the ") + whose + ": " +
-                         rateText(rate) + " Hz (supported: 8000 to 384000 Hz)"};
+bool supportedRate(double rate) {
+  return rate >= kMinInputRate && rate <= kMaxInputRate;
+}
+
+std::string unsupportedRateMessage(const char* whose, double rate) {
+  return std::string("unsupported sample rate of the ") + whose + ": " + rateText(rate) +
+         " Hz (supported: 8000 to 384000 Hz)";
 }
 
 std::string pidList(const std::vector<int32_t>& pids) {
@@ -251,9 +253,8 @@ std::optional<HelperError> Capturer::build(const std::vector<AudioObjectID>& obj
                          std::to_string(f.mBitsPerChannel) + " channels " +
                          std::to_string(f.mChannelsPerFrame) + " rate " + rateText(f.mSampleRate));
   }
-  if (auto error = unsupportedRate("tap", f.mSampleRate)) {
-    teardown();
-    return error;
+  if (!supportedRate(f.mSampleRate)) {
+    return failBuild("tap_format", 0, unsupportedRateMessage("tap", f.mSampleRate));
   }
   const int64_t tapChannels = f.mChannelsPerFrame;
   double rate = f.mSampleRate;
@@ -273,9 +274,8 @@ std::optional<HelperError> Capturer::build(const std::vector<AudioObjectID>& obj
   if (auto nominal =
           readScalar<double>(hardware_, aggregateID_, kAudioDevicePropertyNominalSampleRate, 0.0);
       nominal && *nominal > 0 && *nominal != rate) {
-    if (auto error = unsupportedRate("aggregate device", *nominal)) {
-      teardown();
-      return error;
+    if (!supportedRate(*nominal)) {
+      return failBuild("tap_format", 0, unsupportedRateMessage("aggregate device", *nominal));
     }
     logLine("aggregate runs at " + rateText(*nominal) + " Hz, tap format says " + rateText(rate) +
             " Hz; using " + rateText(*nominal));

@@ -19,9 +19,10 @@ struct SignalSource::State {
     sigaddset(&set, signal);
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd >= 0) {
-      descriptor.assign(fd);
-    } else {
+    asio::error_code error;
+    if (fd >= 0) descriptor.assign(fd, error);
+    if (fd < 0 || error) {
+      if (fd >= 0) ::close(fd);
       // Nothing would ever read it: let the signal act as it would without us.
       ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
