@@ -1,6 +1,7 @@
 #include "app/check.h"
 
-#include "app/constants.h"
+#include "messaging/protocol.h"
+#include "platform/own_process.h"
 
 namespace vaskerel {
 

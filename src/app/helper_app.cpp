@@ -8,7 +8,8 @@
 #include <cstdio>
 
 #include "app/check.h"
-#include "app/constants.h"
+#include "messaging/protocol.h"
+#include "platform/own_process.h"
 #include "audio_objects/matcher.h"
 #include "messaging/log.h"
 #include "permission/permission.h"
@@ -69,7 +70,7 @@ void HelperApp::run(const Options& options) {
   if (options.mode == "permission") return runPermission(options.request, options.timeout);
   auto fd = connectUnixSocket(options.socketPath.value_or(""));
   if (!fd) {
-    writeLine(stderr, jsonLine(fd.error().event()));
+    writeLine(stderr, jsonLine(errorEvent(fd.error())));
     return environment_.exit(2);
   }
   if (startStreaming(options, *fd)) environment_.mainQueue.run();
@@ -111,7 +112,7 @@ bool HelperApp::startStreaming(const Options& options, int fd) {
   // written: as good as no connection.
   auto watcher = PeerWatcher::make(fd, mainQueue, shutdownWithoutPeer());
   if (!watcher) {
-    writeLine(stderr, jsonLine(watcher.error().event()));
+    writeLine(stderr, jsonLine(errorEvent(watcher.error())));
     sender_->markDead();
     ::close(fd_);
     fd_ = -1;
@@ -163,8 +164,8 @@ bool HelperApp::startStreaming(const Options& options, int fd) {
 }
 
 void HelperApp::fatal(const HelperError& error) {
-  logLine("fatal: " + jsonLine(error.event()));
-  if (sender_) sender_->sendEvent(error.event());
+  logLine("fatal: " + jsonLine(errorEvent(error)));
+  if (sender_) sender_->sendEvent(errorEvent(error));
   shutdown("error", true, 1);
 }
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/constants.h"
+#include "platform/own_process.h"
 #include "platform/unicode.h"
 
 namespace vaskerel {

@@ -1,13 +1,20 @@
 // Decides whether a process belongs to a watched meeting application.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio_objects/audio_process.h"
 
 namespace vaskerel {
+
+// The meeting applications watched when --bundles is not given.
+inline constexpr std::array<std::string_view, 5> kDefaultBundles = {
+    "com.microsoft.teams2", "com.microsoft.teams", "us.zoom.xos", "Cisco-Systems.Spark",
+    "com.cisco.webexmeetingsapp"};
 
 // An immutable value, safe to read from any thread.
 class Matcher {

@@ -12,7 +12,7 @@
 
 #include "audio_objects/audio_hardware.h"
 #include "audio_objects/audio_process.h"
-#include "messaging/helper_error.h"
+#include "platform/expected.h"
 #include "platform/process_info.h"
 
 namespace vaskerel {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio_objects/audio_hardware.h"
-#include "messaging/helper_error.h"
+#include "platform/expected.h"
 
 namespace vaskerel {
 

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <set>
 
-#include "app/constants.h"
+#include "pipeline/pcm.h"
+#include "platform/own_process.h"
 #include "audio_objects/properties.h"
 #include "messaging/log.h"
 #include "pipeline/pcm.h"
@@ -23,6 +24,8 @@ constexpr const char* kGlobalTapMessage =
     "no process matched --bundles; tapping all system audio except this helper";
 constexpr const char* kPermissionHint =
     "coreaudiod is waiting for the System Audio Recording permission (prompt pending?)";
+// Zeros or no audio this long while the tapped applications play is reported once.
+constexpr double kSilentAfterSeconds = 10.0;
 constexpr double kDistantPast = -62135769600.0;  // 0001-01-01, as far back as dates go
 // An application that starts sends a burst of notices (its client, streams, ports); the
 // watch waits for a tick without one, but a steady stream of them delays it no longer.
@@ -443,7 +446,7 @@ void Capturer::tick() {
       appendInt16LittleEndian(*output, pending_);
     } else if (!reportedResampleError_) {
       reportedResampleError_ = true;
-      sender_->sendEvent(output.error().event());
+      sender_->sendEvent(errorEvent(output.error()));
     }
   }
 

@@ -32,7 +32,7 @@ void Detector::scan() {
     const int32_t status = listing.error().status;
     if (lastErrorStatus_ == status) return;
     lastErrorStatus_ = status;
-    sender_->sendEvent(listing.error().event());
+    sender_->sendEvent(errorEvent(listing.error()));
     return;
   }
   lastErrorStatus_.reset();

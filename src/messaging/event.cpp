@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "messaging/helper_error.h"
-
 namespace vaskerel {
 namespace {
 
@@ -46,8 +44,11 @@ std::string jsonLine(const Event& event) {
   return jsonData(event);
 }
 
-Event HelperError::event() const {
-  return Event{{"event", "error"}, {"stage", stage}, {"status", status}, {"message", message}};
+Event errorEvent(const HelperError& error) {
+  return Event{{"event", "error"},
+               {"stage", error.stage},
+               {"status", error.status},
+               {"message", error.message}};
 }
 
 }  // namespace vaskerel

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "platform/expected.h"
+
 namespace vaskerel {
 
 // std::map-backed, so keys come out sorted at every level.
@@ -16,6 +18,9 @@ std::string jsonData(const Event& event);
 
 // The same bytes, for callers that write a line (and add the line feed themselves).
 std::string jsonLine(const Event& event);
+
+// {"event":"error","message":…,"stage":…,"status":…}
+Event errorEvent(const HelperError& error);
 
 // What jsonData returns for an event it cannot encode.
 inline constexpr const char* kUnencodableEventJSON =

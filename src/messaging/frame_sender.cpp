@@ -11,7 +11,8 @@
 #include <limits>
 #include <utility>
 
-#include "app/constants.h"
+#include "messaging/protocol.h"
+#include "platform/own_process.h"
 #include "messaging/log.h"
 #include "platform/timer.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/constants.h"
+#include "platform/own_process.h"
 
 namespace vaskerel {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "messaging/helper_error.h"
+#include "platform/expected.h"
 #include "platform/queue.h"
 #include "platform/sources.h"
 

@@ -7,10 +7,13 @@
 #include <memory>
 #include <mutex>
 
-#include "app/constants.h"
+#include "messaging/protocol.h"
+#include "platform/own_process.h"
 
 namespace vaskerel::permission {
 namespace {
+
+constexpr const char* kTCCServiceAudioCapture = "kTCCServiceAudioCapture";
 
 // Shared by the waiting thread and the request's completion; the last to let go frees it.
 struct AnswerBox {

@@ -7,6 +7,9 @@
 
 namespace vaskerel {
 
+inline constexpr double kOutputRate = 16000.0;
+inline constexpr int kChunkBytes = 3200;  // 1600 samples of 16 bits: 100 ms at 16 kHz
+
 // Two bytes per sample, low byte first: x × 32767 rounded half away from zero, clipped
 // to ±32767 (so -32768 never occurs); a NaN or infinite sample becomes 0.
 std::vector<uint8_t> int16LittleEndian(std::span<const float> samples);

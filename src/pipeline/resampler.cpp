@@ -6,7 +6,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "app/constants.h"
+#include "pipeline/pcm.h"
 
 namespace vaskerel {
 namespace {

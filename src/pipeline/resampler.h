@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "messaging/helper_error.h"
+#include "platform/expected.h"
 
 struct soxr;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
-#include "app/constants.h"
+#include "platform/own_process.h"
 #include "support/subprocess.h"
 
 namespace vaskerel {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/constants.h"
+#include "platform/own_process.h"
 
 namespace vaskerel {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/constants.h"
+#include "platform/own_process.h"
 #include "capture/capture_fixture.h"
 
 namespace vaskerel {

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/constants.h"
+#include "platform/own_process.h"
 #include "support/frames.h"
 #include "support/sim_audio_system.h"
 #include "support/socket_pair.h"

@@ -5,7 +5,7 @@
 #include <clocale>
 #include <limits>
 
-#include "messaging/helper_error.h"
+#include "platform/expected.h"
 
 namespace vaskerel {
 namespace {
@@ -75,7 +75,7 @@ TEST(JsonData, FiniteFloatsAndLocale) {
 TEST(HelperError, EventKeysAndOrder) {
   const HelperError error{"socket", -2, "connect(/x): No such file or directory"};
   EXPECT_EQ(
-      jsonLine(error.event()),
+      jsonLine(errorEvent(error)),
       R"({"event":"error","message":"connect(/x): No such file or directory","stage":"socket","status":-2})");
 }
 

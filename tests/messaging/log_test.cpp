@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/constants.h"
+#include "platform/own_process.h"
 #include "support/stderr_capture.h"
 
 namespace vaskerel {

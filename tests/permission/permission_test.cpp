@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "app/constants.h"
+#include "platform/own_process.h"
 #include "support/subprocess.h"
 
 namespace vaskerel::permission {

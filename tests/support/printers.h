@@ -3,12 +3,12 @@
 
 #include <ostream>
 
-#include "messaging/helper_error.h"
+#include "messaging/event.h"
 
 namespace vaskerel {
 
 inline void PrintTo(const HelperError& error, std::ostream* out) {
-  *out << jsonLine(error.event());
+  *out << jsonLine(errorEvent(error));
 }
 
 }  // namespace vaskerel

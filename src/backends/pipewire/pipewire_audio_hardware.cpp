@@ -17,7 +17,8 @@
 #include <thread>
 #include <variant>
 
-#include "app/constants.h"
+#include "pipeline/pcm.h"
+#include "platform/own_process.h"
 #include "backends/pipewire/pipewire_graph.h"
 #include "backends/pipewire/pipewire_tap_stream.h"
 #include "backends/pipewire/pipewire_values.h"

@@ -1,4 +1,4 @@
-#include "app/constants.h"
+#include "platform/own_process.h"
 
 #include <unistd.h>
 

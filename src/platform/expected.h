@@ -1,4 +1,4 @@
-// The one error value of the program: which step failed, the system's number, and a text.
+// The one error value of the program and the result type of every fallible operation.
 #pragma once
 
 #include <cstdint>
@@ -6,27 +6,24 @@
 #include <utility>
 #include <variant>
 
-#include "messaging/event.h"
-
 namespace vaskerel {
 
+// Which step failed, the system's number, and a text. messaging/event.h turns it into
+// the "error" event.
 struct HelperError {
   std::string stage;
   int32_t status = 0;
   std::string message;
 
-  // {"event":"error","message":…,"stage":…,"status":…}
-  Event event() const;
-
   bool operator==(const HelperError&) const = default;
 };
 
 // The result of a fallible operation: its value or the error that stopped it.
-template <typename T>
+template <typename T, typename Error = HelperError>
 class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Expected(HelperError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -39,10 +36,10 @@ class [[nodiscard]] Expected {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const HelperError& error() const { return std::get<1>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
 
  private:
-  std::variant<T, HelperError> v_;
+  std::variant<T, Error> v_;
 };
 
 }  // namespace vaskerel
