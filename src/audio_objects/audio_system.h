@@ -1,0 +1,126 @@
+// The seam to the audio server. Everything above it (the process catalog, the Detector,
+// the Capturer, the permission probe) receives an AudioSystem by reference and never
+// knows which implementation answers: PipeWire in the program, a simulated audio system
+// in the tests.
+//
+// Every call is synchronous and may be made from any thread. A call that needs the
+// server waits for it at most a few seconds; while no server answers, calls fail with
+// kAudioNotRunning.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/expected.h"
+
+namespace vaskerel {
+
+// 0 for success, otherwise a four-character code: the number that the protocol shows
+// in "error" events and cleanup records.
+using AudioStatus = int32_t;
+
+// 'abcd': the four ASCII bytes, the first most significant.
+constexpr AudioStatus fourCharCode(const char (&code)[5]) {
+  return static_cast<AudioStatus>((static_cast<uint32_t>(static_cast<uint8_t>(code[0])) << 24) |
+                                  (static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 16) |
+                                  (static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 8) |
+                                  static_cast<uint32_t>(static_cast<uint8_t>(code[3])));
+}
+
+inline constexpr AudioStatus kAudioOK = 0;
+inline constexpr AudioStatus kAudioNotRunning = fourCharCode("stop");  // no server answers
+inline constexpr AudioStatus kAudioFailed = fourCharCode("what");      // the server refused
+inline constexpr AudioStatus kAudioNotReady = fourCharCode("nrdy");    // no answer in time
+inline constexpr AudioStatus kAudioNoSuchProcess = fourCharCode("!obj");
+inline constexpr AudioStatus kAudioIllegal = fourCharCode("nope");  // a call out of order
+
+// A failed seam call.
+struct AudioError {
+  AudioStatus status = kAudioFailed;
+  bool operator==(const AudioError&) const = default;
+};
+template <typename T>
+using AudioExpected = Expected<T, AudioError>;
+
+// A process that is a client of the audio server. Several clients may share a pid.
+struct ServerProcess {
+  uint64_t id = 0;          // the server's name for the client; never reused while we run
+  int32_t pid = 0;          // in our own pid namespace, at least 1
+  std::string appId = {};   // the sandbox's application id, empty outside a sandbox
+  bool input = false;       // it has a running capture stream (ours are not counted)
+  bool output = false;      // it has a running playback stream
+  bool operator==(const ServerProcess&) const = default;
+};
+
+// What a capture records: the playback streams of these clients (and the streams they
+// open later), or, when the list is empty, everything that reaches the default output
+// except this process.
+struct CaptureTarget {
+  std::vector<uint64_t> processes;
+};
+
+// What a capture delivers. Only 32-bit float interleaved samples reach a CaptureBlock;
+// any other format is reported here so that it can be refused.
+struct CaptureFormat {
+  double rate = 0;
+  uint32_t channels = 0;
+  uint32_t bitsPerSample = 32;
+  bool isFloat = true;
+  bool interleaved = true;
+  bool operator==(const CaptureFormat&) const = default;
+};
+
+// Runs on the audio server's real-time thread for every cycle once started, with the
+// cycle's frames as interleaved samples: it must not allocate, block, log or take a lock.
+using CaptureBlock = std::function<void(std::span<const float> interleaved)>;
+
+// One capture stream in the audio server. Destroying it closes it.
+class AudioCapture {
+ public:
+  virtual ~AudioCapture() = default;
+
+  virtual CaptureFormat format() const = 0;
+  // The block runs from now on; one block at a time.
+  virtual AudioStatus start(CaptureBlock block) = 0;
+  // When it returns, the block is not running and will not run again; the capture
+  // releases it. kAudioNotRunning when the server went away.
+  virtual AudioStatus stop() = 0;
+
+  struct Closed {
+    AudioStatus status = kAudioOK;
+    bool removed = false;  // the server confirmed that the stream is gone
+  };
+  // Stops the block and removes the stream from the server; once only.
+  virtual Closed close() = 0;
+};
+
+class AudioSystem {
+ public:
+  virtual ~AudioSystem() = default;
+
+  // Every client that is a process we can name, in the server's order.
+  virtual AudioExpected<std::vector<ServerProcess>> processes() = 0;
+
+  // A capture of `target`, created and ready to start.
+  virtual AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) = 0;
+
+  // `notice` is called whenever clients may have appeared or vanished, from any thread
+  // and possibly with the audio system's own locks held: it may only record that it
+  // came. One notice at a time; an empty function removes it. No call is running in the
+  // old one when this returns.
+  virtual void setProcessNotice(std::function<void()> notice) = 0;
+
+  // Whether this process may see and capture other clients.
+  enum class Access {
+    kGranted,      // the server answers and lets us see and link other clients' streams
+    kDenied,       // it answers but refuses that (a sandbox without audio-server access)
+    kUnreachable,  // no server answers
+  };
+  virtual Access access() = 0;
+};
+
+}  // namespace vaskerel
