@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "audio_objects/audio_hardware.h"
+#include "audio_objects/audio_system.h"
 #include "capture/capturer.h"
 #include "detect/detector.h"
 #include "messaging/frame_sender.h"
@@ -32,7 +32,7 @@ Event stoppedEvent(const std::string& reason, const std::optional<Event>& cleanu
 class HelperApp : public std::enable_shared_from_this<HelperApp> {
  public:
   struct Environment {
-    AudioHardware& audio;
+    AudioSystem& audio;
     platform::ProcessInfoSource& processInfo;
     platform::MainQueue& mainQueue;
     // Ends the process; tests pass one that records the code and stops the main queue.

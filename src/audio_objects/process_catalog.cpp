@@ -3,7 +3,6 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "audio_objects/properties.h"
 #include "platform/unicode.h"
 
 namespace vaskerel {
@@ -30,55 +29,40 @@ std::pair<std::string, std::string> executableInfo(platform::ProcessInfoSource& 
           cStringField(processInfo.shortName(pid))};
 }
 
-ProcessCatalog::ProcessCatalog(AudioHardware& hardware, platform::ProcessInfoSource& processInfo)
-    : hardware_(hardware), processInfo_(processInfo) {}
+ProcessCatalog::ProcessCatalog(AudioSystem& audio, platform::ProcessInfoSource& processInfo)
+    : audio_(audio), processInfo_(processInfo) {}
 
-Expected<std::vector<AudioProcess>> ProcessCatalog::list(bool refreshState) {
-  const Expected<std::vector<AudioObjectID>> objects =
-      readObjectList(hardware_, kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
-  if (!objects) {
-    return HelperError{"process_list", objects.error().status,
+Expected<std::vector<AudioProcess>> ProcessCatalog::list() {
+  auto clients = audio_.processes();
+  if (!clients) {
+    // The text is the one parents know from the other platform's process list.
+    return HelperError{"process_list", clients.error().status,
                        "kAudioHardwarePropertyProcessObjectList failed"};
   }
 
-  std::unordered_set<AudioObjectID> seen;
+  std::unordered_set<uint64_t> seen;
   std::vector<AudioProcess> processes;
-  processes.reserve(objects->size());
-  for (AudioObjectID object : *objects) {
-    seen.insert(object);
-    auto cached = cache_.find(object);
-    if (cached == cache_.end()) {
-      std::optional<AudioProcess> identity = readIdentity(object);
-      if (!identity) continue;
-      cached = cache_.emplace(object, std::move(*identity)).first;
+  processes.reserve(clients->size());
+  for (const ServerProcess& client : *clients) {
+    if (client.pid < 1) continue;
+    seen.insert(client.id);
+    auto cached = cache_.find(client.id);
+    // A client keeps its pid for life; one with another pid is another client.
+    if (cached == cache_.end() || cached->second.pid != client.pid) {
+      AudioProcess identity{.id = client.id, .pid = client.pid, .bundleID = client.appId};
+      std::tie(identity.executable, identity.shortName) = executableInfo(processInfo_, client.pid);
+      // No running-application registry on Linux: the name comes from the fallbacks.
+      identity.displayName = !identity.executable.empty() ? identity.executable : identity.shortName;
+      cached = cache_.insert_or_assign(client.id, std::move(identity)).first;
     }
     AudioProcess process = cached->second;
-    if (refreshState) {
-      process.input = isRunning(hardware_, object, kAudioProcessPropertyIsRunningInput);
-      process.output = isRunning(hardware_, object, kAudioProcessPropertyIsRunningOutput);
-    }
+    process.bundleID = client.appId;
+    process.input = client.input;
+    process.output = client.output;
     processes.push_back(std::move(process));
   }
   std::erase_if(cache_, [&](const auto& entry) { return !seen.contains(entry.first); });
   return processes;
-}
-
-std::optional<AudioProcess> ProcessCatalog::readIdentity(AudioObjectID object) {
-  // All bits set, so that a read that fills nothing gives the pid -1.
-  const Expected<uint32_t> rawPID =
-      readScalar<uint32_t>(hardware_, object, kAudioProcessPropertyPID, UINT32_MAX);
-  if (!rawPID) return std::nullopt;
-  const auto pid = static_cast<int32_t>(*rawPID);
-  if (pid < 1) return std::nullopt;
-
-  AudioProcess process;
-  process.objectID = object;
-  process.pid = pid;
-  process.bundleID = readString(hardware_, object, kAudioProcessPropertyBundleID).value_or("");
-  std::tie(process.executable, process.shortName) = executableInfo(processInfo_, pid);
-  // No running-application registry on Linux: the name comes from the fallbacks.
-  process.displayName = !process.executable.empty() ? process.executable : process.shortName;
-  return process;
 }
 
 }  // namespace vaskerel

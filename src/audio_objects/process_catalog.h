@@ -1,17 +1,17 @@
-// Lists the audio system's process objects as AudioProcess records. What never changes
-// for the life of an object (pid, bundle identifier, names) is read once and cached per
-// object id; the running flags are read afresh whenever they are asked for.
+// Lists the audio server's clients as AudioProcess records. What never changes for the
+// life of a client (its names, read from /proc) is read once and cached per client id;
+// the running flags come fresh with every listing.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "audio_objects/audio_hardware.h"
 #include "audio_objects/audio_process.h"
+#include "audio_objects/audio_system.h"
 #include "platform/expected.h"
 #include "platform/process_info.h"
 
@@ -26,25 +26,21 @@ std::string cStringField(std::string_view bytes);
 std::pair<std::string, std::string> executableInfo(platform::ProcessInfoSource& processInfo,
                                                    int32_t pid);
 
-// Not thread-safe: its owner uses it from one queue at a time. `hardware` and
-// `processInfo` must outlive it.
+// Not thread-safe: its owner uses it from one queue at a time. `audio` and `processInfo`
+// must outlive it.
 class ProcessCatalog {
  public:
-  explicit ProcessCatalog(AudioHardware& hardware,
+  explicit ProcessCatalog(AudioSystem& audio,
                           platform::ProcessInfoSource& processInfo = platform::procProcessInfo());
 
-  // Every process object whose pid can be read and is at least 1, in the audio system's
-  // order. With `refreshState` the input and output flags are read now; without, both
-  // are false. Stage "process_list" when the list itself cannot be read.
-  Expected<std::vector<AudioProcess>> list(bool refreshState);
+  // Every client with a pid of at least 1, in the server's order. Stage "process_list"
+  // when the server cannot be asked.
+  Expected<std::vector<AudioProcess>> list();
 
  private:
-  // Absent when the object has no usable pid; such objects are not cached.
-  std::optional<AudioProcess> readIdentity(AudioObjectID object);
-
-  AudioHardware& hardware_;
+  AudioSystem& audio_;
   platform::ProcessInfoSource& processInfo_;
-  std::unordered_map<AudioObjectID, AudioProcess> cache_;  // flags always false
+  std::unordered_map<uint64_t, AudioProcess> cache_;  // flags always false
 };
 
 }  // namespace vaskerel

@@ -1,7 +1,5 @@
 #include "capture/capturer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,21 +7,19 @@
 
 #include "pipeline/pcm.h"
 #include "platform/own_process.h"
-#include "audio_objects/properties.h"
 #include "messaging/log.h"
 #include "pipeline/pcm.h"
 #include "platform/completion.h"
-#include "platform/uuid.h"
 
 namespace vaskerel {
 namespace {
 
-constexpr const char* kTapName = "Dovrane meeting tap";
-constexpr const char* kAggregateName = "Dovrane Meeting Tap";
 constexpr const char* kGlobalTapMessage =
     "no process matched --bundles; tapping all system audio except this helper";
-constexpr const char* kPermissionHint =
-    "coreaudiod is waiting for the System Audio Recording permission (prompt pending?)";
+// The format code and flags by which "unsupported tap format" names a format.
+constexpr uint32_t kLinearPCM = 0x6C70636D;  // 'lpcm'
+constexpr uint32_t kFormatIsFloat = 1u << 0;
+constexpr uint32_t kFormatIsNonInterleaved = 1u << 5;
 // Zeros or no audio this long while the tapped applications play is reported once.
 constexpr double kSilentAfterSeconds = 10.0;
 constexpr double kDistantPast = -62135769600.0;  // 0001-01-01, as far back as dates go
@@ -42,6 +38,19 @@ bool supportedRate(double rate) {
 std::string unsupportedRateMessage(const char* whose, double rate) {
   return std::string("unsupported sample rate of the ") + whose + ": " + rateText(rate) +
          " Hz (supported: 8000 to 384000 Hz)";
+}
+
+bool usableFormat(const CaptureFormat& format) {
+  return format.isFloat && format.bitsPerSample == 32 && format.interleaved &&
+         format.channels > 0 && format.rate > 0;
+}
+
+std::string unsupportedFormatMessage(const CaptureFormat& format) {
+  const uint32_t flags = (format.isFloat ? kFormatIsFloat : 0) |
+                         (format.interleaved ? 0 : kFormatIsNonInterleaved);
+  return "unsupported tap format: id " + std::to_string(kLinearPCM) + " flags " +
+         std::to_string(flags) + " bits " + std::to_string(format.bitsPerSample) + " channels " +
+         std::to_string(format.channels) + " rate " + rateText(format.rate);
 }
 
 std::string pidList(const std::vector<int32_t>& pids) {
@@ -67,19 +76,19 @@ Capturer::Capturer(std::shared_ptr<FrameSender> sender, Matcher matcher,
     : sender_(std::move(sender)),
       matcher_(std::move(matcher)),
       onFatal_(std::move(onFatal)),
-      hardware_(environment.hardware),
+      audio_(environment.audio),
       mainQueue_(environment.mainQueue),
       now_(std::move(environment.now)),
       timing_(environment.timing),
-      catalog_(environment.hardware, environment.processInfo),
+      catalog_(environment.audio, environment.processInfo),
       buildTime_(now_()),
       lastOutputCheck_(kDistantPast),
       workQueue_(std::string(kHelperIdentifier) + ".audio.capture") {
-  hardware_.setProcessNotice([notice = processNotice_] { notice->store(true); });
+  audio_.setProcessNotice([notice = processNotice_] { notice->store(true); });
 }
 
 Capturer::~Capturer() {
-  hardware_.setProcessNotice({});
+  audio_.setProcessNotice({});
   // Timers must go before the queue they fire on. No task can be running here: a
   // running task holds the Capturer.
   tickTimer_.reset();
@@ -117,7 +126,6 @@ void Capturer::reportWaiting() {
     waiting["source"] = source;
     waiting["processes"] = pids;
   }
-  if (stage == "ioproc_create") waiting["hint"] = kPermissionHint;
   sender_->sendEvent(waiting);
   logLine("still setting up after 3 s, stage " + stage);
 }
@@ -135,8 +143,8 @@ std::optional<Event> Capturer::stop(bool flush, double timeout) {
       self->stopped_ = true;
       self->tickTimer_.reset();
       self->watchTimer_.reset();
-      if (flush && self->ioProcID_) {
-        self->hardware_.deviceStop(self->aggregateID_, *self->ioProcID_);
+      if (flush && self->ioProcStep_) {
+        self->capture_->stop();
         self->tick();
         if (!self->pending_.empty()) self->sender_->sendAudio(self->pending_);
       }
@@ -162,7 +170,7 @@ void Capturer::startOnWorkQueue() {
   setStage("process_list");
   auto targets = findTargets();
   if (!targets) return fatal(targets.error());
-  if (auto error = build(targets->objects, targets->pids, std::nullopt)) return fatal(*error);
+  if (auto error = build(targets->clients, targets->pids, std::nullopt)) return fatal(*error);
   if (stopped_) return;
   auto weak = weak_from_this();
   tickTimer_ = platform::Timer::repeating(workQueue_, timing_.tick, timing_.tick, [weak] {
@@ -182,46 +190,30 @@ void Capturer::setStage(const std::string& stage) {
 }
 
 Expected<Targets> Capturer::findTargets() {
-  auto listing = catalog_.list(false);
+  workQueue_.expectCurrent("Capturer::findTargets");
+  auto listing = catalog_.list();
   if (!listing) return listing.error();
-  std::vector<AudioProcess> kept;
-  for (auto& process : *listing) {
-    if (matcher_.matches(process)) kept.push_back(std::move(process));
-  }
-  std::sort(kept.begin(), kept.end(),
-            [](const AudioProcess& a, const AudioProcess& b) { return a.objectID < b.objectID; });
-  Targets targets;
+  std::set<uint64_t> clients;
   std::set<int32_t> pids;
-  for (const auto& process : kept) {
-    targets.objects.push_back(process.objectID);
+  for (const auto& process : *listing) {
+    if (!matcher_.matches(process)) continue;
+    clients.insert(process.id);
     pids.insert(process.pid);
   }
-  targets.pids.assign(pids.begin(), pids.end());
-  return targets;
+  return Targets{{clients.begin(), clients.end()}, {pids.begin(), pids.end()}};
 }
 
-HelperError Capturer::failBuild(std::string stage, OSStatus status, std::string message) {
+HelperError Capturer::failBuild(std::string stage, AudioStatus status, std::string message) {
   teardown();
   return HelperError{std::move(stage), status, std::move(message)};
 }
 
-std::optional<HelperError> Capturer::build(const std::vector<AudioObjectID>& objects,
+std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
                                            const std::vector<int32_t>& pids,
                                            const std::optional<std::string>& restartReason) {
-  TapDescription description;
-  if (!objects.empty()) {
-    description.kind = TapDescription::Kind::kMixdownOfProcesses;
-    description.processes = objects;
-    source_ = "process";
-  } else {
-    description.kind = TapDescription::Kind::kGlobalExcludingProcesses;
-    if (auto own = processObject(hardware_, ownPID())) description.processes = {*own};
-    source_ = "global";
-  }
-  description.name = kTapName;
-  description.uuid = platform::newUUID();
-  description.isPrivate = true;
-  description.muteBehavior = 0;
+  workQueue_.expectCurrent("Capturer::build");
+  // No client: everything that reaches the default output, except this process.
+  source_ = clients.empty() ? "global" : "process";
   {
     std::lock_guard guard(stateLock_);
     pendingSource_ = source_;
@@ -229,61 +221,27 @@ std::optional<HelperError> Capturer::build(const std::vector<AudioObjectID>& obj
     stage_ = "tap_create";
   }
 
-  AudioObjectID tap = kAudioObjectUnknown;
-  const OSStatus tapStatus = hardware_.createProcessTap(description, &tap);
-  if (tapStatus != 0 || tap == kAudioObjectUnknown) {
-    return HelperError{"tap_create", tapStatus,
-                       "AudioHardwareCreateProcessTap failed: " + statusText(tapStatus)};
+  auto opened = audio_.openCapture(CaptureTarget{clients});
+  if (!opened) {
+    const AudioStatus status = opened.error().status;
+    logLine("cannot open a capture stream: " + statusText(status));
+    return HelperError{"tap_create", status,
+                       "AudioHardwareCreateProcessTap failed: " + statusText(status)};
   }
-  tapID_ = tap;
-  const std::string tapUID =
-      readString(hardware_, tapID_, kAudioTapPropertyUID).value_or(description.uuid);
+  capture_ = std::move(*opened);
 
   setStage("tap_format");
-  auto format =
-      readScalar<AudioStreamBasicDescription>(hardware_, tapID_, kAudioTapPropertyFormat, {});
-  if (!format) {
-    const OSStatus status = format.error().status;
-    return failBuild("tap_format", status,
-                     "kAudioTapPropertyFormat unavailable: " + statusText(status));
+  const CaptureFormat format = capture_->format();
+  if (!usableFormat(format)) return failBuild("tap_format", 0, unsupportedFormatMessage(format));
+  if (!supportedRate(format.rate)) {
+    return failBuild("tap_format", 0, unsupportedRateMessage("tap", format.rate));
   }
-  const AudioStreamBasicDescription& f = *format;
-  if (f.mFormatID != kAudioFormatLinearPCM || (f.mFormatFlags & kAudioFormatFlagIsFloat) == 0 ||
-      f.mBitsPerChannel != 32 || f.mChannelsPerFrame == 0 || !(f.mSampleRate > 0)) {
-    return failBuild("tap_format", 0,
-                     "unsupported tap format: id " + std::to_string(f.mFormatID) + " flags " +
-                         std::to_string(f.mFormatFlags) + " bits " +
-                         std::to_string(f.mBitsPerChannel) + " channels " +
-                         std::to_string(f.mChannelsPerFrame) + " rate " + rateText(f.mSampleRate));
-  }
-  if (!supportedRate(f.mSampleRate)) {
-    return failBuild("tap_format", 0, unsupportedRateMessage("tap", f.mSampleRate));
-  }
-  const int64_t tapChannels = f.mChannelsPerFrame;
-  double rate = f.mSampleRate;
+  const int64_t channels = format.channels;
+  const double rate = format.rate;
 
+  // The stream is the whole device here: nothing to create, and nothing that can fail.
   setStage("aggregate_create");
-  OSStatus status = createAggregate(tapUID, false);
-  if (status != 0) {
-    logLine("tap-only aggregate refused (" + statusText(status) +
-            "); retrying with the output device");
-    status = createAggregate(tapUID, true);
-  }
-  if (status != 0 || aggregateID_ == kAudioObjectUnknown) {
-    return failBuild("aggregate_create", status,
-                     "AudioHardwareCreateAggregateDevice failed: " + statusText(status));
-  }
-
-  if (auto nominal =
-          readScalar<double>(hardware_, aggregateID_, kAudioDevicePropertyNominalSampleRate, 0.0);
-      nominal && *nominal > 0 && *nominal != rate) {
-    if (!supportedRate(*nominal)) {
-      return failBuild("tap_format", 0, unsupportedRateMessage("aggregate device", *nominal));
-    }
-    logLine("aggregate runs at " + rateText(*nominal) + " Hz, tap format says " + rateText(rate) +
-            " Hz; using " + rateText(*nominal));
-    rate = *nominal;
-  }
+  aggregateStep_ = true;
 
   setStage("converter");
   if (!resampler_ || resampler_->inputRate() != rate) {
@@ -299,27 +257,20 @@ std::optional<HelperError> Capturer::build(const std::vector<AudioObjectID>& obj
   fifo_ = std::make_shared<SampleFIFO>(static_cast<int64_t>(rate * 10.0));
 
   setStage("ioproc_create");
-  AudioDeviceIOProcID proc = 0;
-  // The block runs on the audio system's real-time thread and touches only its FIFO.
-  AudioDeviceIOBlock block = [fifo = fifo_, tapChannels](
-                                 const AudioTimeStamp&, const AudioBufferList& input,
-                                 const AudioTimeStamp&, AudioBufferList&, const AudioTimeStamp&) {
-    fifo->appendDownmix(input, tapChannels);
-  };
-  status = hardware_.createIOProcIDWithBlock(&proc, aggregateID_, std::move(block));
-  if (status != 0 || proc == 0) {
-    return failBuild("ioproc_create", status,
-                     "AudioDeviceCreateIOProcIDWithBlock failed: " + statusText(status));
-  }
-  ioProcID_ = proc;
+  ioProcStep_ = true;
 
   setStage("device_start");
-  status = hardware_.deviceStart(aggregateID_, proc);
-  if (status != 0) {
+  // The block runs on the audio server's real-time thread and touches only its FIFO.
+  const AudioStatus status = capture_->start(
+      [fifo = fifo_, channels](std::span<const float> interleaved) {
+        fifo->appendDownmix(interleaved, channels);
+      });
+  if (status != kAudioOK) {
+    logLine("cannot start the capture stream: " + statusText(status));
     return failBuild("device_start", status, "AudioDeviceStart failed: " + statusText(status));
   }
 
-  tappedObjects_ = objects;
+  tappedClients_ = clients;
   tappedPIDs_ = pids;
   buildTime_ = now_();
   lastDataTime_.reset();
@@ -336,67 +287,38 @@ std::optional<HelperError> Capturer::build(const std::vector<AudioObjectID>& obj
                 {"processes", pids},
                 {"input_rate", std::llround(rate)},
                 {"output_rate", static_cast<int64_t>(kOutputRate)},
-                {"tap_channels", tapChannels}};
+                {"tap_channels", channels}};
   if (source_ == "global") started["message"] = kGlobalTapMessage;
   if (restartReason) started["restart"] = *restartReason;
   sender_->sendEvent(started);
   logLine("capture started: source " + source_ + ", processes " + pidList(pids) + ", " +
-          rateText(rate) + " Hz, " + std::to_string(tapChannels) + " ch, tap " +
-          std::to_string(tapID_) + ", aggregate " + std::to_string(aggregateID_));
+          rateText(rate) + " Hz, " + std::to_string(channels) + " ch");
   return std::nullopt;
-}
-
-OSStatus Capturer::createAggregate(const std::string& tapUID, bool withOutputDevices) {
-  AggregateDescription description;
-  description.name = kAggregateName;
-  description.uid = std::string(kHelperIdentifier) + ".audio.aggregate." + platform::newUUID();
-  description.isPrivate = true;
-  description.isStacked = false;
-  description.taps = {AggregateSubTap{tapUID, true}};
-  if (withOutputDevices) {
-    auto device = readScalar<uint32_t>(hardware_, kAudioObjectSystemObject,
-                                       kAudioHardwarePropertyDefaultSystemOutputDevice, 0);
-    if (!device || *device == 0) return kAudioHardwareBadDeviceError;
-    auto uid = readString(hardware_, *device, kAudioDevicePropertyDeviceUID);
-    if (!uid) return kAudioHardwareBadDeviceError;
-    description.mainSubdevice = *uid;
-    description.subdevices = {*uid};
-  }
-  AudioObjectID device = kAudioObjectUnknown;
-  const OSStatus status = hardware_.createAggregateDevice(description, &device);
-  if (status == 0) aggregateID_ = device;
-  return status;
 }
 
 // ---- Work queue: teardown
 
 void Capturer::teardown() {
+  workQueue_.expectCurrent("Capturer::teardown");
   Event record = Event::object();
-  if (ioProcID_) {
-    const OSStatus stopStatus = hardware_.deviceStop(aggregateID_, *ioProcID_);
-    const OSStatus destroyStatus = hardware_.destroyIOProcID(aggregateID_, *ioProcID_);
-    if (stopStatus != 0 || destroyStatus != 0) {
-      logLine("IOProc stop " + statusText(stopStatus) + ", destroy " + statusText(destroyStatus));
+  if (capture_) {
+    if (ioProcStep_) {
+      const AudioStatus stopStatus = capture_->stop();
+      if (stopStatus != kAudioOK) logLine("capture stream stop: " + statusText(stopStatus));
+      record["ioproc_destroy_status"] = stopStatus;
     }
-    record["ioproc_destroy_status"] = destroyStatus;
-    ioProcID_.reset();
+    const AudioCapture::Closed closed = capture_->close();
+    if (closed.status != kAudioOK) logLine("capture stream close: " + statusText(closed.status));
+    if (aggregateStep_) {
+      record["aggregate_destroy_status"] = closed.status;
+      record["aggregate_removed"] = closed.removed;
+    }
+    record["tap_destroy_status"] = closed.status;
+    record["tap_removed"] = closed.removed;
+    capture_.reset();
   }
-  if (aggregateID_ != kAudioObjectUnknown) {
-    const AudioObjectID device = aggregateID_;
-    const OSStatus status = hardware_.destroyAggregateDevice(device);
-    if (status != 0) logLine("AudioHardwareDestroyAggregateDevice: " + statusText(status));
-    aggregateID_ = kAudioObjectUnknown;
-    record["aggregate_removed"] = waitUntilUnlisted(device, kAudioHardwarePropertyDevices);
-    record["aggregate_destroy_status"] = status;
-  }
-  if (tapID_ != kAudioObjectUnknown) {
-    const AudioObjectID tap = tapID_;
-    const OSStatus status = hardware_.destroyProcessTap(tap);
-    if (status != 0) logLine("AudioHardwareDestroyProcessTap: " + statusText(status));
-    tapID_ = kAudioObjectUnknown;
-    record["tap_removed"] = waitUntilUnlisted(tap, kAudioHardwarePropertyTapList);
-    record["tap_destroy_status"] = status;
-  }
+  aggregateStep_ = false;
+  ioProcStep_ = false;
   {
     std::lock_guard guard(stateLock_);
     running_ = false;
@@ -407,21 +329,10 @@ void Capturer::teardown() {
   }
 }
 
-bool Capturer::waitUntilUnlisted(AudioObjectID object, uint32_t listSelector) {
-  // A monotonic deadline: the wait must not stretch or shrink when the wall clock jumps.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  for (;;) {
-    auto list = readObjectList(hardware_, kAudioObjectSystemObject, listSelector);
-    if (!list) return false;
-    if (std::find(list->begin(), list->end(), object) == list->end()) return true;
-    ::usleep(10000);
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
-}
-
 // ---- Work queue: pump and monitors
 
 void Capturer::tick() {
+  workQueue_.expectCurrent("Capturer::tick");
   if (!fifo_) return;
   Drained drained = fifo_->drain();
   if (drained.droppedFrames >= 1) {
@@ -468,18 +379,15 @@ void Capturer::checkSilence(double now) {
   if (!(now - lastOutputCheck_ >= 1.0)) return;
   lastOutputCheck_ = now;
 
-  bool playing = false;
-  if (source_ == "process") {
-    playing = std::any_of(tappedObjects_.begin(), tappedObjects_.end(), [&](AudioObjectID object) {
-      return isRunning(hardware_, object, kAudioProcessPropertyIsRunningOutput);
-    });
-  } else {
-    auto listing = catalog_.list(true);
-    if (!listing) return;
-    playing = std::any_of(listing->begin(), listing->end(), [](const AudioProcess& process) {
-      return process.pid != ownPID() && process.output;
-    });
-  }
+  auto listing = catalog_.list();
+  if (!listing) return;
+  const bool playing = std::any_of(listing->begin(), listing->end(), [&](const AudioProcess& p) {
+    if (!p.output) return false;
+    if (source_ == "process") {
+      return std::find(tappedClients_.begin(), tappedClients_.end(), p.id) != tappedClients_.end();
+    }
+    return p.pid != ownPID();
+  });
   if (!playing) return;
 
   silentSent_ = true;
@@ -493,6 +401,7 @@ void Capturer::checkSilence(double now) {
 }
 
 void Capturer::checkProcessNotice() {
+  workQueue_.expectCurrent("Capturer::checkProcessNotice");
   const bool fresh = processNotice_->exchange(false);
   const double now = now_();
   if (fresh && !noticeSince_) noticeSince_ = now;
@@ -502,23 +411,22 @@ void Capturer::checkProcessNotice() {
 }
 
 void Capturer::watchProcesses() {
+  workQueue_.expectCurrent("Capturer::watchProcesses");
   if (stopped_) return;
   auto targets = findTargets();
   if (!targets) return;
-  if (targets->objects.empty()) {
+  if (targets->clients.empty()) {
     if (source_ != "process" || keptEmptyTap_) return;
     keptEmptyTap_ = true;
-    logLine("no matching process left; keeping the current tap");
+    logLine("no matching process left; keeping the current capture");
     return;
   }
-  const std::set<AudioObjectID> wanted(targets->objects.begin(), targets->objects.end());
-  const std::set<AudioObjectID> tapped(tappedObjects_.begin(), tappedObjects_.end());
-  if (wanted == tapped) return;
+  if (targets->clients == tappedClients_) return;
   logLine("process set changed " + pidList(tappedPIDs_) + " \u2192 " + pidList(targets->pids) +
-          "; rebuilding the tap");
+          "; reopening the capture");
   tick();
   teardown();
-  if (auto error = build(targets->objects, targets->pids, "process_change")) fatal(*error);
+  if (auto error = build(targets->clients, targets->pids, "process_change")) fatal(*error);
 }
 
 }  // namespace vaskerel

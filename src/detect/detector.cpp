@@ -6,13 +6,13 @@
 namespace vaskerel {
 
 Detector::Detector(std::shared_ptr<FrameSender> sender, Matcher matcher, double interval,
-                   AudioHardware& hardware, platform::Queue& mainQueue,
+                   AudioSystem& audio, platform::Queue& mainQueue,
                    platform::ProcessInfoSource& processInfo)
     : sender_(std::move(sender)),
       matcher_(std::move(matcher)),
       interval_(interval),
       mainQueue_(mainQueue),
-      catalog_(hardware, processInfo) {}
+      catalog_(audio, processInfo) {}
 
 void Detector::start() {
   timer_ = platform::Timer::repeating(mainQueue_, platform::Duration::zero(),
@@ -27,7 +27,7 @@ void Detector::stop() {
 }
 
 void Detector::scan() {
-  auto listing = catalog_.list(true);
+  auto listing = catalog_.list();
   if (!listing) {
     const int32_t status = listing.error().status;
     if (lastErrorStatus_ == status) return;

@@ -1,6 +1,6 @@
 // `detect`: which watched meeting applications use audio right now. On the main queue,
-// every `interval` seconds, the Detector lists the audio system's process objects, keeps
-// the matching ones, folds the objects of one pid together, and reports the active set
+// every `interval` seconds, the Detector lists the audio server's clients, keeps
+// the matching ones, folds the clients of one pid together, and reports the active set
 // after its first scan and whenever the set (or a member's input or output state)
 // changes. A failing scan is reported once per distinct status.
 #pragma once
@@ -21,7 +21,7 @@ namespace vaskerel {
 class Detector : public std::enable_shared_from_this<Detector> {
  public:
   Detector(std::shared_ptr<FrameSender> sender, Matcher matcher, double interval,
-           AudioHardware& hardware, platform::Queue& mainQueue,
+           AudioSystem& audio, platform::Queue& mainQueue,
            platform::ProcessInfoSource& processInfo = platform::procProcessInfo());
 
   // Scans at once and then every `interval` seconds. Once, on the main queue.

@@ -54,6 +54,12 @@ bool Queue::isCurrent() const {
   return state_->context.get_executor().running_in_this_thread();
 }
 
+void Queue::expectCurrent(const char* operation) const {
+  if (isCurrent()) return;
+  std::fprintf(stderr, "%s called outside queue %s\n", operation, state_->label.c_str());
+  std::abort();
+}
+
 void MainQueue::run() {
   state_->context.restart();
   runTasks(*state_);

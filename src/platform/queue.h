@@ -37,6 +37,9 @@ class Queue {
 
   // True on the thread that runs this queue's tasks.
   bool isCurrent() const;
+  // Aborts, naming `operation`, unless called on this queue's thread: for operations
+  // whose state belongs to the queue. Checked in every build.
+  void expectCurrent(const char* operation) const;
 
   asio::io_context& context() { return state_->context; }
   const std::string& label() const { return state_->label; }

@@ -74,8 +74,8 @@ TEST_F(AppFixture, NoStoppedEventWithoutPeer) {
 
 // detect from start to stop, on the simulated audio system.
 TEST_F(AppFixture, DetectReportsChangesUntilStopped) {
-  const AudioObjectID zoom = sim_.addProcess(
-      {.pid = 42, .bundleID = "us.zoom.xos", .output = true, .executablePath = "/opt/zoom/zoom"});
+  const uint64_t zoom = sim_.addProcess(
+      {.pid = 42, .appId = "us.zoom.xos", .output = true, .executablePath = "/opt/zoom/zoom"});
   Options detect = options("detect");
   detect.interval = 0.1;
   app_->startStreaming(detect, pair_.releaseHelper());
@@ -202,7 +202,7 @@ TEST(StoppedEvent, OptionalKeys) {
 
 // capture from start to stop, on the simulated audio system.
 TEST_F(AppFixture, CaptureStopsWithTheCleanupRecord) {
-  sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
+  sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
   sim_.setIO({.framesPerCallback = 480,
               .content = testing::IOSine{{{1000.0, 0.5f}, {1000.0, 0.5f}}},
               .pacing = testing::IOPacing::kRealTime});
@@ -230,19 +230,19 @@ TEST_F(AppFixture, CaptureStopsWithTheCleanupRecord) {
   main_.run();
   parent.join();
   EXPECT_EQ(exitCodes_, std::vector<int>{0});
-  EXPECT_EQ(sim_.liveTaps(), 0u);
+  EXPECT_EQ(sim_.openCaptures(), 0u);
 }
 
 TEST_F(AppFixture, CaptureFailureIsReportedThenStops) {
   testing::StderrCapture log;
-  sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
-  sim_.fail({.operation = testing::Operation::kCreateProcessTap}, kAudioHardwareUnspecifiedError);
+  sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
+  sim_.fail({.operation = testing::Operation::kOpenCapture}, kAudioFailed);
   app_->startStreaming(options("capture"), pair_.releaseHelper());
   main_.run();
   EXPECT_EQ(exitCodes_, std::vector<int>{1});
   const Event error{{"event", "error"},
                     {"stage", "tap_create"},
-                    {"status", kAudioHardwareUnspecifiedError},
+                    {"status", kAudioFailed},
                     {"message", "AudioHardwareCreateProcessTap failed: 'what' (2003329396)"}};
   std::vector<Event> events;
   while (auto frame = testing::readFrame(pair_.parent(), std::chrono::seconds(5))) {
@@ -260,8 +260,8 @@ TEST_F(AppFixture, CaptureFailureIsReportedThenStops) {
 // A teardown stuck in the audio system does not hold up the exit.
 TEST_F(AppFixture, CaptureTeardownThatDoesNotFinish) {
   testing::StderrCapture log;
-  sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
-  const auto hold = sim_.hold({.operation = testing::Operation::kDestroyProcessTap});
+  sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
+  const auto hold = sim_.hold({.operation = testing::Operation::kClose});
   app_->startStreaming(options("capture"), pair_.releaseHelper());
   std::thread parent([&] {
     EXPECT_TRUE(testing::readUntilEvent(pair_.parent(), "started"));

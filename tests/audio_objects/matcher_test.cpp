@@ -30,7 +30,7 @@ TEST(MatcherEntries, AreTheTrimmedLowerCasedNonEmptyItemsInTheirOrder) {
 
 AudioProcess process(std::string bundleID, std::string executable = "",
                      std::string shortName = "") {
-  return {.objectID = 100,
+  return {.id = 100,
           .pid = ownPID() + 1,
           .bundleID = std::move(bundleID),
           .executable = std::move(executable),

@@ -62,10 +62,10 @@ class CaptureFixture : public ::testing::Test {
     return result.get();
   }
 
-  std::optional<HelperError> build(const std::vector<AudioObjectID>& objects,
+  std::optional<HelperError> build(const std::vector<uint64_t>& clients,
                                    const std::vector<int32_t>& pids,
                                    std::optional<std::string> restart = std::nullopt) {
-    return onWorkQueue([&] { return capturer_->build(objects, pids, restart); });
+    return onWorkQueue([&] { return capturer_->build(clients, pids, restart); });
   }
   void tick() {
     onWorkQueue([&] { capturer_->tick(); });
@@ -100,11 +100,10 @@ class CaptureFixture : public ::testing::Test {
 
   void advanceClock(double seconds) { clock_ = clock_.load() + seconds; }
 
-  size_t callsOf(Operation operation, std::optional<uint32_t> selector = std::nullopt) const {
+  size_t callsOf(Operation operation) const {
     size_t count = 0;
-    for (const auto& call : sim_.calls()) {
-      if (call.operation == operation && (!selector || call.selector == *selector)) ++count;
-    }
+    for (const auto& call : sim_.calls())
+      count += call.operation == operation;
     return count;
   }
 

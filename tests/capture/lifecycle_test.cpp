@@ -17,14 +17,12 @@ const Event kAllFiveKeys{{"ioproc_destroy_status", 0},
                          {"aggregate_removed", true},
                          {"tap_destroy_status", 0},
                          {"tap_removed", true}};
-const char* kHint =
-    "coreaudiod is waiting for the System Audio Recording permission (prompt pending?)";
 
 class LifecycleTest : public CaptureFixture {
  protected:
   void SetUp() override {
     CaptureFixture::SetUp();
-    zoom_ = sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
+    zoom_ = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
   }
   // Starts and waits until the setup has ended, in "started" or a fatal error.
   void startAndSettle() {
@@ -40,7 +38,7 @@ class LifecycleTest : public CaptureFixture {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   }
-  AudioObjectID zoom_ = 0;
+  uint64_t zoom_ = 0;
   std::vector<Event> events_;
 };
 
@@ -53,25 +51,23 @@ TEST_F(LifecycleTest, WaitingReportWhileSetupIsBlocked) {
     Event expected;
   };
   const Case cases[] = {
-      {"permission prompt",
-       {.operation = Operation::kCreateIOProcID},
+      {"starting the stream",
+       {.operation = Operation::kStart},
        "us.zoom.xos",
        {{"event", "waiting"},
-        {"stage", "ioproc_create"},
+        {"stage", "device_start"},
         {"seconds", 3},
         {"source", "process"},
-        {"processes", {42}},
-        {"hint", kHint}}},
+        {"processes", {42}}}},
       {"listing processes",
-       {.operation = Operation::kGetPropertyDataSize,
-        .selector = kAudioHardwarePropertyProcessObjectList},
+       {.operation = Operation::kProcesses},
        "us.zoom.xos",
        {{"event", "waiting"}, {"stage", "process_list"}, {"seconds", 3}}},
-      {"global tap",
-       {.operation = Operation::kCreateAggregateDevice},
+      {"global capture",
+       {.operation = Operation::kOpenCapture},
        "no.such.app",
        {{"event", "waiting"},
-        {"stage", "aggregate_create"},
+        {"stage", "tap_create"},
         {"seconds", 3},
         {"source", "global"},
         {"processes", Event::array()}}},
@@ -136,7 +132,7 @@ TEST_F(LifecycleTest, StopWithFlushSendsEverythingAsFramesAndAShortOne) {
   EXPECT_GT(sizes.back(), 0u);
   EXPECT_LT(sizes.back(), 3200u);
   EXPECT_NEAR(static_cast<double>(total) / 2, 10240.0 / 3, 700);  // all but the filter's share
-  EXPECT_EQ(sim_.liveTaps(), 0u);
+  EXPECT_EQ(sim_.openCaptures(), 0u);
 }
 
 TEST_F(LifecycleTest, StopWithoutFlushSendsNoAudio) {
@@ -149,15 +145,15 @@ TEST_F(LifecycleTest, StopWithoutFlushSendsNoAudio) {
   EXPECT_TRUE(sentFrames().empty());
   // Stopped: a watch does nothing at all.
   sim_.clearCalls();
-  sim_.addProcess({.pid = 77, .bundleID = "us.zoom.xos"});
+  sim_.addProcess({.pid = 77, .appId = "us.zoom.xos"});
   watch();
   EXPECT_TRUE(sim_.calls().empty());
 }
 
-TEST_F(LifecycleTest, StopGivesUpWhileTheAudioSystemIsBlocked) {
+TEST_F(LifecycleTest, StopGivesUpWhileTheAudioServerIsBlocked) {
   make();
   startAndSettle();
-  const auto hold = sim_.hold({.operation = Operation::kDestroyProcessTap});
+  const auto hold = sim_.hold({.operation = Operation::kClose});
   EXPECT_EQ(capturer_->stop(true, 0.2), std::nullopt);
   ASSERT_TRUE(sim_.waitUntilHeld(hold));
   sim_.release(hold);
@@ -166,13 +162,11 @@ TEST_F(LifecycleTest, StopGivesUpWhileTheAudioSystemIsBlocked) {
 }
 
 TEST_F(LifecycleTest, SetupFailureIsFatalAndStopFindsNothing) {
-  sim_.fail({.operation = Operation::kGetPropertyDataSize,
-             .selector = kAudioHardwarePropertyProcessObjectList},
-            kAudioHardwareNotRunningError);
+  sim_.fail({.operation = Operation::kProcesses}, kAudioNotRunning);
   make();
   startAndSettle();
   ASSERT_EQ(fatalErrors_.size(), 1u);
-  EXPECT_EQ(fatalErrors_[0], (HelperError{"process_list", kAudioHardwareNotRunningError,
+  EXPECT_EQ(fatalErrors_[0], (HelperError{"process_list", kAudioNotRunning,
                                           "kAudioHardwarePropertyProcessObjectList failed"}));
   EXPECT_EQ(capturer_->stop(true, 10), Event::object());
   EXPECT_TRUE(sentFrames().empty());
@@ -182,7 +176,7 @@ TEST_F(LifecycleTest, StopRightAfterStartTearsDownWhatTheSetupBuilt) {
   make("us.zoom.xos", {std::chrono::milliseconds(10), std::chrono::milliseconds(10), kNever});
   capturer_->start();
   EXPECT_EQ(capturer_->stop(true, 10), kAllFiveKeys);
-  // The timers were cancelled: nothing reads the audio system any more.
+  // The timers were cancelled: nothing asks the audio server any more.
   sim_.clearCalls();
   onWorkQueue([] {});
   main_.context().run_for(std::chrono::milliseconds(50));
@@ -190,7 +184,8 @@ TEST_F(LifecycleTest, StopRightAfterStartTearsDownWhatTheSetupBuilt) {
   EXPECT_TRUE(sim_.calls().empty());
 }
 
-// Released without a stop, the capturer's handlers find it gone and do nothing.
+// Released without a stop, the capturer's handlers find it gone and do nothing, and its
+// stream closes with it.
 TEST_F(LifecycleTest, ReleasedCapturerLeavesNoHandlerBehind) {
   make("us.zoom.xos",
        {std::chrono::milliseconds(5), std::chrono::milliseconds(5), std::chrono::milliseconds(5)});
@@ -201,7 +196,7 @@ TEST_F(LifecycleTest, ReleasedCapturerLeavesNoHandlerBehind) {
   EXPECT_TRUE(runMainUntil([&] { return weak.expired(); }));
   main_.context().run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(sentEvents().empty());
-  EXPECT_EQ(sim_.liveTaps(), 1u);  // only teardown destroys the audio system's objects
+  EXPECT_EQ(sim_.openCaptures(), 0u);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/own_process.h"
 #include "capture/capture_fixture.h"
+#include "platform/own_process.h"
 
 namespace vaskerel {
 namespace {
@@ -41,7 +41,7 @@ class PumpTest : public CaptureFixture {
  protected:
   void SetUp() override {
     CaptureFixture::SetUp();
-    zoom_ = sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos", .output = true});
+    zoom_ = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
     make();
   }
   void buildZoom() { ASSERT_EQ(build({zoom_}, {42}), std::nullopt); }
@@ -52,12 +52,12 @@ class PumpTest : public CaptureFixture {
     }
     return sizes;
   }
-  AudioObjectID zoom_ = 0;
+  uint64_t zoom_ = 0;
 };
 
 // At 16 kHz mono the resampler passes samples through, so bytes are exact.
 TEST_F(PumpTest, SendsOnlyWholeFramesAndKeepsTheRest) {
-  sim_.setTapFormat(SimAudioSystem::floatFormat(16000, 1));
+  sim_.setFormat(SimAudioSystem::floatFormat(16000, 1));
   buildZoom();
   const struct {
     uint32_t frames;  // delivered before the tick
@@ -108,7 +108,7 @@ TEST_F(PumpTest, AudioArrivesAsTheInputResampled) {
 }
 
 TEST_F(PumpTest, DropsAreLoggedWithTheirCount) {
-  sim_.setTapFormat(SimAudioSystem::floatFormat(16000, 1));  // a FIFO of 160000 samples
+  sim_.setFormat(SimAudioSystem::floatFormat(16000, 1));  // a FIFO of 160000 samples
   buildZoom();
   sim_.setIO({.framesPerCallback = 4800, .content = IOConstant{0.25f}});
   ASSERT_TRUE(sim_.deliver(34));  // 163200 frames
@@ -141,10 +141,8 @@ TEST_F(PumpTest, SilentWhenNoCallbacksArriveWhileThePlayerPlays) {
   buildZoom();
   sentEvents();
   sim_.setRunning(zoom_, false, false);
-  const size_t before = callsOf(Operation::kGetPropertyData, kAudioProcessPropertyIsRunningOutput);
-  const auto probes = [&] {
-    return callsOf(Operation::kGetPropertyData, kAudioProcessPropertyIsRunningOutput) - before;
-  };
+  const size_t before = callsOf(Operation::kProcesses);
+  const auto probes = [&] { return callsOf(Operation::kProcesses) - before; };
   const struct {
     double at;  // seconds after the build
     std::function<void()> script;
@@ -190,7 +188,7 @@ TEST_F(PumpTest, NeverSilentAfterAnyNonZeroSample) {
     EXPECT_NE(event["event"], "silent");
 }
 
-// A tap on everything: only another process's output counts as playing.
+// A capture of everything: only another process's output counts as playing.
 TEST_F(PumpTest, GlobalTapSilenceIgnoresOurOwnOutput) {
   sim_.addProcess({.pid = ownPID(), .output = true});
   sim_.setIO({.content = IONoCallbacks{}});
@@ -211,26 +209,26 @@ TEST_F(PumpTest, WatchRebuildsWhenTheSetChangesAndKeepsTheTapWhenItEmpties) {
   sentEvents();
   watch();  // same set: nothing
   EXPECT_EQ(sentEvents(), std::vector<Event>{});
-  EXPECT_EQ(callsOf(Operation::kDestroyProcessTap), 0u);
+  EXPECT_EQ(callsOf(Operation::kClose), 0u);
 
-  const AudioObjectID helper = sim_.addProcess({.pid = 77, .bundleID = "us.zoom.xos.helper"});
+  const uint64_t helper = sim_.addProcess({.pid = 77, .appId = "us.zoom.xos.helper"});
   watch();
   EXPECT_THAT(log_.text(),
-              HasSubstr("process set changed [42] \u2192 [42, 77]; rebuilding the tap\n"));
+              HasSubstr("process set changed [42] \u2192 [42, 77]; reopening the capture\n"));
   const auto events = sentEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"], "started");
   EXPECT_EQ(events[0]["processes"], Event({42, 77}));
   EXPECT_EQ(events[0]["restart"], "process_change");
-  EXPECT_EQ(sim_.lastTapDescription()->processes, (std::vector<AudioObjectID>{zoom_, helper}));
-  EXPECT_EQ(sim_.liveTaps(), 1u);
+  EXPECT_EQ(sim_.lastTarget()->processes, (std::vector<uint64_t>{zoom_, helper}));
+  EXPECT_EQ(sim_.openCaptures(), 1u);
 
   sim_.removeProcess(zoom_);
   sim_.removeProcess(helper);
   watch();
   watch();
-  EXPECT_EQ(count(log_.text(), "no matching process left; keeping the current tap\n"), 1u);
-  EXPECT_EQ(sim_.liveTaps(), 1u);
+  EXPECT_EQ(count(log_.text(), "no matching process left; keeping the current capture\n"), 1u);
+  EXPECT_EQ(sim_.openCaptures(), 1u);
   EXPECT_EQ(sentEvents(), std::vector<Event>{});
 }
 
@@ -239,14 +237,14 @@ TEST_F(PumpTest, WatchMovesAGlobalTapToTheFirstMatch) {
   ASSERT_EQ(build({}, {}), std::nullopt);
   watch();  // still nothing matches: the global tap stays, nothing is logged
   EXPECT_THAT(log_.text(), Not(HasSubstr("no matching process left")));
-  const AudioObjectID zoom = sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos"});
+  const uint64_t zoom = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos"});
   watch();
-  EXPECT_THAT(log_.text(), HasSubstr("process set changed [] \u2192 [42]; rebuilding the tap\n"));
+  EXPECT_THAT(log_.text(), HasSubstr("process set changed [] \u2192 [42]; reopening the capture\n"));
   EXPECT_EQ(sentEvents().back()["source"], "process");
-  EXPECT_EQ(sim_.lastTapDescription()->processes, std::vector<AudioObjectID>{zoom});
+  EXPECT_EQ(sim_.lastTarget()->processes, std::vector<uint64_t>{zoom});
 }
 
-// The audio system's notice brings the watch forward once its burst has settled: a
+// The audio server's notice brings the watch forward once its burst has settled: a
 // check right after a notice waits; the next one without a fresh notice watches.
 TEST_F(PumpTest, NoticeOfANewProcessRebuildsOnceItSettles) {
   buildZoom();
@@ -256,7 +254,7 @@ TEST_F(PumpTest, NoticeOfANewProcessRebuildsOnceItSettles) {
   noticeCheck();  // no notice: no watch, not even a look at the process list
   EXPECT_EQ(sim_.calls(), std::vector<testing::Call>{});
 
-  sim_.addProcess({.pid = 77, .bundleID = "us.zoom.xos"});
+  sim_.addProcess({.pid = 77, .appId = "us.zoom.xos"});
   noticeCheck();  // fresh: the burst may go on
   EXPECT_EQ(sentEvents(), std::vector<Event>{});
   noticeCheck();  // settled
@@ -266,45 +264,43 @@ TEST_F(PumpTest, NoticeOfANewProcessRebuildsOnceItSettles) {
   EXPECT_EQ(events[0]["restart"], "process_change");
 
   // A steady stream of notices defers the watch by the settling time at most.
-  const AudioObjectID other = sim_.addProcess({.pid = 78, .bundleID = "us.zoom.xos"});
+  const uint64_t other = sim_.addProcess({.pid = 78, .appId = "us.zoom.xos"});
   noticeCheck();
   advanceClock(0.2);
   sim_.setRunning(other, false, true);  // not a notice: nothing appeared
-  sim_.addProcess({.pid = 5, .bundleID = "org.music.player"});
+  sim_.addProcess({.pid = 5, .appId = "org.music.player"});
   noticeCheck();
   EXPECT_EQ(sentEvents(), std::vector<Event>{});
   advanceClock(0.2);
-  sim_.addProcess({.pid = 6, .bundleID = "org.music.player"});
+  sim_.addProcess({.pid = 6, .appId = "org.music.player"});
   noticeCheck();
   events = sentEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["processes"], Event({42, 77, 78}));
 
   // Notices of processes that do not match change nothing.
-  sim_.addProcess({.pid = 7, .bundleID = "org.music.player"});
+  sim_.addProcess({.pid = 7, .appId = "org.music.player"});
   noticeCheck();
   noticeCheck();
   EXPECT_EQ(sentEvents(), std::vector<Event>{});
-  EXPECT_EQ(sim_.liveTaps(), 1u);
+  EXPECT_EQ(sim_.openCaptures(), 1u);
 }
 
 TEST_F(PumpTest, WatchIgnoresAFailedSearchAndReportsAFailedRebuild) {
   buildZoom();
   sentEvents();
-  sim_.fail({.operation = Operation::kGetPropertyDataSize,
-             .selector = kAudioHardwarePropertyProcessObjectList},
-            kAudioHardwareUnspecifiedError);
-  sim_.addProcess({.pid = 77, .bundleID = "us.zoom.xos"});
+  sim_.fail({.operation = Operation::kProcesses}, kAudioFailed);
+  sim_.addProcess({.pid = 77, .appId = "us.zoom.xos"});
   watch();
   EXPECT_EQ(sentEvents(), std::vector<Event>{});
-  EXPECT_EQ(callsOf(Operation::kDestroyProcessTap), 0u);
+  EXPECT_EQ(callsOf(Operation::kClose), 0u);
 
   sim_.clearFailures();
-  sim_.fail({.operation = Operation::kCreateProcessTap}, kAudioHardwareUnspecifiedError);
+  sim_.fail({.operation = Operation::kOpenCapture}, kAudioFailed);
   watch();
   ASSERT_TRUE(runMainUntil([&] { return !fatalErrors_.empty(); }));
   EXPECT_EQ(fatalErrors_[0].stage, "tap_create");
-  EXPECT_EQ(sim_.liveTaps(), 0u);  // the old tap went before the rebuild
+  EXPECT_EQ(sim_.openCaptures(), 0u);  // the old tap went before the rebuild
 }
 
 }  // namespace

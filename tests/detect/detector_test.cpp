@@ -17,8 +17,8 @@ using testing::Operation;
 using testing::SimAudioSystem;
 using testing::Times;
 
-constexpr OSStatus kWhat = kAudioHardwareUnspecifiedError;
-constexpr OSStatus kStop = kAudioHardwareNotRunningError;
+constexpr AudioStatus kWhat = kAudioFailed;
+constexpr AudioStatus kStop = kAudioNotRunning;
 
 Event entry(std::string bundle, int pid, std::string name, bool input, bool output) {
   return Event{
@@ -27,7 +27,7 @@ Event entry(std::string bundle, int pid, std::string name, bool input, bool outp
 Event processes(std::vector<Event> active) {
   return Event{{"event", "processes"}, {"active", active.empty() ? Event::array() : Event(active)}};
 }
-Event listError(OSStatus status) {
+Event listError(AudioStatus status) {
   return Event{{"event", "error"},
                {"stage", "process_list"},
                {"status", status},
@@ -69,23 +69,23 @@ class DetectorTest : public ::testing::Test {
 
 TEST_F(DetectorTest, ReportsTheActiveMeetingApplicationsSortedByPid) {
   sim_.addProcess(
-      {.pid = 900, .bundleID = "us.zoom.xos", .output = true, .executablePath = "/opt/zoom/zoom"});
+      {.pid = 900, .appId = "us.zoom.xos", .output = true, .executablePath = "/opt/zoom/zoom"});
   sim_.addProcess(
-      {.pid = 300, .bundleID = "com.microsoft.teams2", .input = true, .shortName = "teams"});
-  sim_.addProcess({.pid = 400, .bundleID = "us.zoom.xos"});  // running, but silent
-  sim_.addProcess({.pid = 500, .bundleID = "org.mozilla.firefox", .output = true});
-  sim_.addProcess({.pid = ownPID(), .bundleID = "us.zoom.xos", .input = true, .output = true});
+      {.pid = 300, .appId = "com.microsoft.teams2", .input = true, .shortName = "teams"});
+  sim_.addProcess({.pid = 400, .appId = "us.zoom.xos"});  // running, but silent
+  sim_.addProcess({.pid = 500, .appId = "org.mozilla.firefox", .output = true});
+  sim_.addProcess({.pid = ownPID(), .appId = "us.zoom.xos", .input = true, .output = true});
   EXPECT_EQ(scan(),
             std::vector<Event>{processes({entry("com.microsoft.teams2", 300, "teams", true, false),
                                           entry("us.zoom.xos", 900, "zoom", false, true)})});
   EXPECT_EQ(scan(), std::vector<Event>{});  // nothing changed: no traffic
 }
 
-TEST_F(DetectorTest, FoldsTheObjectsOfOnePid) {
+TEST_F(DetectorTest, FoldsTheClientsOfOnePid) {
   sim_.addProcess(
-      {.pid = 42, .bundleID = "us.zoom.xos", .input = true, .executablePath = "/opt/zoom/zoom"});
+      {.pid = 42, .appId = "us.zoom.xos", .input = true, .executablePath = "/opt/zoom/zoom"});
   sim_.addProcess({.pid = 42,
-                   .bundleID = "us.zoom.xos.helper",
+                   .appId = "us.zoom.xos.helper",
                    .output = true,
                    .executablePath = "/opt/zoom/zoom"});
   EXPECT_EQ(scan(), std::vector<Event>{processes({entry("us.zoom.xos", 42, "zoom", true, true)})});
@@ -93,19 +93,16 @@ TEST_F(DetectorTest, FoldsTheObjectsOfOnePid) {
 
 // Each step scripts the audio system, scans once, and names what must be sent.
 TEST_F(DetectorTest, ReportsOnlyChangesAndEachFailureStatusOnce) {
-  const AudioObjectID zoom = sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos"});
+  const uint64_t zoom = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos"});
   struct Step {
     std::string what;
     std::function<void()> script;
     std::vector<Event> expected;
   };
-  const auto failList = [&](OSStatus status) {
+  const auto failList = [&](AudioStatus status) {
     return [&, status] {
       sim_.clearFailures();
-      sim_.fail({.operation = Operation::kGetPropertyDataSize,
-                 .object = kAudioObjectSystemObject,
-                 .selector = kAudioHardwarePropertyProcessObjectList},
-                status);
+      sim_.fail({.operation = Operation::kProcesses}, status);
     };
   };
   const auto running = [&](bool input, bool output) {
@@ -136,7 +133,7 @@ TEST_F(DetectorTest, ReportsOnlyChangesAndEachFailureStatusOnce) {
 }
 
 TEST_F(DetectorTest, ScansOnItsTimerUntilStopped) {
-  const AudioObjectID zoom = sim_.addProcess({.pid = 42, .bundleID = "us.zoom.xos"});
+  const uint64_t zoom = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos"});
   detector_ = std::make_shared<Detector>(sender_, Matcher(std::nullopt), 0.1, sim_, main_,
                                          sim_.processInfo());
   // Runs the main queue until the detector has sent something.
