@@ -9,7 +9,7 @@
 #include "pipeline/pcm.h"
 #include "pipeline/resampler.h"
 #include "pipeline/sample_fifo.h"
-#include "support/audio_buffers.h"
+#include "support/noise.h"
 
 namespace vaskerel {
 namespace {
@@ -18,14 +18,15 @@ using testing::noise;
 
 constexpr uint32_t kCallbackFrames = 1024;
 
-// One IO callback: stereo, 1024 frames. The FIFO is drained, outside the timing, before
-// it fills, so that every callback mixes its frames in.
-void appendDownmix(benchmark::State& state, const testing::AudioBuffers& buffers) {
+// One IO callback of 1024 frames. The FIFO is drained, outside the timing, before it
+// fills, so that every callback mixes its frames in.
+void appendDownmix(benchmark::State& state, int64_t channels) {
+  const std::vector<float> interleaved = noise(static_cast<size_t>(channels) * kCallbackFrames);
   SampleFIFO fifo(480000);
   const int64_t callbacksPerFill = fifo.capacity() / kCallbackFrames;
   int64_t sinceDrain = 0;
   for (auto _ : state) {
-    fifo.appendDownmix(buffers.list(), 2);
+    fifo.appendDownmix(interleaved, channels);
     if (++sinceDrain == callbacksPerFill) {
       state.PauseTiming();
       benchmark::DoNotOptimize(fifo.drain());
@@ -36,33 +37,23 @@ void appendDownmix(benchmark::State& state, const testing::AudioBuffers& buffers
   state.SetItemsProcessed(state.iterations() * kCallbackFrames);
 }
 
-void BM_AppendDownmixInterleavedStereo(benchmark::State& state) {
-  const std::vector<float> left = noise(kCallbackFrames);
-  const std::vector<float> right = noise(kCallbackFrames);
-  testing::AudioBuffers buffers;
-  buffers.add(2, kCallbackFrames, [&](uint32_t i, uint32_t n) { return n ? right[i] : left[i]; });
-  appendDownmix(state, buffers);
+void BM_AppendDownmixStereo(benchmark::State& state) {
+  appendDownmix(state, 2);
 }
-BENCHMARK(BM_AppendDownmixInterleavedStereo);
+BENCHMARK(BM_AppendDownmixStereo);
 
-void BM_AppendDownmixTwoMonoBuffers(benchmark::State& state) {
-  const std::vector<float> left = noise(kCallbackFrames);
-  const std::vector<float> right = noise(kCallbackFrames);
-  testing::AudioBuffers buffers;
-  buffers.add(1, kCallbackFrames, [&](uint32_t i, uint32_t) { return left[i]; });
-  buffers.add(1, kCallbackFrames, [&](uint32_t i, uint32_t) { return right[i]; });
-  appendDownmix(state, buffers);
+// Surround sound takes the general path.
+void BM_AppendDownmixSixChannels(benchmark::State& state) {
+  appendDownmix(state, 6);
 }
-BENCHMARK(BM_AppendDownmixTwoMonoBuffers);
+BENCHMARK(BM_AppendDownmixSixChannels);
 
 // One tick's drain at 48000 Hz: 4800 samples. Only the drain is timed.
 void BM_Drain4800(benchmark::State& state) {
   SampleFIFO fifo(480000);
-  testing::AudioBuffers buffers;
   const std::vector<float> samples = noise(4800);
-  buffers.add(1, 4800, [&](uint32_t i, uint32_t) { return samples[i]; });
   for (auto _ : state) {
-    fifo.appendDownmix(buffers.list(), 1);
+    fifo.appendDownmix(samples, 1);
     const auto start = std::chrono::steady_clock::now();
     Drained drained = fifo.drain();
     const auto end = std::chrono::steady_clock::now();

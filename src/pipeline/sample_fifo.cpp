@@ -9,29 +9,27 @@
 namespace vaskerel {
 namespace {
 
-bool isUsed(const AudioBuffer& buffer) {
-  return buffer.mData != nullptr && buffer.mNumberChannels != 0;
-}
-
-// dest[i] += the sum of frame i's channels. The channel count is a template argument
+// dest[i] = the mean of frame i's channels. The channel count is a template argument
 // for the common layouts so that the loop vectorises.
-template <uint32_t kChannels>
-void addFrames(float* __restrict dest, const float* __restrict source, int64_t frames) {
+template <int64_t kChannels>
+void mixFrames(float* __restrict dest, const float* __restrict source, int64_t frames) {
+  constexpr float kScale = 1.0f / static_cast<float>(kChannels);
   for (int64_t i = 0; i < frames; ++i) {
     float sum = 0.0f;
-    for (uint32_t n = 0; n < kChannels; ++n)
+    for (int64_t n = 0; n < kChannels; ++n)
       sum += source[i * kChannels + n];
-    dest[i] = sum + dest[i];
+    dest[i] = sum * kScale;
   }
 }
 
-void addFrames(float* __restrict dest, const float* __restrict source, int64_t frames,
-               uint32_t channels) {
+void mixFrames(float* __restrict dest, const float* __restrict source, int64_t frames,
+               int64_t channels) {
+  const float scale = 1.0f / static_cast<float>(channels);
   for (int64_t i = 0; i < frames; ++i) {
     float sum = 0.0f;
-    for (uint32_t n = 0; n < channels; ++n)
+    for (int64_t n = 0; n < channels; ++n)
       sum += source[i * channels + n];
-    dest[i] = sum + dest[i];
+    dest[i] = sum * scale;
   }
 }
 
@@ -66,27 +64,10 @@ SampleFIFO::~SampleFIFO() {
   ::munmap(mapping_, mappedBytes_);
 }
 
-void SampleFIFO::appendDownmix(const AudioBufferList& list, int64_t tapChannels) {
-  // The tap's buffers are the last ones of the list: walk back until they hold its
-  // channels (or the list runs out).
-  uint32_t first = list.mNumberBuffers;
-  for (int64_t walked = 0; first > 0 && walked < tapChannels;) {
-    --first;
-    walked += list.mBuffers[first].mNumberChannels;
-  }
-  const uint32_t end = list.mNumberBuffers;
-
-  int64_t used = 0;
-  int64_t frames = 0;
-  for (uint32_t b = first; b < end; ++b) {
-    const AudioBuffer& buffer = list.mBuffers[b];
-    if (!isUsed(buffer)) continue;
-    const auto bufferFrames =
-        static_cast<int64_t>(buffer.mDataByteSize / (uint64_t{4} * buffer.mNumberChannels));
-    frames = used == 0 ? bufferFrames : std::min(frames, bufferFrames);
-    used += buffer.mNumberChannels;
-  }
-  if (used < 1 || frames < 1) return;
+void SampleFIFO::appendDownmix(std::span<const float> interleaved, int64_t channels) {
+  if (channels < 1) return;
+  const auto frames = static_cast<int64_t>(interleaved.size() / static_cast<uint64_t>(channels));
+  if (frames < 1) return;
 
   // Marks the append as running and learns the active half in one step; the drain
   // cannot take that half from under us until the append is marked finished.
@@ -97,25 +78,17 @@ void SampleFIFO::appendDownmix(const AudioBufferList& list, int64_t tapChannels)
   half.droppedFrames += frames - take;
   if (take >= 1) {
     float* dest = half.samples + half.count;
-    std::fill_n(dest, take, 0.0f);
-    for (uint32_t b = first; b < end; ++b) {
-      const AudioBuffer& buffer = list.mBuffers[b];
-      if (!isUsed(buffer)) continue;
-      const auto* source = static_cast<const float*>(buffer.mData);
-      switch (buffer.mNumberChannels) {
-        case 1:
-          addFrames<1>(dest, source, take);
-          break;
-        case 2:
-          addFrames<2>(dest, source, take);
-          break;
-        default:
-          addFrames(dest, source, take, buffer.mNumberChannels);
-      }
+    const float* source = interleaved.data();
+    switch (channels) {
+      case 1:
+        std::copy_n(source, take, dest);
+        break;
+      case 2:
+        mixFrames<2>(dest, source, take);
+        break;
+      default:
+        mixFrames(dest, source, take, channels);
     }
-    const float scale = 1.0f / static_cast<float>(used);
-    for (int64_t i = 0; i < take; ++i)
-      dest[i] *= scale;
     half.count += take;
   }
   // The running bit is set, so adding the difference clears it and counts one more

@@ -1,7 +1,7 @@
 // The hand-off between the audio system's real-time IO thread and the capture tick.
 //
-// The IO callback calls appendDownmix, which mixes the tap's channels into one mono
-// float sample per frame straight into a fixed store; the tick calls drain, which takes
+// The IO callback calls appendDownmix, which mixes the channels of each interleaved frame
+// into one mono float sample straight into a fixed store; the tick calls drain, which takes
 // everything at once. The store has two halves of the full capacity: the IO side fills
 // the active one, and a drain makes the other one active and empties the one it took.
 // The IO side never waits for the drain: it marks itself busy, appends and leaves, with
@@ -13,9 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
-
-#include "platform/audio_types.h"
 
 namespace vaskerel {
 
@@ -40,10 +39,11 @@ class SampleFIFO {
   SampleFIFO(const SampleFIFO&) = delete;
   SampleFIFO& operator=(const SampleFIFO&) = delete;
 
-  // IO thread only. Averages every channel of the buffers that carry the tap (the
-  // buffers at the end of the list that hold its tapChannels channels) into one sample
-  // per frame, and appends as many frames as fit; the rest count as dropped.
-  void appendDownmix(const AudioBufferList& list, int64_t tapChannels);
+  // IO thread only. Averages the `channels` channels of each frame of `interleaved`
+  // into one sample and appends as many frames as fit; the rest count as dropped. A
+  // trailing partial frame is ignored. A cycle without a whole frame (or with fewer
+  // than one channel) leaves the FIFO untouched, and is not counted as a callback.
+  void appendDownmix(std::span<const float> interleaved, int64_t channels);
 
   // One thread at a time. Takes every stored sample and the counters, and sets them
   // back to zero. `whileHeld` runs once the drain owns the half it empties, before it

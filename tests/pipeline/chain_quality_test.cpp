@@ -10,7 +10,6 @@
 #include "pipeline/pcm.h"
 #include "pipeline/resampler.h"
 #include "pipeline/sample_fifo.h"
-#include "support/audio_buffers.h"
 #include "support/tone.h"
 
 namespace vaskerel {
@@ -48,9 +47,7 @@ ChainOutput runChain(double rate, double seconds, const std::function<double(dou
     appendInt16LittleEndian(*samples, pending);
   };
 
-  testing::AudioBuffers buffers;
-  buffers.add(2, kCallbackFrames, 0.0f);
-  std::vector<float>& interleaved = buffers.samples(0);
+  std::vector<float> interleaved(2 * kCallbackFrames);
   const auto total = static_cast<int64_t>(rate * seconds);
   const auto tickFrames = static_cast<int64_t>(rate / 10);
   for (int64_t frame = 0, sinceTick = 0; frame < total; frame += kCallbackFrames) {
@@ -59,7 +56,7 @@ ChainOutput runChain(double rate, double seconds, const std::function<double(dou
       interleaved[2 * i] = static_cast<float>(mono(t) + side(t));
       interleaved[2 * i + 1] = static_cast<float>(mono(t) - side(t));
     }
-    fifo->appendDownmix(buffers.list(), 2);
+    fifo->appendDownmix(interleaved, 2);
     sinceTick += kCallbackFrames;
     if (sinceTick >= tickFrames) {
       tick();

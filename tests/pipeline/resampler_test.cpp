@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "support/audio_buffers.h"
+#include "support/noise.h"
 
 namespace vaskerel {
 namespace {

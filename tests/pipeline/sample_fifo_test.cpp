@@ -2,143 +2,101 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/audio_buffers.h"
-
 namespace vaskerel {
 namespace {
 
-using testing::AudioBuffers;
-
-struct BufferShape {
-  uint32_t channels;
-  uint32_t frames;
-  bool null = false;
-  std::optional<uint32_t> byteSize = std::nullopt;
-};
-
-// Every sample different: the buffer in the units, the channel in tenths, the frame in
-// thousandths. A mix of the wrong buffer, channel or frame shows.
-float sampleOf(size_t buffer, uint32_t frame, uint32_t channel) {
-  return static_cast<float>(buffer + 1) + 0.1f * static_cast<float>(channel) +
-         0.001f * static_cast<float>(frame % 97);
+// Every sample different: the channel in tenths, the frame in thousandths. A mix of
+// the wrong channel or frame, or a wrong stride, shows.
+float sampleOf(int64_t frame, int64_t channel) {
+  return 1.0f + 0.1f * static_cast<float>(channel) + 0.001f * static_cast<float>(frame % 97);
 }
 
-AudioBuffers buffersOf(const std::vector<BufferShape>& shapes) {
-  AudioBuffers buffers;
-  for (size_t b = 0; b < shapes.size(); ++b) {
-    const BufferShape& s = shapes[b];
-    buffers.add(
-        s.channels, s.frames, [b](uint32_t i, uint32_t n) { return sampleOf(b, i, n); }, s.byteSize,
-        s.null);
+// `frames` whole frames of `channels` channels, then `extra` samples of a frame that
+// was cut short; those are far off every real sample.
+std::vector<float> interleavedOf(int64_t channels, int64_t frames, int64_t extra = 0) {
+  std::vector<float> samples;
+  for (int64_t i = 0; i < frames; ++i) {
+    for (int64_t n = 0; n < channels; ++n)
+      samples.push_back(sampleOf(i, n));
   }
-  return buffers;
+  samples.insert(samples.end(), static_cast<size_t>(extra), 1000.0f);
+  return samples;
 }
 
-TEST(AppendDownmix, BufferLayouts) {
+TEST(AppendDownmix, InterleavedLayouts) {
+  // Odd frame counts leave a remainder after a vectorised loop.
   const struct {
     std::string name;
-    std::vector<BufferShape> buffers;
-    int64_t tapChannels;
-    std::vector<size_t> mixed;  // the buffers whose channels are averaged; none: nothing counts
-    uint32_t frames;
+    int64_t channels;          // of the frames given
+    int64_t frames;            // whole frames given
+    int64_t extra;             // samples of a trailing partial frame
+    int64_t declaredChannels;  // what appendDownmix is told
+    int64_t expectedFrames;    // kept or dropped; 0: nothing changes, no callback counts
   } cases[] = {
-      {"empty list", {}, 2, {}, 0},
-      {"tapChannels 0", {{2, 512}}, 0, {}, 0},
-      {"negative tapChannels", {{2, 512}}, -1, {}, 0},
-      {"all selected buffers null", {{1, 512}, {1, 512, true}, {1, 512, true}}, 2, {}, 0},
-      {"all selected buffers without channels", {{0, 512}, {0, 512}}, 2, {}, 0},
-      {"smaller than one frame", {{2, 512, false, 7}}, 2, {}, 0},
-      {"one interleaved stereo buffer", {{2, 512}}, 2, {0}, 512},
-      {"two mono buffers", {{1, 512}, {1, 512}}, 2, {0, 1}, 512},
-      {"three mono buffers, the first is not the tap's",
-       {{1, 512}, {1, 512}, {1, 512}},
-       2,
-       {1, 2},
-       512},
-      {"the walk runs out of buffers", {{2, 512}}, 4, {0}, 512},
-      {"last buffer holds more channels than the tap", {{1, 512}, {4, 512}}, 2, {1}, 512},
-      {"shortest used buffer sets the frames", {{1, 512}, {1, 500}}, 2, {0, 1}, 500},
-      {"a null buffer counts when selecting, not when mixing",
-       {{1, 512}, {1, 512, true}},
-       2,
-       {0},
-       512},
-      {"a null buffer ends the walk", {{1, 512}, {1, 512, true}, {1, 512}}, 2, {2}, 512},
-      {"a buffer without channels is skipped", {{0, 512}, {1, 300}, {1, 512}}, 2, {1, 2}, 300},
-      {"byte size shorter than the data", {{2, 512, false, 8 * 100 + 7}}, 2, {0}, 100},
+      {"empty", 2, 0, 0, 2, 0},
+      {"zero channels", 2, 512, 0, 0, 0},
+      {"negative channels", 2, 512, 0, -1, 0},
+      {"less than one frame", 4, 0, 3, 4, 0},
+      {"mono", 1, 509, 0, 1, 509},
+      {"stereo", 2, 509, 0, 2, 509},
+      {"three channels", 3, 509, 0, 3, 509},
+      {"six channels", 6, 480, 0, 6, 480},
+      {"stereo with a partial trailing frame", 2, 512, 1, 2, 512},
+      {"three channels with a partial trailing frame", 3, 100, 2, 3, 100},
+      {"stereo beyond the store: frames are dropped, not samples", 2, 5000, 1, 2, 5000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AudioBuffers buffers = buffersOf(c.buffers);
+    const std::vector<float> input = interleavedOf(c.channels, c.frames, c.extra);
     SampleFIFO fifo(4800);
-    fifo.appendDownmix(buffers.list(), c.tapChannels);
+    fifo.appendDownmix(input, c.declaredChannels);
     const Drained drained = fifo.drain();
 
-    EXPECT_EQ(drained.callbacks, c.mixed.empty() ? 0 : 1);
-    EXPECT_EQ(drained.droppedFrames, 0);
-    ASSERT_EQ(drained.samples.size(), c.frames);
-    for (uint32_t i = 0; i < c.frames; ++i) {
+    const int64_t kept = std::min(c.expectedFrames, fifo.capacity());
+    EXPECT_EQ(drained.callbacks, c.expectedFrames == 0 ? 0 : 1);
+    EXPECT_EQ(drained.droppedFrames, c.expectedFrames - kept);
+    ASSERT_EQ(drained.samples.size(), static_cast<size_t>(kept));
+    for (int64_t i = 0; i < kept; ++i) {
       double sum = 0;
-      int channels = 0;
-      for (size_t b : c.mixed) {
-        for (uint32_t n = 0; n < c.buffers[b].channels; ++n, ++channels)
-          sum += sampleOf(b, i, n);
-      }
-      ASSERT_NEAR(drained.samples[i], sum / channels, 1e-5) << "frame " << i;
+      for (int64_t n = 0; n < c.channels; ++n)
+        sum += sampleOf(i, n);
+      ASSERT_NEAR(drained.samples[static_cast<size_t>(i)], sum / static_cast<double>(c.channels),
+                  1e-5)
+          << "frame " << i;
     }
   }
 }
 
-TEST(AppendDownmix, StereoIsTheMeanOfLeftAndRightWhateverTheLayout) {
-  AudioBuffers interleaved;
-  interleaved.add(2, 512, [](uint32_t, uint32_t n) { return n == 0 ? 0.5f : -0.25f; });
-  AudioBuffers split;
-  split.add(1, 512, 0.5f).add(1, 512, -0.25f);
-
-  for (const AudioBuffers* buffers : {&interleaved, &split}) {
-    SampleFIFO fifo(4800);
-    fifo.appendDownmix(buffers->list(), 2);
-    EXPECT_EQ(fifo.drain().samples, std::vector<float>(512, 0.125f));
-  }
-}
-
-// A mono buffer whose samples count up from `first`, so a drained list shows which
-// frames it kept.
-AudioBuffers rampOf(uint32_t frames, float first) {
-  AudioBuffers buffers;
-  buffers.add(1, frames, [first](uint32_t i, uint32_t) { return first + static_cast<float>(i); });
-  return buffers;
-}
-
-std::vector<float> rampValues(float first, size_t count) {
-  std::vector<float> values(count);
-  for (size_t i = 0; i < count; ++i)
-    values[i] = first + static_cast<float>(i);
-  return values;
+// Mono samples that count up from `first`, so a drained list shows which frames it kept.
+std::vector<float> rampOf(int64_t frames, float first) {
+  std::vector<float> samples(static_cast<size_t>(frames));
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = first + static_cast<float>(i);
+  return samples;
 }
 
 TEST(SampleFIFO, FullStoreKeepsTheOldestAndDropsTheNewest) {
   SampleFIFO fifo(4800);
-  const AudioBuffers old = rampOf(4700, 0.0f);
-  const AudioBuffers newer = rampOf(512, 10000.0f);
-  const AudioBuffers newest = rampOf(512, 20000.0f);
+  const std::vector<float> old = rampOf(4700, 0.0f);
+  const std::vector<float> newer = rampOf(512, 10000.0f);
+  const std::vector<float> newest = rampOf(512, 20000.0f);
 
-  fifo.appendDownmix(old.list(), 1);
-  fifo.appendDownmix(newer.list(), 1);   // 100 fit, 412 dropped
-  fifo.appendDownmix(newest.list(), 1);  // none fit; still a callback
+  fifo.appendDownmix(old, 1);
+  fifo.appendDownmix(newer, 1);   // 100 fit, 412 dropped
+  fifo.appendDownmix(newest, 1);  // none fit; still a callback
 
   Drained drained = fifo.drain();
-  std::vector<float> expected = rampValues(0.0f, 4700);
-  const std::vector<float> kept = rampValues(10000.0f, 100);
+  std::vector<float> expected = rampOf(4700, 0.0f);
+  const std::vector<float> kept = rampOf(100, 10000.0f);
   expected.insert(expected.end(), kept.begin(), kept.end());
   EXPECT_EQ(drained.samples, expected);
   EXPECT_EQ(drained.callbacks, 3);
@@ -151,9 +109,9 @@ TEST(SampleFIFO, FullStoreKeepsTheOldestAndDropsTheNewest) {
   EXPECT_EQ(drained.droppedFrames, 0);
 
   // And the store takes samples from its start again.
-  fifo.appendDownmix(newest.list(), 1);
+  fifo.appendDownmix(newest, 1);
   drained = fifo.drain();
-  EXPECT_EQ(drained.samples, rampValues(20000.0f, 512));
+  EXPECT_EQ(drained.samples, rampOf(512, 20000.0f));
   EXPECT_EQ(drained.callbacks, 1);
   EXPECT_EQ(drained.droppedFrames, 0);
 }
@@ -167,8 +125,8 @@ TEST(SampleFIFO, CapacityHasAFloorOf4800Samples) {
     SCOPED_TRACE(c.requested);
     SampleFIFO fifo(c.requested);
     EXPECT_EQ(fifo.capacity(), c.holds);
-    const AudioBuffers buffers = rampOf(static_cast<uint32_t>(c.holds + 10), 0.0f);
-    fifo.appendDownmix(buffers.list(), 1);
+    const std::vector<float> samples = rampOf(c.holds + 10, 0.0f);
+    fifo.appendDownmix(samples, 1);
     const Drained drained = fifo.drain();
     EXPECT_EQ(drained.samples.size(), static_cast<size_t>(c.holds));
     EXPECT_EQ(drained.droppedFrames, 10);
@@ -184,12 +142,11 @@ TEST(SampleFIFO, ConcurrentAppendAndDrainLoseNothingUncounted) {
   std::atomic<bool> done = false;
 
   std::thread io([fifo, &done] {
-    AudioBuffers buffers = rampOf(kFrames, 0.0f);
+    std::vector<float> samples(kFrames);
     for (int c = 0; c < kCallbacks; ++c) {
-      std::vector<float>& samples = buffers.samples(0);
       for (uint32_t i = 0; i < kFrames; ++i)
         samples[i] = static_cast<float>(c * kFrames + i);
-      fifo->appendDownmix(buffers.list(), 1);
+      fifo->appendDownmix(samples, 1);
     }
     done = true;
   });
@@ -223,8 +180,8 @@ TEST(SampleFIFO, AppendsReturnWhileADrainIsHeld) {
   constexpr int kCallbacks = 50;
   constexpr uint32_t kFrames = 512;
   auto fifo = std::make_shared<SampleFIFO>(4800);
-  const AudioBuffers before = rampOf(kFrames, 0.0f);
-  fifo->appendDownmix(before.list(), 1);
+  const std::vector<float> before = rampOf(kFrames, 0.0f);
+  fifo->appendDownmix(before, 1);
 
   std::promise<void> held;
   std::promise<void> release;
@@ -241,8 +198,9 @@ TEST(SampleFIFO, AppendsReturnWhileADrainIsHeld) {
   // instead of hanging it.
   auto appends = std::async(std::launch::async, [fifo] {
     for (int c = 0; c < kCallbacks; ++c) {
-      const AudioBuffers buffers = rampOf(kFrames, 10000.0f + static_cast<float>(c * kFrames));
-      fifo->appendDownmix(buffers.list(), 1);
+      const std::vector<float> samples =
+          rampOf(kFrames, 10000.0f + static_cast<float>(c * kFrames));
+      fifo->appendDownmix(samples, 1);
     }
   });
   const bool returned = appends.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -251,13 +209,13 @@ TEST(SampleFIFO, AppendsReturnWhileADrainIsHeld) {
   EXPECT_TRUE(returned) << "the appends waited for the held drain";
 
   const Drained first = heldDrain.get();
-  EXPECT_EQ(first.samples, rampValues(0.0f, kFrames));
+  EXPECT_EQ(first.samples, rampOf(kFrames, 0.0f));
   EXPECT_EQ(first.callbacks, 1);
   EXPECT_EQ(first.droppedFrames, 0);
 
   // What came meanwhile: the store's worth, the oldest first; the rest counted.
   const Drained second = fifo->drain();
-  EXPECT_EQ(second.samples, rampValues(10000.0f, 4800));
+  EXPECT_EQ(second.samples, rampOf(4800, 10000.0f));
   EXPECT_EQ(second.callbacks, kCallbacks);
   EXPECT_EQ(second.droppedFrames, int64_t{kCallbacks} * kFrames - 4800);
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "pipeline/sample_fifo.h"
-#include "support/audio_buffers.h"
 
 namespace {
 
@@ -82,24 +81,28 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 namespace vaskerel {
 namespace {
 
-using testing::AudioBuffers;
-
-// Thousands of callbacks of the layouts the audio system delivers: first while another
-// thread drains, so that drains take the store's halves from under the appends now and
-// then, then with nobody draining, so that the store fills up and the dropping path runs.
+// Thousands of callbacks through every mixing path (mono, stereo, more channels), one
+// with a partial trailing frame: first while another thread drains, so that drains take
+// the store's halves from under the appends now and then, then with nobody draining, so
+// that the store fills up and the dropping path runs.
 TEST(AppendDownmix, AllocatesNothing) {
   constexpr int kCallbacks = 20000;
   auto fifo = std::make_shared<SampleFIFO>(48000);
 
-  std::vector<AudioBuffers> layouts;
-  layouts.emplace_back().add(2, 1024, 0.25f);
-  layouts.emplace_back().add(1, 1024, 0.5f).add(1, 1024, -0.5f);
-  layouts.emplace_back().add(1, 1024, 9.0f).add(4, 1024, 0.125f);
-  layouts.emplace_back().add(1, 1024, 0.5f).addNull(1, 1024);
-  layouts.emplace_back().add(3, 480, 0.75f);
+  struct Layout {
+    std::vector<float> interleaved;
+    int64_t channels;
+  };
+  const std::vector<Layout> layouts = {
+      {std::vector<float>(2 * 1024, 0.25f), 2},
+      {std::vector<float>(1024, 0.5f), 1},
+      {std::vector<float>(3 * 480 + 2, 0.75f), 3},
+      {std::vector<float>(6 * 1024, -0.125f), 6},
+  };
   const auto appendAll = [&] {
     for (int c = 0; c < kCallbacks; ++c) {
-      fifo->appendDownmix(layouts[static_cast<size_t>(c) % layouts.size()].list(), 2);
+      const Layout& layout = layouts[static_cast<size_t>(c) % layouts.size()];
+      fifo->appendDownmix(layout.interleaved, layout.channels);
     }
   };
 
