@@ -1,4 +1,4 @@
-// The simulated audio system's own scripted behaviours, which the capture and detection
+// The simulated audio server's own scripted behaviours, which the capture and detection
 // tests rely on.
 #include "support/sim_audio_system.h"
 
@@ -11,233 +11,256 @@
 #include <future>
 #include <numbers>
 
-#include "audio_objects/process_catalog.h"
-#include "audio_objects/properties.h"
-
 namespace vaskerel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::Not;
-
-struct Device {
-  AudioObjectID tap = kAudioObjectUnknown;
-  AudioObjectID aggregate = kAudioObjectUnknown;
-};
-
-// One IO cycle as a block saw it.
-struct Cycle {
-  double sampleTime = 0;
-  std::vector<uint32_t> bufferChannels;
-  std::vector<std::vector<float>> samples;
-};
+using ::testing::Field;
+using ::testing::IsEmpty;
 
 class SimAudioSystemTest : public ::testing::Test {
  protected:
-  Device createDevice() {
-    TapDescription tapDescription;
-    tapDescription.uuid = "SIM-TAP-" + std::to_string(++devices_);
-    Device device;
-    EXPECT_EQ(sim.createProcessTap(tapDescription, &device.tap), kAudioHardwareNoError);
-    AggregateDescription description;
-    description.uid = "sim.aggregate." + std::to_string(devices_);
-    description.taps = {{tapDescription.uuid, true}};
-    EXPECT_EQ(sim.createAggregateDevice(description, &device.aggregate), kAudioHardwareNoError);
-    return device;
+  std::unique_ptr<AudioCapture> open(const CaptureTarget& target = {}) {
+    auto capture = sim.openCapture(target);
+    EXPECT_TRUE(capture.ok()) << "openCapture failed";
+    return capture.ok() ? std::move(capture).value() : nullptr;
   }
 
-  AudioDeviceIOProcID startIO(const Device& device, AudioDeviceIOBlock block) {
-    AudioDeviceIOProcID proc = 0;
-    EXPECT_EQ(sim.createIOProcIDWithBlock(&proc, device.aggregate, std::move(block)),
-              kAudioHardwareNoError);
-    EXPECT_EQ(sim.deviceStart(device.aggregate, proc), kAudioHardwareNoError);
-    return proc;
-  }
-
-  // A block that records every cycle (the test's block may allocate; the program's may not).
-  AudioDeviceIOBlock recorder(std::vector<Cycle>& cycles) {
-    return [&cycles](const AudioTimeStamp& now, const AudioBufferList& input, const AudioTimeStamp&,
-                     AudioBufferList& output, const AudioTimeStamp&) {
-      Cycle cycle{now.mSampleTime, {}, {}};
-      for (uint32_t b = 0; b < input.mNumberBuffers; ++b) {
-        const AudioBuffer& buffer = input.mBuffers[b];
-        const auto* data = static_cast<const float*>(buffer.mData);
-        cycle.bufferChannels.push_back(buffer.mNumberChannels);
-        cycle.samples.emplace_back(data, data + buffer.mDataByteSize / sizeof(float));
-      }
-      EXPECT_EQ(output.mNumberBuffers, 0u);
-      cycles.push_back(std::move(cycle));
+  // A block that keeps every cycle's samples. The test's block may allocate; the
+  // program's may not. Read them only after deliver() or a stop has returned.
+  static CaptureBlock recorder(std::vector<std::vector<float>>& cycles) {
+    return [&cycles](std::span<const float> samples) {
+      cycles.emplace_back(samples.begin(), samples.end());
     };
   }
 
-  std::vector<AudioObjectID> listed(uint32_t selector) {
-    const auto list = readObjectList(sim, kAudioObjectSystemObject, selector);
-    EXPECT_TRUE(list.ok());
-    return list.ok() ? *list : std::vector<AudioObjectID>{};
+  static CaptureBlock counter(std::atomic<uint64_t>& calls) {
+    return [&calls](std::span<const float>) { ++calls; };
   }
 
   SimAudioSystem sim;
-
- private:
-  int devices_ = 0;
 };
 
-TEST_F(SimAudioSystemTest, AHeldCallWaitsUntilReleasedWhileOtherCallsGoOn) {
-  const Device device = createDevice();
-  const auto prompt = sim.hold({.operation = Operation::kCreateIOProcID});
-  auto created = std::async(std::launch::async, [&] {
-    AudioDeviceIOProcID proc = 0;
-    const OSStatus status = sim.createIOProcIDWithBlock(&proc, device.aggregate, [](auto&&...) {});
-    return std::pair(status, proc);
-  });
-  ASSERT_TRUE(sim.waitUntilHeld(prompt));
-  EXPECT_EQ(created.wait_for(0s), std::future_status::timeout);
-  EXPECT_THAT(listed(kAudioHardwarePropertyDevices), Contains(device.aggregate));
+TEST_F(SimAudioSystemTest, ClientsAreListedInIdOrderWithWhatTheyRun) {
+  const uint64_t zoom = sim.addProcess({.pid = 4242,
+                                        .appId = "us.zoom.xos",
+                                        .output = true,
+                                        .executablePath = "/opt/zoom/zoom",
+                                        .shortName = "zoom"});
+  const uint64_t browser = sim.addProcess({.pid = 77, .input = true});
+  const uint64_t helper = sim.addProcess({.pid = 4242});
+  EXPECT_EQ(zoom, 100u);
+  EXPECT_EQ(browser, 101u);
+  EXPECT_EQ(helper, 102u);
 
-  sim.release(prompt);
-  const auto [status, proc] = created.get();
-  EXPECT_EQ(status, kAudioHardwareNoError);
-  EXPECT_NE(proc, 0u);
+  sim.setRunning(browser, false, true);
+  sim.removeProcess(helper);
+  const auto listed = sim.processes();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_THAT(*listed, ElementsAre(ServerProcess{zoom, 4242, "us.zoom.xos", false, true},
+                                   ServerProcess{browser, 77, "", false, true}));
+  EXPECT_EQ(sim.addProcess({.pid = 5}), 103u) << "an id is never reused";
+
+  EXPECT_EQ(sim.processInfo().executablePath(4242), "/opt/zoom/zoom");
+  EXPECT_EQ(sim.processInfo().shortName(4242), "zoom");
+  EXPECT_EQ(sim.processInfo().executablePath(77), "");
+}
+
+TEST_F(SimAudioSystemTest, TheNoticeComesWithEveryChangeToTheClients) {
+  int notices = 0;
+  sim.setProcessNotice([&] { ++notices; });
+  const uint64_t process = sim.addProcess({.pid = 10});
+  EXPECT_EQ(notices, 1);
+  sim.setRunning(process, false, true);
+  EXPECT_EQ(notices, 2);
+  sim.removeProcess(process);
+  EXPECT_EQ(notices, 3);
+  (void)sim.processes();
+  EXPECT_EQ(notices, 3) << "listing changes nothing";
+
+  const auto token = std::make_shared<int>(0);
+  sim.setProcessNotice([token] {});
+  sim.setProcessNotice({});
+  EXPECT_EQ(token.use_count(), 1) << "the replaced notice is still held";
+  sim.addProcess({.pid = 11});
+  EXPECT_EQ(notices, 3);
+}
+
+TEST_F(SimAudioSystemTest, ReplacingTheNoticeWaitsForARunningOne) {
+  std::atomic<bool> entered = false;
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  sim.setProcessNotice([&, gone] {
+    entered = true;
+    entered.notify_all();
+    gone.wait();
+  });
+  auto adding = std::async(std::launch::async, [&] { sim.addProcess({.pid = 10}); });
+  entered.wait(false);
+  auto replacing = std::async(std::launch::async, [&] { sim.setProcessNotice({}); });
+  EXPECT_EQ(replacing.wait_for(20ms), std::future_status::timeout);
+  go.set_value();
+  replacing.get();
+  adding.get();
+}
+
+TEST_F(SimAudioSystemTest, AHeldCallWaitsUntilReleasedWhileOtherCallsGoOn) {
+  const auto slow = sim.hold({.operation = Operation::kOpenCapture});
+  auto opened = std::async(std::launch::async, [&] { return sim.openCapture({{100}}); });
+  ASSERT_TRUE(sim.waitUntilHeld(slow));
+  EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(sim.processes().ok());
+  EXPECT_EQ(sim.openCaptures(), 0u);
+
+  sim.release(slow);
+  auto capture = opened.get();
+  ASSERT_TRUE(capture.ok());
+  EXPECT_EQ(sim.openCaptures(), 1u);
+  EXPECT_THAT(sim.calls(),
+              ElementsAre(Call{Operation::kOpenCapture, 1}, Call{Operation::kProcesses}));
 }
 
 TEST_F(SimAudioSystemTest, AHoldWithALengthLetsItsCallGoByItself) {
-  const Device device = createDevice();
-  const auto slow = sim.hold({.operation = Operation::kDeviceStart}, Times::kOnce, 20ms);
-  AudioDeviceIOProcID proc = 0;
-  ASSERT_EQ(sim.createIOProcIDWithBlock(&proc, device.aggregate, [](auto&&...) {}),
-            kAudioHardwareNoError);
-  EXPECT_EQ(sim.deviceStart(device.aggregate, proc), kAudioHardwareNoError);
+  const auto capture = open();
+  const auto slow = sim.hold({.operation = Operation::kStart}, Times::kOnce, 20ms);
+  EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioOK);
   EXPECT_TRUE(sim.waitUntilHeld(slow, 0ms));
 }
 
-TEST_F(SimAudioSystemTest, ScriptedOutcomesApplyOnceOrUntilCleared) {
-  TapDescription description;
-  description.uuid = "SIM-TAP";
-  AudioObjectID tap = kAudioObjectUnknown;
-  sim.fail({.operation = Operation::kCreateProcessTap}, kAudioHardwareUnspecifiedError,
-           Times::kOnce);
-  EXPECT_EQ(sim.createProcessTap(description, &tap), kAudioHardwareUnspecifiedError);
-  EXPECT_EQ(tap, kAudioObjectUnknown);
-  sim.succeedWithoutID(Operation::kCreateProcessTap, Times::kOnce);
-  EXPECT_EQ(sim.createProcessTap(description, &tap), kAudioHardwareNoError);
-  EXPECT_EQ(tap, kAudioObjectUnknown);
-  EXPECT_EQ(sim.createProcessTap(description, &tap), kAudioHardwareNoError);
-  EXPECT_NE(tap, kAudioObjectUnknown);
+TEST_F(SimAudioSystemTest, AHoldAppliesToTheCallsItMatches) {
+  const auto first = open();
+  const auto second = open();
+  // Only the next stop of the second capture waits: the first one's goes on, and so
+  // does the second one's next stop while the held one still waits.
+  ASSERT_EQ(first->start([](std::span<const float>) {}), kAudioOK);
+  ASSERT_EQ(second->start([](std::span<const float>) {}), kAudioOK);
+  const auto held = sim.hold({.operation = Operation::kStop, .capture = 2}, Times::kOnce);
+  EXPECT_EQ(first->stop(), kAudioOK);
+  auto stopping = std::async(std::launch::async, [&] { return second->stop(); });
+  ASSERT_TRUE(sim.waitUntilHeld(held));
+  EXPECT_EQ(sim.runningCaptures(), 1u) << "a held stop has not stopped yet";
+  EXPECT_EQ(second->stop(), kAudioOK);
+  EXPECT_EQ(sim.runningCaptures(), 0u);
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+  sim.release(held);
+  EXPECT_EQ(stopping.get(), kAudioOK);
+}
 
-  sim.fail({.object = tap, .selector = kAudioTapPropertyFormat}, kAudioHardwareNotReadyError);
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE(readScalar(sim, tap, kAudioTapPropertyFormat, AudioStreamBasicDescription{}));
-  }
+TEST_F(SimAudioSystemTest, ScriptedFailuresApplyOnceOrUntilCleared) {
+  sim.fail({.operation = Operation::kOpenCapture}, kAudioNotRunning, Times::kOnce);
+  const auto refused = sim.openCapture({{100, 101}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), AudioError{kAudioNotRunning});
+  EXPECT_EQ(sim.openCaptures(), 0u);
+  EXPECT_EQ(sim.lastTarget()->processes, (std::vector<uint64_t>{100, 101}));
+
+  const auto first = open();
+  const auto second = open();
+  sim.fail({.operation = Operation::kStart, .capture = 1}, kAudioNotReady);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(first->start([](std::span<const float>) {}), kAudioNotReady);
+  EXPECT_EQ(second->start([](std::span<const float>) {}), kAudioOK);
+  EXPECT_EQ(sim.runningCaptures(), 1u) << "a failed start starts nothing";
   sim.clearFailures();
-  EXPECT_TRUE(readScalar(sim, tap, kAudioTapPropertyFormat, AudioStreamBasicDescription{}));
-  EXPECT_EQ(sim.lastTapDescription(), description);
+  EXPECT_EQ(first->start([](std::span<const float>) {}), kAudioOK);
+
+  // A failed stop stops all the same: when stop() returns the block does not run.
+  sim.fail({.operation = Operation::kStop}, kAudioNotRunning, Times::kOnce);
+  EXPECT_EQ(first->stop(), kAudioNotRunning);
+  EXPECT_EQ(sim.runningCaptures(), 1u);
+  EXPECT_EQ(second->stop(), kAudioOK);
+  EXPECT_EQ(sim.runningCaptures(), 0u);
+
+  sim.fail({}, kAudioFailed, Times::kOnce);
+  const auto failed = sim.processes();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), AudioError{kAudioFailed});
+  EXPECT_TRUE(sim.processes().ok());
+
+  // The numbers of captures follow the opens that succeeded.
+  EXPECT_THAT(sim.calls(), ::testing::Contains(Call{Operation::kOpenCapture, 1}).Times(2));
 }
 
-TEST_F(SimAudioSystemTest, AggregateDevicesNeedTheirTapAndOutputDeviceToExist) {
-  sim.setTapFormat(SimAudioSystem::floatFormat(96000.0, 2));
-  const Device device = createDevice();
-  EXPECT_EQ(readScalar(sim, device.aggregate, kAudioDevicePropertyNominalSampleRate, 0.0).value(),
-            96000.0);
-  sim.setAggregateRate(44100.0);
-  EXPECT_EQ(readScalar(sim, device.aggregate, kAudioDevicePropertyNominalSampleRate, 0.0).value(),
-            44100.0);
-  EXPECT_EQ(readString(sim, device.tap, kAudioTapPropertyUID), "SIM-TAP-1");
+TEST_F(SimAudioSystemTest, AFailedCloseStillStopsAndReleasesTheCapture) {
+  const auto capture = open();
+  std::vector<std::vector<float>> cycles;
+  const auto token = std::make_shared<int>(0);
+  auto block = recorder(cycles);
+  ASSERT_EQ(capture->start([block, token](std::span<const float> samples) { block(samples); }),
+            kAudioOK);
+  ASSERT_TRUE(sim.deliver(1));
 
-  AggregateDescription description;
-  description.uid = "sim.aggregate.unknown-tap";
-  description.taps = {{"NO-SUCH-TAP", true}};
-  AudioObjectID aggregate = kAudioObjectUnknown;
-  EXPECT_EQ(sim.createAggregateDevice(description, &aggregate), kAudioHardwareBadObjectError);
-
-  description.uid = "sim.aggregate.with-output";
-  description.taps = {{"SIM-TAP-1", true}};
-  const AudioObjectID output = sim.defaultOutputDevice();
-  const auto outputUID = readString(sim, output, kAudioDevicePropertyDeviceUID);
-  ASSERT_TRUE(outputUID);
-  description.subdevices = {*outputUID};
-  description.mainSubdevice = *outputUID;
-  EXPECT_EQ(sim.createAggregateDevice(description, &aggregate), kAudioHardwareNoError);
-
-  sim.removeDefaultOutputDevice();
-  EXPECT_EQ(readScalar<AudioObjectID>(sim, kAudioObjectSystemObject,
-                                      kAudioHardwarePropertyDefaultSystemOutputDevice, 7)
-                .value(),
-            kAudioObjectUnknown);
-  EXPECT_THAT(listed(kAudioHardwarePropertyDevices), Not(Contains(output)));
-  EXPECT_EQ(sim.createAggregateDevice(description, &aggregate), kAudioHardwareBadDeviceError);
-  EXPECT_EQ(sim.aggregateDescriptions().size(), 4u);
-  EXPECT_EQ(sim.aggregateDescriptions().back(), description);
+  sim.fail({.operation = Operation::kClose}, kAudioNotReady, Times::kOnce);
+  const AudioCapture::Closed closed = capture->close();
+  EXPECT_EQ(closed.status, kAudioNotReady);
+  EXPECT_FALSE(closed.removed);
+  EXPECT_EQ(sim.openCaptures(), 0u);
+  EXPECT_EQ(sim.runningCaptures(), 0u);
+  EXPECT_EQ(token.use_count(), 1) << "the closed capture still holds its block";
+  EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioIllegal);
+  EXPECT_FALSE(sim.deliver(1, 20ms));
+  EXPECT_EQ(cycles.size(), 1u);
 }
 
-TEST_F(SimAudioSystemTest, DestroyedObjectsLeaveTheirListsAsScripted) {
-  Device device = createDevice();
-  ASSERT_EQ(sim.destroyAggregateDevice(device.aggregate), kAudioHardwareNoError);
-  ASSERT_EQ(sim.destroyProcessTap(device.tap), kAudioHardwareNoError);
-  EXPECT_THAT(listed(kAudioHardwarePropertyDevices), Not(Contains(device.aggregate)));
-  EXPECT_THAT(listed(kAudioHardwarePropertyTapList), Not(Contains(device.tap)));
+TEST_F(SimAudioSystemTest, AccessAnswersWhatWasSetAndCannotFail) {
+  EXPECT_EQ(sim.access(), AudioSystem::Access::kGranted);
+  sim.setAccess(AudioSystem::Access::kDenied);
+  sim.fail({}, kAudioFailed, Times::kOnce);
+  EXPECT_EQ(sim.access(), AudioSystem::Access::kDenied);
+  EXPECT_FALSE(sim.processes().ok()) << "access() took the failure meant for another call";
 
-  sim.unlistOnlyWhenTold();
-  device = createDevice();
-  ASSERT_EQ(sim.destroyProcessTap(device.tap), kAudioHardwareNoError);
-  EXPECT_THAT(listed(kAudioHardwarePropertyTapList), Contains(device.tap));
-  EXPECT_FALSE(readScalar(sim, device.tap, kAudioTapPropertyFormat, AudioStreamBasicDescription{}));
-  sim.unlist(device.tap);
-  EXPECT_THAT(listed(kAudioHardwarePropertyTapList), Not(Contains(device.tap)));
-
-  sim.unlistAfter(30ms);
-  const auto destroyed = std::chrono::steady_clock::now();
-  ASSERT_EQ(sim.destroyAggregateDevice(device.aggregate), kAudioHardwareNoError);
-  while (std::chrono::steady_clock::now() - destroyed < 10s) {
-    const auto devices = listed(kAudioHardwarePropertyDevices);
-    if (std::find(devices.begin(), devices.end(), device.aggregate) == devices.end()) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_THAT(listed(kAudioHardwarePropertyDevices), Not(Contains(device.aggregate)));
-  EXPECT_GE(std::chrono::steady_clock::now() - destroyed, 30ms);
-  EXPECT_EQ(sim.liveAggregates() + sim.liveTaps(), 0u);
+  sim.setAccess(AudioSystem::Access::kUnreachable);
+  const auto slow = sim.hold({.operation = Operation::kAccess});
+  auto asked = std::async(std::launch::async, [&] { return sim.access(); });
+  ASSERT_TRUE(sim.waitUntilHeld(slow));
+  sim.release(slow);
+  EXPECT_EQ(asked.get(), AudioSystem::Access::kUnreachable);
+  EXPECT_THAT(sim.calls(), ElementsAre(Call{Operation::kAccess}, Call{Operation::kAccess},
+                                       Call{Operation::kProcesses}, Call{Operation::kAccess}));
 }
 
-TEST_F(SimAudioSystemTest, TheIOThreadDeliversTheChosenLayout) {
-  sim.setTapFormat(SimAudioSystem::floatFormat(48000.0, 2));
-  using Kind = IOLayout::Kind;
-  const struct {
-    IOLayout layout;
-    std::vector<uint32_t> bufferChannels;
-  } cases[] = {
-      {{}, {2}},
-      {{.kind = Kind::kInterleaved, .channels = 4}, {4}},
-      {{.kind = Kind::kSeparate}, {1, 1}},
-      {{.kind = Kind::kInterleaved, .leadingBuffers = 2}, {1, 1, 2}},
-      {{.kind = Kind::kSeparate, .channels = 3, .leadingBuffers = 1, .leadingValue = -7.0f},
-       {1, 1, 1, 1}},
-  };
-  for (const auto& c : cases) {
-    const Device device = createDevice();
-    std::vector<Cycle> cycles;
-    const AudioDeviceIOProcID proc = startIO(device, recorder(cycles));
-    sim.setIO({.layout = c.layout, .framesPerCallback = 16, .content = IOConstant{0.25f}});
-    ASSERT_TRUE(sim.deliver(2));
-    ASSERT_EQ(sim.destroyIOProcID(device.aggregate, proc), kAudioHardwareNoError);
-
-    ASSERT_EQ(cycles.size(), 2u);
-    const Cycle& cycle = cycles[1];
-    EXPECT_EQ(cycle.sampleTime, 16.0);
-    EXPECT_EQ(cycle.bufferChannels, c.bufferChannels);
-    for (size_t b = 0; b < cycle.samples.size(); ++b) {
-      const bool leading = b < c.layout.leadingBuffers;
-      EXPECT_EQ(cycle.samples[b].size(), 16u * cycle.bufferChannels[b]);
-      for (float sample : cycle.samples[b]) {
-        ASSERT_EQ(sample, leading ? c.layout.leadingValue : 0.25f) << "buffer " << b;
-      }
-    }
-  }
+TEST_F(SimAudioSystemTest, ACaptureKeepsTheFormatItWasOpenedWith) {
+  const auto stereo = open({{100}});
+  sim.setFormat(SimAudioSystem::floatFormat(44100.0, 6));
+  const auto surround = open({});
+  sim.setFormat({.rate = 16000.0, .channels = 1, .bitsPerSample = 16, .isFloat = false});
+  EXPECT_EQ(stereo->format(), SimAudioSystem::floatFormat(48000.0, 2));
+  EXPECT_EQ(surround->format(), SimAudioSystem::floatFormat(44100.0, 6));
+  EXPECT_THAT(sim.lastTarget(), ::testing::Optional(Field(&CaptureTarget::processes, IsEmpty())));
+  EXPECT_EQ(sim.calls().size(), 2u) << "format() is no call to the server";
 }
 
-TEST_F(SimAudioSystemTest, TheIOThreadDeliversTheChosenContentAtTheDevicesRate) {
-  sim.setTapFormat(SimAudioSystem::floatFormat(48000.0, 3));
-  sim.setAggregateRate(44100.0);
+TEST_F(SimAudioSystemTest, CallsOutOfOrderAreIllegal) {
+  auto capture = open();
+  EXPECT_EQ(capture->stop(), kAudioOK) << "stopping a capture that does not run";
+  EXPECT_EQ(capture->start({}), kAudioIllegal) << "no block";
+  ASSERT_EQ(capture->start([](std::span<const float>) {}), kAudioOK);
+  EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioIllegal) << "a second block";
+  const AudioCapture::Closed closed = capture->close();
+  EXPECT_EQ(closed.status, kAudioOK);
+  EXPECT_TRUE(closed.removed);
+  EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioIllegal);
+  EXPECT_EQ(capture->stop(), kAudioIllegal);
+  EXPECT_EQ(capture->close().status, kAudioIllegal);
+  sim.clearCalls();
+  capture.reset();
+  EXPECT_THAT(sim.calls(), IsEmpty()) << "destroying a closed capture closes nothing";
+}
+
+TEST_F(SimAudioSystemTest, DestroyingACaptureClosesIt) {
+  auto capture = open();
+  std::atomic<uint64_t> calls = 0;
+  ASSERT_EQ(capture->start(counter(calls)), kAudioOK);
+  ASSERT_TRUE(sim.deliver(1));
+  capture.reset();
+  EXPECT_EQ(sim.openCaptures(), 0u);
+  EXPECT_THAT(sim.calls(), ElementsAre(Call{Operation::kOpenCapture, 1}, Call{Operation::kStart, 1},
+                                       Call{Operation::kClose, 1}));
+}
+
+TEST_F(SimAudioSystemTest, TheIOThreadDeliversTheChosenContentInTheCapturesChannels) {
+  sim.setFormat(SimAudioSystem::floatFormat(44100.0, 3));
   const IOSine sine{{{441.0, 0.5f}, {1000.0, 0.25f}}};
   const struct {
     IOContent content;
@@ -254,21 +277,20 @@ TEST_F(SimAudioSystemTest, TheIOThreadDeliversTheChosenContentAtTheDevicesRate) 
        }},
   };
   for (const auto& c : cases) {
-    const Device device = createDevice();
-    std::vector<Cycle> cycles;
-    const AudioDeviceIOProcID proc = startIO(device, recorder(cycles));
+    const auto capture = open();
+    std::vector<std::vector<float>> cycles;
+    ASSERT_EQ(capture->start(recorder(cycles)), kAudioOK);
     sim.setIO({.framesPerCallback = 100, .content = c.content});
     ASSERT_TRUE(sim.deliver(3));
-    ASSERT_EQ(sim.destroyIOProcID(device.aggregate, proc), kAudioHardwareNoError);
+    ASSERT_EQ(capture->close().status, kAudioOK);
 
     ASSERT_EQ(cycles.size(), 3u);
     for (size_t i = 0; i < cycles.size(); ++i) {
-      const std::vector<float>& interleaved = cycles[i].samples.at(0);
-      ASSERT_EQ(interleaved.size(), 300u);
+      ASSERT_EQ(cycles[i].size(), 300u);
       for (uint64_t frame = 0; frame < 100; ++frame) {
         for (uint32_t channel = 0; channel < 3; ++channel) {
           // Frames count on across cycles: the sine has no seams.
-          ASSERT_NEAR(interleaved[frame * 3 + channel], c.expected(channel, i * 100 + frame), 1e-6)
+          ASSERT_NEAR(cycles[i][frame * 3 + channel], c.expected(channel, i * 100 + frame), 1e-6)
               << "cycle " << i << " frame " << frame << " channel " << channel;
         }
       }
@@ -276,30 +298,65 @@ TEST_F(SimAudioSystemTest, TheIOThreadDeliversTheChosenContentAtTheDevicesRate) 
   }
 }
 
+TEST_F(SimAudioSystemTest, RealTimePacingFollowsTheCapturesRate) {
+  // 96 frames at 9600 Hz: a cycle every 10 ms, so the eleventh comes 100 ms after the
+  // first at the earliest. A simulation that ignored the capture's rate would be early.
+  sim.setFormat(SimAudioSystem::floatFormat(9600.0, 1));
+  sim.setIO({.framesPerCallback = 96, .content = IOConstant{0.5f}, .pacing = IOPacing::kRealTime});
+  const auto capture = open();
+  std::atomic<uint64_t> calls = 0;
+  std::atomic<bool> wrong = false;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(capture->start([&](std::span<const float> samples) {
+    if (samples.size() != 96 || samples[0] != 0.5f) wrong = true;
+    ++calls;
+  }),
+            kAudioOK);
+  ASSERT_TRUE(sim.waitForCallbacks(11));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
+  EXPECT_EQ(capture->stop(), kAudioOK);
+  EXPECT_FALSE(wrong);
+}
+
 TEST_F(SimAudioSystemTest, DrivenDeliveryRunsExactlyTheCyclesAskedForAndNoneWhenStopped) {
-  const Device device = createDevice();
-  std::vector<Cycle> cycles;
-  const AudioDeviceIOProcID proc = startIO(device, recorder(cycles));
+  const auto first = open();
+  const auto second = open();
+  std::vector<std::vector<float>> firstCycles;
+  std::vector<std::vector<float>> secondCycles;
+  EXPECT_FALSE(sim.deliver(1, 20ms)) << "nothing started";
+  ASSERT_EQ(first->start(recorder(firstCycles)), kAudioOK);
+  ASSERT_EQ(second->start(recorder(secondCycles)), kAudioOK);
   ASSERT_TRUE(sim.deliver(5));
-  EXPECT_EQ(cycles.size(), 5u);
-  EXPECT_EQ(sim.callbacksDelivered(), 5u);
+  EXPECT_EQ(firstCycles.size(), 5u);
+  EXPECT_EQ(secondCycles.size(), 5u);
+  EXPECT_EQ(sim.callbacksDelivered(), 10u);
 
   sim.setIO({.content = IONoCallbacks{}});
   EXPECT_FALSE(sim.deliver(1, 20ms));
+  EXPECT_EQ(sim.runningCaptures(), 2u) << "they run, but get no audio";
   sim.setIO({});
-  ASSERT_EQ(sim.deviceStop(device.aggregate, proc), kAudioHardwareNoError);
-  EXPECT_FALSE(sim.deliver(1, 20ms));
-  ASSERT_EQ(sim.deviceStart(device.aggregate, proc), kAudioHardwareNoError);
+  ASSERT_EQ(second->stop(), kAudioOK);
   ASSERT_TRUE(sim.deliver(1));
-  EXPECT_EQ(cycles.size(), 6u);
+  ASSERT_EQ(first->stop(), kAudioOK);
+  EXPECT_FALSE(sim.deliver(1, 20ms));
+  ASSERT_EQ(first->start(recorder(firstCycles)), kAudioOK);
+  ASSERT_TRUE(sim.deliver(1));
+  EXPECT_EQ(firstCycles.size(), 7u);
+  EXPECT_EQ(secondCycles.size(), 5u);
 }
 
-TEST_F(SimAudioSystemTest, StopAndDestroyReturnOnlyOnceTheBlockCannotRun) {
+// The block of one capture is in a call when the test stops it; a second capture keeps
+// the IO thread busy after that.
+class StopWhileInsideTest : public SimAudioSystemTest,
+                            public ::testing::WithParamInterface<bool /*close*/> {};
+
+TEST_P(StopWhileInsideTest, ReturnsOnlyOnceTheBlockCannotRun) {
+  const bool closing = GetParam();
   sim.setIO({.framesPerCallback = 48, .pacing = IOPacing::kRealTime});
-  const Device stopped = createDevice();
+  const auto stopped = open();
   // When armed, the next call of the block waits inside until the test is stopping the
-  // device, and stays a little longer: a stop that does not wait for it returns while it
-  // still runs.
+  // capture, and stays a little longer: a stop that does not wait for it returns while
+  // it still runs.
   std::atomic<bool> armed = false;
   std::atomic<bool> entered = false;
   std::atomic<bool> stopping = false;
@@ -307,7 +364,7 @@ TEST_F(SimAudioSystemTest, StopAndDestroyReturnOnlyOnceTheBlockCannotRun) {
   std::atomic<bool> stopReturned = false;
   std::atomic<uint64_t> callsAfterStop = 0;
   const auto token = std::make_shared<int>(0);
-  const AudioDeviceIOProcID proc = startIO(stopped, [&, token](auto&&...) {
+  const CaptureBlock block = [&, token](std::span<const float>) {
     inside = true;
     if (stopReturned) ++callsAfterStop;
     if (armed.exchange(false)) {
@@ -321,88 +378,93 @@ TEST_F(SimAudioSystemTest, StopAndDestroyReturnOnlyOnceTheBlockCannotRun) {
       }
     }
     inside = false;
-  });
-  const auto stopWhileInside = [&](const std::function<OSStatus()>& stop) {
+  };
+  ASSERT_EQ(stopped->start(block), kAudioOK);
+
+  for (int round = 0; round < 5; ++round) {
     entered = false;
     stopping = false;
     armed = true;
     entered.wait(false);
     stopping = true;
-    EXPECT_EQ(stop(), kAudioHardwareNoError);
+    if (closing && round == 4) {
+      EXPECT_EQ(stopped->close().status, kAudioOK);
+    } else {
+      EXPECT_EQ(stopped->stop(), kAudioOK);
+    }
     EXPECT_FALSE(inside);
-  };
-
-  for (int round = 0; round < 5; ++round) {
-    stopWhileInside([&] { return sim.deviceStop(stopped.aggregate, proc); });
     stopReturned = true;
-    // A second device keeps the IO thread busy; the stopped one must get nothing meanwhile.
-    const Device other = createDevice();
-    startIO(other, [](auto&&...) {});
+    const auto other = open();
+    ASSERT_EQ(other->start([](std::span<const float>) {}), kAudioOK);
     ASSERT_TRUE(sim.waitForCallbacks(sim.callbacksDelivered() + 5));
-    ASSERT_EQ(sim.destroyAggregateDevice(other.aggregate), kAudioHardwareNoError);
+    ASSERT_EQ(other->close().status, kAudioOK);
     EXPECT_EQ(callsAfterStop, 0u);
     stopReturned = false;
-    ASSERT_EQ(sim.deviceStart(stopped.aggregate, proc), kAudioHardwareNoError);
+    if (round < 4) {
+      ASSERT_EQ(stopped->start(block), kAudioOK);
+    }
   }
-
-  stopWhileInside([&] { return sim.destroyIOProcID(stopped.aggregate, proc); });
-  EXPECT_EQ(token.use_count(), 1) << "the destroyed IO procedure still holds its block";
+  // The test's own copy and nothing else: the capture let go of the block it ran.
+  EXPECT_EQ(token.use_count(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(StopAndClose, StopWhileInsideTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Close" : "Stop"; });
 
 TEST_F(SimAudioSystemTest, RecordsEveryCallInOrder) {
-  const Device device = createDevice();
-  const AudioDeviceIOProcID proc = startIO(device, [](auto&&...) {});
+  sim.addProcess({.pid = 10});
+  const auto first = open({{100}});
+  const auto second = open();
+  EXPECT_EQ(second->start([](std::span<const float>) {}), kAudioOK);
+  (void)sim.access();
+  EXPECT_EQ(second->stop(), kAudioOK);
+  (void)sim.processes();
+  EXPECT_TRUE(first->close().removed);
+  EXPECT_THAT(sim.calls(), ElementsAre(Call{Operation::kOpenCapture, 1},
+                                       Call{Operation::kOpenCapture, 2}, Call{Operation::kStart, 2},
+                                       Call{Operation::kAccess}, Call{Operation::kStop, 2},
+                                       Call{Operation::kProcesses}, Call{Operation::kClose, 1}));
   sim.clearCalls();
-  EXPECT_EQ(sim.deviceStop(device.aggregate, proc), kAudioHardwareNoError);
-  EXPECT_EQ(sim.destroyIOProcID(device.aggregate, proc), kAudioHardwareNoError);
-  EXPECT_EQ(sim.destroyAggregateDevice(device.aggregate), kAudioHardwareNoError);
-  (void)readObjectList(sim, kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-  EXPECT_EQ(sim.destroyProcessTap(device.tap), kAudioHardwareNoError);
-  EXPECT_THAT(sim.calls(),
-              ElementsAre(Call{Operation::kDeviceStop, device.aggregate},
-                          Call{Operation::kDestroyIOProcID, device.aggregate},
-                          Call{Operation::kDestroyAggregateDevice, device.aggregate},
-                          Call{Operation::kGetPropertyDataSize, kAudioObjectSystemObject,
-                               kAudioHardwarePropertyDevices},
-                          Call{Operation::kGetPropertyData, kAudioObjectSystemObject,
-                               kAudioHardwarePropertyDevices},
-                          Call{Operation::kDestroyProcessTap, device.tap}));
+  EXPECT_THAT(sim.calls(), IsEmpty());
+  EXPECT_EQ(::testing::PrintToString(Call{Operation::kStop, 2}), "stop(capture 2)");
 }
 
-// Under ThreadSanitizer: scripting, listing, building and IO at once.
+// Under ThreadSanitizer: scripting, listing, captures and IO at once.
 TEST_F(SimAudioSystemTest, ServesSeveralThreadsAtOnce) {
   sim.setIO({.framesPerCallback = 32, .pacing = IOPacing::kRealTime});
+  std::atomic<uint64_t> notices = 0;
+  sim.setProcessNotice([&] { ++notices; });
   std::atomic<bool> done = false;
   std::thread scripter([&] {
     for (int i = 0; i < 200; ++i) {
-      const AudioObjectID process = sim.addProcess({.pid = 100 + i, .output = true});
+      const uint64_t process = sim.addProcess({.pid = 100 + i, .output = true});
       sim.setRunning(process, true, i % 2 == 0);
       if (i % 3 == 0) sim.removeProcess(process);
     }
     done = true;
   });
   std::thread lister([&] {
-    ProcessCatalog catalog(sim, sim.processInfo());
     while (!done)
-      EXPECT_TRUE(catalog.list(true).ok());
+      EXPECT_TRUE(sim.processes().ok());
   });
   std::atomic<uint64_t> samples = 0;
   for (int i = 0; i < 20; ++i) {
-    const Device device = createDevice();
-    const AudioDeviceIOProcID proc =
-        startIO(device, [&](auto&, const AudioBufferList& input, auto&...) {
-          samples += input.mBuffers[0].mDataByteSize / sizeof(float);
-        });
+    const auto capture = open();
+    ASSERT_EQ(
+        capture->start([&](std::span<const float> interleaved) { samples += interleaved.size(); }),
+        kAudioOK);
     ASSERT_TRUE(sim.waitForCallbacks(sim.callbacksDelivered() + 1));
-    EXPECT_EQ(sim.deviceStop(device.aggregate, proc), kAudioHardwareNoError);
-    EXPECT_EQ(sim.destroyIOProcID(device.aggregate, proc), kAudioHardwareNoError);
-    EXPECT_EQ(sim.destroyAggregateDevice(device.aggregate), kAudioHardwareNoError);
-    EXPECT_EQ(sim.destroyProcessTap(device.tap), kAudioHardwareNoError);
+    EXPECT_EQ(capture->stop(), kAudioOK);
+    EXPECT_TRUE(capture->close().removed);
   }
   scripter.join();
   lister.join();
   EXPECT_GT(samples, 0u);
-  EXPECT_EQ(sim.liveIOProcs(), 0u);
+  EXPECT_EQ(sim.openCaptures(), 0u);
+  EXPECT_EQ(notices, 200u + 200u + 67u);
+  const auto listed = sim.processes();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 200u - 67u);
 }
 
 }  // namespace

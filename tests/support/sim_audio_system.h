@@ -131,10 +131,10 @@ class SimAudioSystem final : public AudioSystem {
 
   // Captures.
   static CaptureFormat floatFormat(double rate, uint32_t channels);
-  void setFormat(const CaptureFormat& format);  // for captures opened later
-  std::optional<CaptureTarget> lastTarget() const;
-  size_t openCaptures() const;     // opened and not yet closed
-  size_t runningCaptures() const;  // started and not yet stopped
+  void setFormat(const CaptureFormat& format);      // for captures opened later
+  std::optional<CaptureTarget> lastTarget() const;  // of the last openCapture, failed or not
+  size_t openCaptures() const;                      // opened and not yet closed
+  size_t runningCaptures() const;                   // started and not yet stopped
   void setAccess(Access access);
 
   // Scripted outcomes; the first matching rule, in the order given, applies. A failed
@@ -168,7 +168,7 @@ class SimAudioSystem final : public AudioSystem {
   // AudioSystem.
   AudioExpected<std::vector<ServerProcess>> processes() override;
   AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override;
-  // Called, under the simulation's lock, when a client is added or removed.
+  // Called, under the simulation's lock, when a client is added, changed or removed.
   void setProcessNotice(std::function<void()> notice) override;
   Access access() override;
 
@@ -199,7 +199,7 @@ class SimAudioSystem final : public AudioSystem {
   AudioCapture::Closed close(uint64_t capture);
   // Marks the stream stopped, waits out a running call of its block, then releases the
   // block on the calling thread.
-  void stopStream(Lock& lock, uint64_t capture);
+  void stopStream(Lock& lock, std::shared_ptr<Stream> stream);
   std::vector<std::shared_ptr<Stream>> deliverableLocked() const;
   bool callBlock(const std::shared_ptr<Stream>& stream);
   void ioLoop();
