@@ -67,24 +67,24 @@ TEST_F(SimAudioSystemTest, ClientsAreListedInIdOrderWithWhatTheyRun) {
   EXPECT_EQ(sim.processInfo().executablePath(77), "");
 }
 
-TEST_F(SimAudioSystemTest, TheNoticeComesWithEveryChangeToTheClients) {
+TEST_F(SimAudioSystemTest, TheNoticeComesWhenAClientComesOrGoes) {
   int notices = 0;
   sim.setProcessNotice([&] { ++notices; });
   const uint64_t process = sim.addProcess({.pid = 10});
   EXPECT_EQ(notices, 1);
   sim.setRunning(process, false, true);
-  EXPECT_EQ(notices, 2);
+  EXPECT_EQ(notices, 1) << "a stream that starts is no new client";
   sim.removeProcess(process);
-  EXPECT_EQ(notices, 3);
+  EXPECT_EQ(notices, 2);
   (void)sim.processes();
-  EXPECT_EQ(notices, 3) << "listing changes nothing";
+  EXPECT_EQ(notices, 2) << "listing changes nothing";
 
   const auto token = std::make_shared<int>(0);
   sim.setProcessNotice([token] {});
   sim.setProcessNotice({});
   EXPECT_EQ(token.use_count(), 1) << "the replaced notice is still held";
   sim.addProcess({.pid = 11});
-  EXPECT_EQ(notices, 3);
+  EXPECT_EQ(notices, 2);
 }
 
 TEST_F(SimAudioSystemTest, ReplacingTheNoticeWaitsForARunningOne) {

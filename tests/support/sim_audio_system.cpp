@@ -138,7 +138,6 @@ void SimAudioSystem::setRunning(uint64_t process, bool input, bool output) {
   }
   found->second.input = input;
   found->second.output = output;
-  if (processNotice_) processNotice_();
 }
 
 void SimAudioSystem::removeProcess(uint64_t process) {

@@ -123,7 +123,8 @@ class SimAudioSystem final : public AudioSystem {
   SimAudioSystem(const SimAudioSystem&) = delete;
   SimAudioSystem& operator=(const SimAudioSystem&) = delete;
 
-  // Clients. Ids are handed out in increasing order; each change calls the notice.
+  // Clients. Ids are handed out in increasing order; adding and removing one calls the
+  // notice, as a client that comes or goes does.
   uint64_t addProcess(const SimProcess& process);
   void setRunning(uint64_t process, bool input, bool output);
   void removeProcess(uint64_t process);
@@ -168,7 +169,7 @@ class SimAudioSystem final : public AudioSystem {
   // AudioSystem.
   AudioExpected<std::vector<ServerProcess>> processes() override;
   AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override;
-  // Called, under the simulation's lock, when a client is added, changed or removed.
+  // Called, under the simulation's lock, when a client is added or removed.
   void setProcessNotice(std::function<void()> notice) override;
   Access access() override;
 
