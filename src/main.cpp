@@ -7,7 +7,7 @@
 
 #include "app/helper_app.h"
 #include "app/options.h"
-#include "backends/pipewire/pipewire_audio_hardware.h"
+#include "backends/pipewire/pipewire_audio_system.h"
 #include "platform/process.h"
 #include "platform/queue.h"
 
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     platform::exitProcess(64);
   }
   // Connects on its first use only: check and permission never reach the audio system.
-  const auto audio = makePipeWireAudioHardware();
+  const auto audio = makePipeWireAudioSystem();
   platform::MainQueue mainQueue;
   auto app =
       HelperApp::make({*audio, platform::procProcessInfo(), mainQueue, platform::exitProcess});

@@ -165,12 +165,9 @@ nlohmann::json dumpGraph(const std::string& runtimeDir) {
   return graph.is_array() ? graph : nlohmann::json::array();
 }
 
-AudioDeviceIOBlock ToneMeter::block() {
-  return [this](const AudioTimeStamp&, const AudioBufferList& input, const AudioTimeStamp&,
-                AudioBufferList&, const AudioTimeStamp&) {
-    if (input.mNumberBuffers != 1 || input.mBuffers[0].mNumberChannels != 2) return;
-    const auto* samples = static_cast<const float*>(input.mBuffers[0].mData);
-    const size_t frames = input.mBuffers[0].mDataByteSize / (2 * sizeof(float));
+CaptureBlock ToneMeter::block() {
+  return [this](std::span<const float> samples) {
+    const size_t frames = samples.size() / 2;
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < frames; ++i) {
       left_.push_back(samples[2 * i]);

@@ -1,5 +1,5 @@
 // Helpers for tests against a real PipeWire server: private instances, fake meeting
-// applications, generated tones, a look at the graph, and a tone meter for IO blocks.
+// applications, generated tones, a look at the graph, and a tone meter for capture blocks.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio_objects/audio_hardware.h"
+#include "audio_objects/audio_system.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -98,11 +98,11 @@ class FakeMeetingApp {
 // environment (or `runtimeDir` when given).
 nlohmann::json dumpGraph(const std::string& runtimeDir = {});
 
-// Sums what IO blocks deliver, per channel, and measures tones in it.
+// Keeps what capture blocks deliver, per channel, and measures tones in it.
 class ToneMeter {
  public:
-  // The block to register: it appends every buffer it is given.
-  AudioDeviceIOBlock block();
+  // The block to start a capture with: it appends every interleaved stereo buffer it is given.
+  CaptureBlock block();
   // Frames received so far.
   size_t frames() const;
   // Forgets what was received, so that measurements see only what comes next.

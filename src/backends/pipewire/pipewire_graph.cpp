@@ -34,12 +34,8 @@ BoundProxy::~BoundProxy() {
   pw_proxy_destroy(proxy_);
 }
 
-Graph::Graph(pw_registry* registry, GraphObserver& observer,
-             std::function<AudioObjectID()> allocateId, platform::ProcessTable& processes)
-    : registry_(registry),
-      observer_(observer),
-      allocateId_(std::move(allocateId)),
-      processes_(processes) {
+Graph::Graph(pw_registry* registry, GraphObserver& observer, platform::ProcessTable& processes)
+    : registry_(registry), observer_(observer), processes_(processes) {
   static const pw_registry_events events = {.version = PW_VERSION_REGISTRY_EVENTS,
                                             .global = &Graph::onGlobal,
                                             .global_remove = &Graph::onGlobalRemove};
@@ -55,18 +51,10 @@ Graph::~Graph() {
   pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
 }
 
-const GraphClient* Graph::clientBySeamId(AudioObjectID id) const {
-  if (id == kAudioObjectUnknown) return nullptr;  // clients without a pid have no seam id
+const GraphClient* Graph::clientBySerial(uint64_t serial) const {
+  if (serial == 0) return nullptr;  // a client without a serial cannot be told from the next
   for (const auto& [globalId, client] : clients_) {
-    if (client->seamId == id) return client.get();
-  }
-  return nullptr;
-}
-
-const GraphNode* Graph::sinkBySeamId(AudioObjectID id) const {
-  if (id == kAudioObjectUnknown) return nullptr;
-  for (const auto& [globalId, node] : nodes_) {
-    if (node->seamId == id) return node.get();
+    if (client->serial == serial) return client.get();
   }
   return nullptr;
 }
@@ -79,15 +67,15 @@ const GraphNode* Graph::node(uint32_t id) const {
 const GraphNode* Graph::defaultSink() const {
   if (defaultSinkName_.empty()) return nullptr;
   for (const auto& [id, node] : nodes_) {
-    if (node->seamId != 0 && node->name == defaultSinkName_) return node.get();
+    if (node->mediaClass == "Audio/Sink" && node->name == defaultSinkName_) return node.get();
   }
   return nullptr;
 }
 
-void Graph::onGlobal(void* data, uint32_t id, uint32_t /*permissions*/, const char* type,
+void Graph::onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type,
                      uint32_t /*version*/, const spa_dict* props) {
   auto* self = static_cast<Graph*>(data);
-  using Add = void (Graph::*)(uint32_t, const spa_dict*);
+  using Add = void (Graph::*)(uint32_t, uint32_t, const spa_dict*);
   static constexpr struct {
     const char* type;
     Add add;
@@ -96,10 +84,11 @@ void Graph::onGlobal(void* data, uint32_t id, uint32_t /*permissions*/, const ch
       {PW_TYPE_INTERFACE_Node, &Graph::addNode},
       {PW_TYPE_INTERFACE_Port, &Graph::addPort},
       {PW_TYPE_INTERFACE_Metadata, &Graph::addMetadata},
+      {PW_TYPE_INTERFACE_Factory, &Graph::addFactory},
   };
   for (const auto& kind : kKinds) {
     if (std::strcmp(type, kind.type) == 0) {
-      (self->*kind.add)(id, props);
+      (self->*kind.add)(id, permissions, props);
       return;
     }
   }
@@ -108,7 +97,7 @@ void Graph::onGlobal(void* data, uint32_t id, uint32_t /*permissions*/, const ch
 void Graph::onGlobalRemove(void* data, uint32_t id) {
   auto* self = static_cast<Graph*>(data);
   if (const auto client = self->clients_.find(id); client != self->clients_.end()) {
-    const bool wasProcess = client->second->seamId != 0;
+    const bool wasProcess = client->second->pid != 0;
     self->observer_.clientRemoved(*client->second);
     self->clients_.erase(client);
     if (wasProcess) self->observer_.processesChanged();
@@ -124,6 +113,10 @@ void Graph::onGlobalRemove(void* data, uint32_t id) {
     }
     self->metadata_.erase(metadata);
   }
+  if (id == self->linkFactoryId_) {
+    self->linkFactoryId_ = SPA_ID_INVALID;
+    self->linkFactoryPermissions_ = 0;
+  }
   self->refs_.erase(id);
 }
 
@@ -135,7 +128,7 @@ std::unique_ptr<BoundProxy> Graph::bind(uint32_t id, const char* type, uint32_t 
   return std::make_unique<BoundProxy>(proxy, events, ref.get());
 }
 
-void Graph::addClient(uint32_t id, const spa_dict* props) {
+void Graph::addClient(uint32_t id, uint32_t permissions, const spa_dict* props) {
   static const pw_client_events events = {
       .version = PW_VERSION_CLIENT_EVENTS, .info = &Graph::onClientInfo, .permissions = nullptr};
   auto proxy = bind(id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, &events);
@@ -143,20 +136,22 @@ void Graph::addClient(uint32_t id, const spa_dict* props) {
   auto& client = clients_[id] = std::make_unique<GraphClient>();
   client->id = id;
   client->serial = parseSerial(lookup(props, PW_KEY_OBJECT_SERIAL)).value_or(0);
+  client->permissions = permissions;
   client->proxy = std::move(proxy);
 }
 
-void Graph::addNode(uint32_t id, const spa_dict* /*props*/) {
+void Graph::addNode(uint32_t id, uint32_t permissions, const spa_dict* /*props*/) {
   static const pw_node_events events = {
       .version = PW_VERSION_NODE_EVENTS, .info = &Graph::onNodeInfo, .param = nullptr};
   auto proxy = bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &events);
   if (!proxy) return;
   auto& node = nodes_[id] = std::make_unique<GraphNode>();
   node->id = id;
+  node->permissions = permissions;
   node->proxy = std::move(proxy);
 }
 
-void Graph::addPort(uint32_t id, const spa_dict* props) {
+void Graph::addPort(uint32_t id, uint32_t /*permissions*/, const spa_dict* props) {
   GraphPort port;
   port.id = id;
   const auto nodeId = lookup(props, PW_KEY_NODE_ID);
@@ -169,7 +164,7 @@ void Graph::addPort(uint32_t id, const spa_dict* props) {
   observer_.portAdded(ports_[id]);
 }
 
-void Graph::addMetadata(uint32_t id, const spa_dict* props) {
+void Graph::addMetadata(uint32_t id, uint32_t /*permissions*/, const spa_dict* props) {
   const auto name = lookup(props, PW_KEY_METADATA_NAME);
   if (name != "default" && name != "settings") return;
   static const pw_metadata_events events = {.version = PW_VERSION_METADATA_EVENTS,
@@ -179,6 +174,12 @@ void Graph::addMetadata(uint32_t id, const spa_dict* props) {
   metadata_[id] = Metadata{std::string(name), std::move(proxy)};
 }
 
+void Graph::addFactory(uint32_t id, uint32_t permissions, const spa_dict* props) {
+  if (lookup(props, PW_KEY_FACTORY_NAME) != "link-factory") return;
+  linkFactoryId_ = id;
+  linkFactoryPermissions_ = permissions;
+}
+
 void Graph::onClientInfo(void* data, const pw_client_info* info) {
   const auto* ref = static_cast<Ref*>(data);
   Graph* self = ref->graph;
@@ -186,14 +187,13 @@ void Graph::onClientInfo(void* data, const pw_client_info* info) {
   if (it == self->clients_.end() || (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) == 0) return;
   GraphClient& client = *it->second;
   client.hasInfo = true;
-  if (client.pid == 0) {
-    // A client keeps its pid: a process object's identity never changes.
+  // A client keeps its pid: a process's identity never changes.
+  if (client.pid == 0)
     client.pid = clientPid(info->props, self->processes_, ::getpid()).value_or(0);
-    if (client.pid != 0) client.seamId = self->allocateId_();
-  }
   const char* appId = spa_dict_lookup(info->props, "pipewire.access.portal.app_id");
   client.appId = appId == nullptr ? std::string() : platform::validUTF8(appId);
-  if (client.seamId != 0) self->observer_.processesChanged();
+  client.access = std::string(lookup(info->props, PW_KEY_ACCESS));
+  if (client.pid != 0) self->observer_.processesChanged();
 }
 
 void Graph::onNodeInfo(void* data, const pw_node_info* info) {
@@ -212,7 +212,6 @@ void Graph::onNodeInfo(void* data, const pw_node_info* info) {
     }
     node.mediaClass = std::string(lookup(info->props, PW_KEY_MEDIA_CLASS));
     node.name = std::string(lookup(info->props, PW_KEY_NODE_NAME));
-    if (node.seamId == 0 && node.mediaClass == "Audio/Sink") node.seamId = self->allocateId_();
   }
   self->observer_.nodeChanged(node);
 }

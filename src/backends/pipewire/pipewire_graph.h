@@ -1,5 +1,5 @@
-// A mirror of one connection's registry: the clients (our process objects), the nodes
-// with their state, the ports, and the "default" and "settings" metadata.
+// A mirror of one connection's registry: the clients (the processes), the nodes with
+// their state, the ports, the link factory, and the "default" and "settings" metadata.
 //
 // Every member is touched on the loop thread or with the loop's lock held. Clients and
 // nodes are bound, because their pid, class, client and state arrive only in their
@@ -10,12 +10,10 @@
 #include <pipewire/pipewire.h>
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "platform/audio_types.h"
 #include "platform/process_identity.h"
 
 namespace vaskerel::pipewire {
@@ -35,12 +33,13 @@ class BoundProxy {
 
 struct GraphClient {
   uint32_t id = 0;
-  uint64_t serial = 0;  // never reused, unlike the id; 0 when the server did not say
+  uint64_t serial = 0;       // never reused, unlike the id; 0 when the server did not say
+  uint32_t permissions = 0;  // ours on it
   std::unique_ptr<BoundProxy> proxy;
   bool hasInfo = false;
   int32_t pid = 0;  // in our pid namespace; 0 until known for sure
   std::string appId;
-  AudioObjectID seamId = 0;  // given with the first info that names a pid
+  std::string access;  // how the server controls its access (pipewire.access)
 };
 
 struct GraphNode {
@@ -50,8 +49,8 @@ struct GraphNode {
   uint32_t clientId = SPA_ID_INVALID;
   std::string mediaClass;
   std::string name;
+  uint32_t permissions = 0;  // ours on it
   pw_node_state state = PW_NODE_STATE_CREATING;
-  AudioObjectID seamId = 0;  // sinks only
 };
 
 struct GraphPort {
@@ -70,7 +69,7 @@ class GraphObserver {
   virtual void clientRemoved(const GraphClient& client) = 0;
   virtual void portAdded(const GraphPort& port) = 0;
   virtual void portRemoved(uint32_t portId) = 0;
-  // A client became a process object (its pid is known) or one went away.
+  // A client became a process (its pid is known) or one went away.
   virtual void processesChanged() = 0;
 
  protected:
@@ -79,10 +78,8 @@ class GraphObserver {
 
 class Graph {
  public:
-  // `allocateId` hands out the seam ids of process objects and sink devices; `processes`
-  // tells who a client of pipewire-pulse really is.
-  Graph(pw_registry* registry, GraphObserver& observer, std::function<AudioObjectID()> allocateId,
-        platform::ProcessTable& processes);
+  // `processes` tells who a client of pipewire-pulse really is.
+  Graph(pw_registry* registry, GraphObserver& observer, platform::ProcessTable& processes);
   ~Graph();
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
@@ -92,12 +89,14 @@ class Graph {
   const std::map<uint32_t, std::unique_ptr<GraphNode>>& nodes() const { return nodes_; }
   const std::map<uint32_t, GraphPort>& ports() const { return ports_; }
 
-  const GraphClient* clientBySeamId(AudioObjectID id) const;
-  const GraphNode* sinkBySeamId(AudioObjectID id) const;
+  // The client with this serial; null for 0.
+  const GraphClient* clientBySerial(uint64_t serial) const;
   const GraphNode* node(uint32_t id) const;
   const GraphNode* defaultSink() const;
   // The rate the graph runs at, or 0 while the settings have not said.
   double clockRate() const { return forceRate_ > 0 ? forceRate_ : clockRate_; }
+  // Our permissions on the factory that makes links; 0 while we do not see it.
+  uint32_t linkFactoryPermissions() const { return linkFactoryPermissions_; }
 
  private:
   static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type,
@@ -111,10 +110,11 @@ class Graph {
   // Binds a global and listens to it with `events`; null when the server refuses.
   std::unique_ptr<BoundProxy> bind(uint32_t id, const char* type, uint32_t version,
                                    const void* events);
-  void addClient(uint32_t id, const spa_dict* props);
-  void addNode(uint32_t id, const spa_dict* props);
-  void addPort(uint32_t id, const spa_dict* props);
-  void addMetadata(uint32_t id, const spa_dict* props);
+  void addClient(uint32_t id, uint32_t permissions, const spa_dict* props);
+  void addNode(uint32_t id, uint32_t permissions, const spa_dict* props);
+  void addPort(uint32_t id, uint32_t permissions, const spa_dict* props);
+  void addMetadata(uint32_t id, uint32_t permissions, const spa_dict* props);
+  void addFactory(uint32_t id, uint32_t permissions, const spa_dict* props);
 
   // The listener data of a bound object: which graph, which global.
   struct Ref {
@@ -125,7 +125,6 @@ class Graph {
   pw_registry* registry_;
   spa_hook registryListener_{};
   GraphObserver& observer_;
-  std::function<AudioObjectID()> allocateId_;
   platform::ProcessTable& processes_;
   std::map<uint32_t, std::unique_ptr<GraphClient>> clients_;
   std::map<uint32_t, std::unique_ptr<GraphNode>> nodes_;
@@ -139,6 +138,8 @@ class Graph {
   std::string defaultSinkName_;
   double clockRate_ = 0;
   double forceRate_ = 0;
+  uint32_t linkFactoryId_ = SPA_ID_INVALID;
+  uint32_t linkFactoryPermissions_ = 0;
 };
 
 }  // namespace vaskerel::pipewire

@@ -3,13 +3,13 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +36,30 @@ KeptStreams& keptStreams() {
   return *kept;
 }
 
-uint64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}  // namespace
+
+StreamLink::StreamLink(pw_proxy* proxy, std::string stream, uint32_t outputPort, uint32_t inputPort)
+    : proxy_(proxy), stream_(std::move(stream)), outputPort_(outputPort), inputPort_(inputPort) {
+  static const pw_proxy_events events = {.version = PW_VERSION_PROXY_EVENTS,
+                                         .destroy = nullptr,
+                                         .bound = nullptr,
+                                         .removed = nullptr,
+                                         .done = nullptr,
+                                         .error = &StreamLink::onError};
+  pw_proxy_add_listener(proxy_, &listener_, &events, this);
 }
 
-}  // namespace
+StreamLink::~StreamLink() {
+  spa_hook_remove(&listener_);
+  pw_proxy_destroy(proxy_);
+}
+
+void StreamLink::onError(void* data, int /*seq*/, int res, const char* message) {
+  // The link stays ours, so that the pair is not tried again; the other links still feed us.
+  const auto* link = static_cast<StreamLink*>(data);
+  logLine("capture " + link->stream_ + ": the server refused a link from port " +
+          std::to_string(link->outputPort_) + ": " + (message ? message : errnoText(-res)));
+}
 
 TapStream::TapStream(Key /*key*/, pw_thread_loop* loop, Config config)
     : loop_(loop), config_(std::move(config)) {}
@@ -52,8 +69,8 @@ void TapStreamDisposal::operator()(TapStream* stream) const {
     std::default_delete<TapStream>()(stream);
     return;
   }
-  logLine("tap " + stream->name() +
-          ": the IO block did not return in time; its stream and block stay allocated until "
+  logLine("capture " + stream->name() +
+          ": the block did not return in time; its stream and block stay allocated until "
           "the process exits");
   KeptStreams& kept = keptStreams();
   std::lock_guard guard(kept.lock);
@@ -73,7 +90,7 @@ TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config
                                           .drained = nullptr,
                                           .command = nullptr,
                                           .trigger_done = nullptr};
-  // A process tap is linked by us only; a global one by the session manager, to the
+  // A process capture is linked by us only; a global one by the session manager, to the
   // default sink's monitor, and again whenever the default sink changes or comes back.
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
@@ -103,7 +120,7 @@ TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config
   info.position[0] = SPA_AUDIO_CHANNEL_FL;
   info.position[1] = SPA_AUDIO_CHANNEL_FR;
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  // Inactive until a device start: an idle tap costs the graph nothing.
+  // Inactive until a start: an idle capture costs the graph nothing.
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
                                             PW_STREAM_FLAG_INACTIVE |
                                             (config.global ? PW_STREAM_FLAG_AUTOCONNECT : 0));
@@ -115,10 +132,6 @@ TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config
 
 TapStream::~TapStream() {
   // Our links go first, so that nothing of ours is left pointing at a vanished node.
-  for (auto& [ports, link] : links_) {
-    spa_hook_remove(&link->listener);
-    pw_proxy_destroy(link->proxy);
-  }
   links_.clear();
   spa_hook_remove(&streamListener_);
   pw_stream_destroy(stream_);
@@ -141,20 +154,14 @@ bool TapStream::ready(const Graph& graph) const {
 }
 
 void TapStream::linkFrom(pw_core* core, const Graph& graph, const GraphPort& output) {
-  static const pw_proxy_events events = {.version = PW_VERSION_PROXY_EVENTS,
-                                         .destroy = nullptr,
-                                         .bound = nullptr,
-                                         .removed = nullptr,
-                                         .done = nullptr,
-                                         .error = &TapStream::onLinkError};
   const uint32_t node = nodeId();
   const unsigned wanted = inputsForChannel(output.channel);
   for (const auto& [id, input] : graph.ports()) {
     if (input.nodeId != node || input.output || (inputsForChannel(input.channel) & wanted) == 0) {
       continue;
     }
-    auto& link = links_[{output.id, input.id}];
-    if (link) continue;
+    const std::pair ports{output.id, input.id};
+    if (links_.contains(ports)) continue;
     const std::string outputNode = std::to_string(output.nodeId);
     const std::string outputPort = std::to_string(output.id);
     const std::string inputNode = std::to_string(node);
@@ -167,30 +174,18 @@ void TapStream::linkFrom(pw_core* core, const Graph& graph, const GraphPort& out
         core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
     pw_properties_free(props);
     if (proxy == nullptr) {
-      logLine("tap " + config_.nodeName + ": cannot link port " + outputPort);
-      links_.erase({output.id, input.id});
+      logLine("capture " + config_.nodeName + ": cannot link port " + outputPort);
       continue;
     }
-    link = std::make_unique<Link>();
-    link->owner = this;
-    link->proxy = proxy;
-    link->outputPort = output.id;
-    link->inputPort = input.id;
-    pw_proxy_add_listener(proxy, &link->listener, &events, link.get());
+    links_[ports] = std::make_unique<StreamLink>(proxy, config_.nodeName, output.id, input.id);
   }
 }
 
 void TapStream::forgetPort(uint32_t portId) {
-  std::erase_if(links_, [&](auto& entry) {
-    auto& link = *entry.second;
-    if (link.outputPort != portId && link.inputPort != portId) return false;
-    spa_hook_remove(&link.listener);
-    pw_proxy_destroy(link.proxy);
-    return true;
-  });
+  std::erase_if(links_, [&](const auto& entry) { return entry.second->uses(portId); });
 }
 
-void TapStream::start(std::shared_ptr<const AudioDeviceIOBlock> block) {
+void TapStream::start(std::shared_ptr<const CaptureBlock> block) {
   rt_.block.store(block.get(), std::memory_order_release);
   blocks_.push_back(std::move(block));
   rt_.running.store(true);
@@ -218,7 +213,7 @@ void TapStream::onProcess(void* data) {
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) return;
   rt.inCallback.fetch_add(1);
-  const AudioDeviceIOBlock* block = rt.block.load(std::memory_order_acquire);
+  const CaptureBlock* block = rt.block.load(std::memory_order_acquire);
   spa_buffer* spa = buffer->buffer;
   if (rt.running.load() && block != nullptr && rt.formatOk.load(std::memory_order_acquire) &&
       spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
@@ -226,13 +221,9 @@ void TapStream::onProcess(void* data) {
     const uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
     uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
     size -= size % kTapBytesPerFrame;
-    AudioBuffer samples{kTapChannels, size, static_cast<uint8_t*>(plane.data) + offset};
-    const AudioBufferList input{1, &samples};
-    AudioBufferList output{0, nullptr};
-    const uint64_t frames =
-        rt.frames.fetch_add(size / kTapBytesPerFrame, std::memory_order_relaxed);
-    const AudioTimeStamp now{static_cast<double>(frames), monotonicNanoseconds()};
-    (*block)(now, input, now, output, now);
+    const auto* samples =
+        reinterpret_cast<const float*>(static_cast<const uint8_t*>(plane.data) + offset);
+    (*block)(std::span<const float>(samples, size / sizeof(float)));
   }
   rt.inCallback.fetch_sub(1);
   pw_stream_queue_buffer(stream, buffer);
@@ -243,7 +234,7 @@ void TapStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_st
   auto* self = static_cast<TapStream*>(data);
   self->state_ = state;
   if (state == PW_STREAM_STATE_ERROR) {
-    logLine("tap " + self->config_.nodeName + ": stream error: " + (error ? error : "unknown"));
+    logLine("capture " + self->config_.nodeName + ": stream error: " + (error ? error : "unknown"));
   }
   pw_thread_loop_signal(self->loop_, false);
 }
@@ -296,19 +287,12 @@ void TapStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
                   self->format_->channels == kTapChannels &&
                   self->format_->rate == static_cast<uint32_t>(self->config_.rate);
   if (param != nullptr && !ok) {
-    logLine("tap " + self->config_.nodeName +
+    logLine("capture " + self->config_.nodeName +
             ": the stream got another format than F32 stereo at " + rateText(self->config_.rate) +
             " Hz; its audio is left out");
   }
   self->rt_.formatOk.store(ok, std::memory_order_release);
   pw_thread_loop_signal(self->loop_, false);
-}
-
-void TapStream::onLinkError(void* data, int /*seq*/, int res, const char* message) {
-  // The entry stays, so that the pair is not tried again; the other links still feed us.
-  const auto* link = static_cast<Link*>(data);
-  logLine("tap " + link->owner->config_.nodeName + ": the server refused a link from port " +
-          std::to_string(link->outputPort) + ": " + (message ? message : errnoText(-res)));
 }
 
 }  // namespace vaskerel::pipewire

@@ -1,5 +1,5 @@
-// The capture stream of one tap, its real-time process callback, and the links that we
-// make into it from the tapped applications' playback streams.
+// One capture stream, its real-time process callback, and the links that we make into it
+// from the captured applications' playback streams.
 //
 // Everything but the process callback runs on the loop thread or with the loop's lock
 // held. The process callback runs on the data-loop thread and touches only the atomics of
@@ -21,17 +21,38 @@
 #include <utility>
 #include <vector>
 
-#include "audio_objects/audio_hardware.h"
+#include "audio_objects/audio_system.h"
 #include "backends/pipewire/pipewire_graph.h"
 
 namespace vaskerel::pipewire {
 
 // Every capture stream of ours has this node and media name: the session manager keeps
-// what it saves for a stream under such a name, so a name of its own per tap would add
-// an entry to the user's saved settings with every capture.
+// what it saves for a stream under such a name, so a name of its own per capture would
+// add an entry to the user's saved settings with every capture.
 inline constexpr const char* kCaptureNodeName = "app.vaskerel.audio.capture";
 
 class TapStream;
+
+// One link that a stream of ours owns, from another node's output port into one of our
+// input ports; destroying it destroys the link in the server.
+class StreamLink {
+ public:
+  StreamLink(pw_proxy* proxy, std::string stream, uint32_t outputPort, uint32_t inputPort);
+  ~StreamLink();
+  StreamLink(const StreamLink&) = delete;
+  StreamLink& operator=(const StreamLink&) = delete;
+
+  bool uses(uint32_t port) const { return port == outputPort_ || port == inputPort_; }
+
+ private:
+  static void onError(void* data, int seq, int res, const char* message);
+
+  pw_proxy* proxy_;
+  spa_hook listener_{};
+  std::string stream_;
+  uint32_t outputPort_;
+  uint32_t inputPort_;
+};
 
 // Stops the stream's block, then destroys the stream, or keeps it (and the blocks it
 // holds) alive until the process exits when the callback did not leave the block in time.
@@ -50,7 +71,7 @@ class TapStream {
   struct Config {
     std::string nodeName;
     std::string description;
-    bool global = false;  // capture what reaches the default sink, linked by the session manager
+    bool global = false;  // what reaches the default sink, linked by the session manager
     double rate = 0;
   };
   struct Format {
@@ -69,21 +90,21 @@ class TapStream {
   TapStream(const TapStream&) = delete;
   TapStream& operator=(const TapStream&) = delete;
 
-  // The node is in the graph and, for a process tap, our input ports are mirrored.
+  // The node is in the graph and, for a process capture, our input ports are mirrored.
   bool ready(const Graph& graph) const;
   bool failed() const { return state_ == PW_STREAM_STATE_ERROR; }
   uint32_t nodeId() const;
   // The format the stream was given, once negotiated.
   const std::optional<Format>& format() const { return format_; }
 
-  // Links an output port of a tapped stream into our inputs (once per pair).
+  // Links an output port of a captured stream into our inputs (once per pair).
   void linkFrom(pw_core* core, const Graph& graph, const GraphPort& output);
   void forgetPort(uint32_t portId);
   size_t linkCount() const { return links_.size(); }
 
   // Hands the block to the process callback; it runs from the next cycle on. The stream
   // holds the block until a stop succeeds.
-  void start(std::shared_ptr<const AudioDeviceIOBlock> block);
+  void start(std::shared_ptr<const CaptureBlock> block);
   // Takes the block away: when it returns true the block is not running and will not run
   // again; false when the callback did not leave it within the deadline, and the stream
   // keeps holding the block.
@@ -94,18 +115,10 @@ class TapStream {
   // Shared with the process callback.
   struct RtState {
     std::atomic<pw_stream*> stream{nullptr};
-    std::atomic<const AudioDeviceIOBlock*> block{nullptr};
+    std::atomic<const CaptureBlock*> block{nullptr};
     std::atomic<bool> running{false};
     std::atomic<bool> formatOk{false};
     std::atomic<int> inCallback{0};
-    std::atomic<uint64_t> frames{0};
-  };
-  struct Link {
-    TapStream* owner = nullptr;
-    pw_proxy* proxy = nullptr;
-    spa_hook listener{};
-    uint32_t outputPort = 0;
-    uint32_t inputPort = 0;
   };
 
   static void onProcess(void* data);
@@ -113,7 +126,6 @@ class TapStream {
                              const char* error);
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   static void onControlInfo(void* data, uint32_t id, const pw_stream_control* control);
-  static void onLinkError(void* data, int seq, int res, const char* message);
 
   pw_thread_loop* loop_;
   Config config_;
@@ -123,8 +135,9 @@ class TapStream {
   std::optional<Format> format_;
   RtState rt_;
   // Every block handed to the callback since the last successful stop.
-  std::vector<std::shared_ptr<const AudioDeviceIOBlock>> blocks_;
-  std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<Link>> links_;
+  std::vector<std::shared_ptr<const CaptureBlock>> blocks_;
+  // By (output port, input port).
+  std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<StreamLink>> links_;
 };
 
 }  // namespace vaskerel::pipewire

@@ -1,6 +1,7 @@
 #include "backends/pipewire/pipewire_values.h"
 
 #include <pipewire/keys.h>
+#include <pipewire/permission.h>
 #include <spa/utils/dict.h>
 
 #include <algorithm>
@@ -26,6 +27,25 @@ std::optional<uint64_t> parseSerial(std::string_view text) {
     return std::nullopt;
   }
   return serial;
+}
+
+namespace {
+constexpr unsigned kSerialBits = 40;
+constexpr uint64_t kSerialLimit = uint64_t{1} << kSerialBits;
+constexpr uint64_t kConnectionLimit = uint64_t{1} << (63 - kSerialBits);
+}  // namespace
+
+uint64_t processId(uint64_t connection, uint64_t serial) {
+  if (connection == 0 || connection >= kConnectionLimit || serial == 0 || serial >= kSerialLimit) {
+    return 0;
+  }
+  return (connection << kSerialBits) | serial;
+}
+
+std::optional<ProcessKey> splitProcessId(uint64_t id) {
+  const ProcessKey key{id >> kSerialBits, id & (kSerialLimit - 1)};
+  if (processId(key.connection, key.serial) != id || id == 0) return std::nullopt;
+  return key;
 }
 
 std::optional<int32_t> clientPid(const spa_dict* props, platform::ProcessTable& table,
@@ -62,24 +82,26 @@ unsigned inputsForChannel(std::string_view channel) {
   return kBothInputs;
 }
 
-AudioStreamBasicDescription tapFormat(double rate, uint32_t channels, bool isFloat,
-                                      uint32_t bitsPerChannel) {
-  AudioStreamBasicDescription format;
-  format.mSampleRate = rate;
-  format.mFormatID = kAudioFormatLinearPCM;
-  format.mFormatFlags = (isFloat ? kAudioFormatFlagIsFloat : 0) | kAudioFormatFlagIsPacked;
-  format.mBitsPerChannel = bitsPerChannel;
-  format.mChannelsPerFrame = channels;
-  format.mBytesPerFrame = channels * bitsPerChannel / 8;
-  format.mFramesPerPacket = 1;
-  format.mBytesPerPacket = format.mBytesPerFrame;
-  return format;
-}
-
-void writeObjectList(const std::vector<AudioObjectID>& ids, uint32_t* ioDataSize, void* data) {
-  const size_t count = std::min<size_t>(ids.size(), *ioDataSize / sizeof(AudioObjectID));
-  if (count > 0) std::memcpy(data, ids.data(), count * sizeof(AudioObjectID));
-  *ioDataSize = static_cast<uint32_t>(count * sizeof(AudioObjectID));
+AudioSystem::Access decideAccess(const AccessFacts& facts) {
+  using Access = AudioSystem::Access;
+  using Connection = AccessFacts::Connection;
+  switch (facts.connection) {
+    case Connection::kNoServer:
+      return Access::kUnreachable;
+    case Connection::kRefused:
+    case Connection::kSilent:
+      return Access::kDenied;
+    case Connection::kAnswered:
+      break;
+  }
+  // The access module gives an unrestricted client every permission on everything.
+  if (facts.ownAccess == "unrestricted") return Access::kGranted;
+  constexpr uint32_t kNeeded = PW_PERM_R | PW_PERM_X;
+  const auto usable = [](uint32_t permissions) { return (permissions & kNeeded) == kNeeded; };
+  if (!usable(facts.linkFactory) || facts.foreignObjects.empty()) return Access::kDenied;
+  return std::all_of(facts.foreignObjects.begin(), facts.foreignObjects.end(), usable)
+             ? Access::kGranted
+             : Access::kDenied;
 }
 
 std::string defaultNodeName(const char* json) {

@@ -1,5 +1,5 @@
 // Plain helpers of the PipeWire backend that need no server: reading PipeWire's property
-// texts, mapping channels to our two inputs, and filling seam buffers.
+// texts, mapping channels to our two inputs, and deciding what our access allows.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio_objects/audio_hardware.h"
+#include "audio_objects/audio_system.h"
 #include "platform/process_identity.h"
 
 struct spa_dict;
@@ -18,12 +18,23 @@ namespace vaskerel::pipewire {
 // Our capture streams are always 2 interleaved 32-bit float channels.
 inline constexpr uint32_t kTapChannels = 2;
 inline constexpr uint32_t kTapBytesPerFrame = kTapChannels * sizeof(float);
-inline constexpr uint32_t kAudioFormatFlagIsPacked = 1u << 3;
 
 // A pid as PipeWire writes it ("1234"); absent unless it is a whole number from 1 up.
 std::optional<int32_t> parsePid(const char* text);
 // An object's serial ("42"); absent unless it is a whole number from 1 up.
 std::optional<uint64_t> parseSerial(std::string_view text);
+
+// A process's id on the seam: the client's serial and the connection that saw it. A
+// server that restarts counts serials from the start again, so a serial alone could name
+// a stranger after a restart; with the connection in it an id is never reused while we
+// run. 0 when either does not fit (a serial takes 40 bits, a connection 23).
+uint64_t processId(uint64_t connection, uint64_t serial);
+struct ProcessKey {
+  uint64_t connection = 0;
+  uint64_t serial = 0;
+  bool operator==(const ProcessKey&) const = default;
+};
+std::optional<ProcessKey> splitProcessId(uint64_t id);
 
 // The pid in our own pid namespace of the process behind a client, from its info's
 // properties; absent when it cannot be known for sure. A native client is what the server
@@ -38,13 +49,28 @@ std::optional<int32_t> clientPid(const spa_dict* props, platform::ProcessTable& 
 enum InputMask : unsigned { kLeftInput = 1, kRightInput = 2, kBothInputs = 3 };
 unsigned inputsForChannel(std::string_view channel);
 
-// The value of 'tfmt' for a stream of `channels` float (or 16-bit integer) samples.
-AudioStreamBasicDescription tapFormat(double rate, uint32_t channels, bool isFloat,
-                                      uint32_t bitsPerChannel);
+// What a connection attempt showed about our access to the server.
+struct AccessFacts {
+  enum class Connection {
+    kNoServer,  // nothing answered at the socket
+    kRefused,   // the server turned us away (EACCES or EPERM)
+    kSilent,    // it accepted the socket but answered nothing in time: a client that
+                // nobody has given permissions waits like this
+    kAnswered,
+  };
+  Connection connection = Connection::kNoServer;
+  // Our own client's pipewire.access; empty when we do not see ourselves.
+  std::string ownAccess;
+  // Our permissions (PW_PERM_*) on the link factory, 0 when it is hidden from us.
+  uint32_t linkFactory = 0;
+  // Our permissions on every client and node of others that we see.
+  std::vector<uint32_t> foreignObjects;
+};
 
-// Writes as many ids as fit into a list buffer of *ioDataSize bytes; *ioDataSize becomes
-// the bytes written.
-void writeObjectList(const std::vector<AudioObjectID>& ids, uint32_t* ioDataSize, void* data);
+// kGranted when the server answers and lets us see and link others' streams: an
+// unrestricted client, or one that can read and use the link factory and every object of
+// others that it sees (and sees at least one: a server always has objects of its own).
+AudioSystem::Access decideAccess(const AccessFacts& facts);
 
 // The "name" of a default-node metadata value ({"name":"sink"}); empty when there is none.
 std::string defaultNodeName(const char* json);

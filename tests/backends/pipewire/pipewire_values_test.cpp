@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pipewire/keys.h>
+#include <pipewire/permission.h>
 #include <spa/utils/dict.h>
 
 #include <map>
+#include <set>
 
 namespace vaskerel::pipewire {
 namespace {
@@ -136,20 +138,70 @@ TEST(PipeWireValues, ChannelsFeedTheMatchingInputs) {
   }
 }
 
-TEST(PipeWireValues, ObjectListsWriteWhatFits) {
-  const std::vector<AudioObjectID> ids = {7, 8, 9};
+TEST(PipeWireValues, ProcessIdsNameAClientOfOneConnection) {
   const struct {
-    uint32_t size;
-    uint32_t written;
-  } cases[] = {{0, 0}, {3, 0}, {4, 4}, {11, 8}, {12, 12}, {40, 12}};
+    uint64_t connection;
+    uint64_t serial;
+    bool fits;
+  } cases[] = {{1, 1, true},
+               {1, 42, true},
+               {2, 42, true},
+               {(uint64_t{1} << 23) - 1, (uint64_t{1} << 40) - 1, true},
+               {0, 42, false},
+               {1, 0, false},
+               {1, uint64_t{1} << 40, false},
+               {uint64_t{1} << 23, 1, false}};
+  std::set<uint64_t> seen;
   for (const auto& c : cases) {
-    std::vector<AudioObjectID> out(10, 0);
-    uint32_t size = c.size;
-    writeObjectList(ids, &size, out.data());
-    EXPECT_EQ(size, c.written) << c.size;
-    for (size_t i = 0; i < out.size(); ++i) {
-      EXPECT_EQ(out[i], i < c.written / 4 ? ids[i] : 0u) << c.size << " at " << i;
+    const uint64_t id = processId(c.connection, c.serial);
+    if (!c.fits) {
+      EXPECT_EQ(id, 0u) << c.connection << "/" << c.serial;
+      continue;
     }
+    EXPECT_TRUE(seen.insert(id).second) << c.connection << "/" << c.serial;
+    EXPECT_EQ(splitProcessId(id), (ProcessKey{c.connection, c.serial}));
+  }
+  // The same serial after a restart is another id, and a bare serial names nobody.
+  EXPECT_NE(processId(1, 42), processId(2, 42));
+  for (const uint64_t bare : {uint64_t{0}, uint64_t{42}, ~uint64_t{0}}) {
+    EXPECT_EQ(splitProcessId(bare), std::nullopt) << bare;
+  }
+}
+
+TEST(PipeWireValues, AccessFollowsWhatTheServerLetsUsDo) {
+  using Access = AudioSystem::Access;
+  using Connection = AccessFacts::Connection;
+  constexpr uint32_t kAll = PW_PERM_RWX | PW_PERM_M;
+  constexpr uint32_t kRX = PW_PERM_R | PW_PERM_X;
+  const struct {
+    const char* what;
+    AccessFacts facts;
+    Access access;
+  } cases[] = {
+      {"no server", {Connection::kNoServer, "", 0, {}}, Access::kUnreachable},
+      {"turned away", {Connection::kRefused, "", 0, {}}, Access::kDenied},
+      {"held without permissions", {Connection::kSilent, "", 0, {}}, Access::kDenied},
+      {"unrestricted",
+       {Connection::kAnswered, "unrestricted", kAll, {kAll, kAll}},
+       Access::kGranted},
+      {"unrestricted, nothing else to see",
+       {Connection::kAnswered, "unrestricted", kAll, {}},
+       Access::kGranted},
+      {"given read and use by the session manager",
+       {Connection::kAnswered, "flatpak", kRX, {kRX, kAll}},
+       Access::kGranted},
+      {"ourselves unseen, all usable", {Connection::kAnswered, "", kAll, {kAll}}, Access::kGranted},
+      {"no link factory", {Connection::kAnswered, "flatpak", 0, {kRX}}, Access::kDenied},
+      {"a link factory we may only see",
+       {Connection::kAnswered, "restricted", PW_PERM_R, {kRX}},
+       Access::kDenied},
+      {"nothing of others visible", {Connection::kAnswered, "flatpak", kRX, {}}, Access::kDenied},
+      {"an object of others we may not use",
+       {Connection::kAnswered, "restricted", kRX, {kRX, PW_PERM_R}},
+       Access::kDenied},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decideAccess(c.facts), c.access) << c.what;
   }
 }
 

@@ -1,0 +1,775 @@
+// The seam over PipeWire; pipewire_audio_system.h says how the threads work together.
+#include "backends/pipewire/pipewire_audio_system.h"
+
+#include <pipewire/pipewire.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "backends/pipewire/pipewire_graph.h"
+#include "backends/pipewire/pipewire_tap_stream.h"
+#include "backends/pipewire/pipewire_values.h"
+#include "messaging/log.h"
+
+namespace vaskerel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using pipewire::AccessFacts;
+using pipewire::Graph;
+using pipewire::GraphClient;
+using pipewire::GraphNode;
+using pipewire::GraphPort;
+using pipewire::TapStream;
+
+constexpr auto kRoundTripDeadline = std::chrono::seconds(2);
+constexpr auto kReconnectInterval = std::chrono::seconds(1);
+constexpr double kFallbackRate = 48000;
+constexpr std::string_view kPlaybackClass = "Stream/Output/Audio";
+constexpr std::string_view kCaptureClass = "Stream/Input/Audio";
+constexpr const char* kCaptureDescription = "Audio capture";
+
+// Holding one is the proof that the loop's lock is held.
+class LoopLock {
+ public:
+  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
+  ~LoopLock() { pw_thread_loop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pw_thread_loop* loop_;
+};
+
+struct CaptureEntry {
+  bool global = false;
+  // The captured clients by serial (a global id is handed to the next client at once) and
+  // their pids; a client leaves the set the moment it goes.
+  std::set<uint64_t> clientSerials;
+  std::set<int32_t> pids;
+  double rate = 0;
+  uint64_t generation = 0;        // the connection whose server holds the stream
+  pipewire::TapStreamPtr stream;  // null once that connection is gone
+  // The running block, also for a global capture's next stream; null while stopped.
+  std::shared_ptr<const CaptureBlock> block;
+};
+
+struct Connection {
+  pw_core* core = nullptr;
+  spa_hook coreListener{};
+  std::unique_ptr<Graph> graph;
+  uint64_t generation = 0;
+  bool ready = false;  // the mirror is complete
+  bool lost = false;   // the server went away; released by the next call or the watchdog
+  std::set<int> pendingSyncs;
+};
+
+// Everything that the audio system and its captures share. It lives in a shared_ptr so
+// that a capture can hold it weakly: a capture that outlives the system finds it gone.
+class Server final : private pipewire::GraphObserver {
+ public:
+  explicit Server(PipeWireOptions options) : options_(std::move(options)) {}
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  AudioExpected<std::vector<ServerProcess>> processes();
+  // The capture's number in captures_ and the format it asked for.
+  struct Opened {
+    uint64_t id = 0;
+    CaptureFormat requested;
+  };
+  AudioExpected<Opened> openCapture(const CaptureTarget& target);
+  void setProcessNotice(std::function<void()> notice);
+  AudioSystem::Access access();
+
+  // The calls of a capture, by its number.
+  CaptureFormat captureFormat(uint64_t id, const CaptureFormat& requested);
+  AudioStatus startCapture(uint64_t id, CaptureBlock block);
+  AudioStatus stopCapture(uint64_t id);
+  AudioCapture::Closed closeCapture(uint64_t id);
+
+ private:
+  // Starts the loop thread, the context and the watchdog once; false when PipeWire
+  // cannot even do that.
+  bool startLoop();
+  // Runs `answer` with the loop's lock held once connected; kAudioNotRunning while no
+  // server answers.
+  template <typename Answer>
+  AudioStatus whenConnected(Answer answer);
+  // Runs `release` with the loop's lock held, connected or not: stops and closes let go
+  // of our side even when its server is gone.
+  template <typename Release>
+  void releasing(Release release);
+  // Connects unless connected: kAudioOK, or kAudioNotRunning while no server answers
+  // (lastConnection_ says why).
+  AudioStatus connect(const LoopLock& lock);
+  // Releases a lost connection; for stops and closes, which never wait for a server.
+  void releaseLostConnection(const LoopLock& lock);
+  void dropConnection(const LoopLock& lock);
+  bool roundTrip(const LoopLock& lock);
+  template <typename Predicate>
+  bool waitUntil(const LoopLock& lock, Clock::duration timeout, Predicate done);
+  bool connected() const { return connection_ && connection_->ready && !connection_->lost; }
+  bool current(uint64_t generation) const {
+    return connected() && connection_->generation == generation;
+  }
+  bool alive(const CaptureEntry& entry) const { return entry.stream && current(entry.generation); }
+  pipewire::TapStreamPtr makeStream(const CaptureEntry& entry);
+  void rearmGlobalCaptures(const LoopLock& lock);
+  void watch(std::stop_token stop);
+  // Tells the watchdog to look at the connection now.
+  void wakeWatchdog();
+
+  AudioStatus makeCapture(const LoopLock& lock, const CaptureTarget& target, Opened& opened);
+  bool clientRuns(const GraphClient& client, std::string_view mediaClass) const;
+  AccessFacts accessFacts() const;
+
+  void nodeChanged(const GraphNode& node) override;
+  void clientRemoved(const GraphClient& client) override;
+  void portAdded(const GraphPort& port) override;
+  void portRemoved(uint32_t portId) override;
+  void processesChanged() override;
+  void linkIntoCaptures(const GraphNode& node, const GraphPort& port);
+
+  static void onCoreDone(void* data, uint32_t id, int seq);
+  static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
+
+  PipeWireOptions options_;
+  std::once_flag started_;
+  bool loopRunning_ = false;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+
+  // Guarded by the loop's lock.
+  std::unique_ptr<Connection> connection_;
+  uint64_t generation_ = 0;
+  std::optional<Clock::time_point> lastAttempt_;
+  AccessFacts::Connection lastConnection_ = AccessFacts::Connection::kNoServer;
+  bool refused_ = false;  // the server turned the connection being made away
+  uint64_t nextCapture_ = 1;
+  std::map<uint64_t, CaptureEntry> captures_;
+
+  // Taken by the loop thread under the loop's lock; never the other way round.
+  std::mutex noticeMutex_;
+  std::function<void()> processNotice_;  // guarded by noticeMutex_
+
+  // Never held together with the loop's lock: the loop thread takes it to wake the watchdog.
+  std::mutex watchMutex_;
+  std::condition_variable_any watchWake_;
+  bool watchNeeded_ = false;  // guarded by watchMutex_
+  std::jthread watchdog_;
+};
+
+// A capture holds the server weakly: it must be closed before the audio system goes, and
+// one that is not only answers kAudioNotRunning.
+class PipeWireCapture final : public AudioCapture {
+ public:
+  PipeWireCapture(std::weak_ptr<Server> server, Server::Opened opened)
+      : server_(std::move(server)), id_(opened.id), requested_(opened.requested) {}
+  ~PipeWireCapture() override {
+    if (!closed_.load()) (void)close();
+  }
+  PipeWireCapture(const PipeWireCapture&) = delete;
+  PipeWireCapture& operator=(const PipeWireCapture&) = delete;
+
+  CaptureFormat format() const override {
+    const auto server = server_.lock();
+    return server ? server->captureFormat(id_, requested_) : requested_;
+  }
+  AudioStatus start(CaptureBlock block) override {
+    if (closed_.load()) return kAudioIllegal;
+    const auto server = server_.lock();
+    return server ? server->startCapture(id_, std::move(block)) : kAudioNotRunning;
+  }
+  AudioStatus stop() override {
+    if (closed_.load()) return kAudioOK;  // closing stopped it
+    const auto server = server_.lock();
+    return server ? server->stopCapture(id_) : kAudioNotRunning;
+  }
+  Closed close() override {
+    if (closed_.exchange(true)) return {kAudioIllegal, false};
+    const auto server = server_.lock();
+    return server ? server->closeCapture(id_) : Closed{kAudioNotRunning, false};
+  }
+
+ private:
+  std::weak_ptr<Server> server_;
+  uint64_t id_;
+  CaptureFormat requested_;
+  std::atomic<bool> closed_ = false;
+};
+
+class PipeWireAudioSystem final : public AudioSystem {
+ public:
+  explicit PipeWireAudioSystem(PipeWireOptions options)
+      : server_(std::make_shared<Server>(std::move(options))) {}
+
+  AudioExpected<std::vector<ServerProcess>> processes() override { return server_->processes(); }
+  AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {
+    auto opened = server_->openCapture(target);
+    if (!opened) return opened.error();
+    return std::unique_ptr<AudioCapture>(std::make_unique<PipeWireCapture>(server_, *opened));
+  }
+  void setProcessNotice(std::function<void()> notice) override {
+    server_->setProcessNotice(std::move(notice));
+  }
+  Access access() override { return server_->access(); }
+
+ private:
+  std::shared_ptr<Server> server_;
+};
+
+Server::~Server() {
+  if (watchdog_.joinable()) {
+    watchdog_.request_stop();
+    watchdog_.join();
+  }
+  if (loopRunning_) {
+    LoopLock lock(loop_);
+    captures_.clear();  // stops every block, then removes our links and streams
+    dropConnection(lock);
+  }
+  if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+  if (context_ != nullptr) pw_context_destroy(context_);
+  if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
+}
+
+bool Server::startLoop() {
+  std::call_once(started_, [this] {
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("vaskerel-pipewire", nullptr);
+    if (loop_ == nullptr) return;
+    // PipeWire's real-time client configuration, as its own recorder uses: the data loop
+    // that runs the block gets a real-time priority where the system grants one, so that
+    // other work on the machine does not delay or interrupt it.
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
+      logLine("PipeWire: cannot start a client loop: " + errnoText(errno));
+      return;
+    }
+    loopRunning_ = true;
+    watchdog_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  });
+  return loopRunning_;
+}
+
+template <typename Predicate>
+bool Server::waitUntil(const LoopLock& /*lock*/, Clock::duration timeout, Predicate done) {
+  timespec deadline{};
+  pw_thread_loop_get_time(loop_, &deadline,
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+  while (!done()) {
+    if (pw_thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) return done();
+  }
+  return true;
+}
+
+template <typename Answer>
+AudioStatus Server::whenConnected(Answer answer) {
+  if (!startLoop()) return kAudioNotRunning;
+  LoopLock lock(loop_);
+  if (const AudioStatus status = connect(lock)) return status;
+  return answer(lock);
+}
+
+template <typename Release>
+void Server::releasing(Release release) {
+  if (!startLoop()) return;
+  LoopLock lock(loop_);
+  releaseLostConnection(lock);
+  release(lock);
+}
+
+bool Server::roundTrip(const LoopLock& lock) {
+  if (!connection_ || connection_->lost) return false;
+  const uint64_t generation = connection_->generation;
+  const int seq = pw_core_sync(connection_->core, PW_ID_CORE, 0);
+  if (seq < 0) return false;
+  connection_->pendingSyncs.insert(seq);
+  const auto same = [&] {
+    return connection_ && connection_->generation == generation && !connection_->lost;
+  };
+  const bool done = waitUntil(lock, kRoundTripDeadline,
+                              [&] { return !same() || !connection_->pendingSyncs.contains(seq); });
+  if (!same()) return false;
+  connection_->pendingSyncs.erase(seq);
+  return done;
+}
+
+AudioStatus Server::connect(const LoopLock& lock) {
+  using Outcome = AccessFacts::Connection;
+  releaseLostConnection(lock);
+  if (connection_) {
+    if (connection_->ready) return kAudioOK;
+    // Another call is connecting: take its outcome.
+    const uint64_t generation = connection_->generation;
+    waitUntil(lock, 3 * kRoundTripDeadline, [&] {
+      return !connection_ || connection_->generation != generation || connection_->ready ||
+             connection_->lost;
+    });
+    return connected() ? kAudioOK : kAudioNotRunning;
+  }
+  const auto now = Clock::now();
+  if (lastAttempt_ && now - *lastAttempt_ < kReconnectInterval) return kAudioNotRunning;
+  lastAttempt_ = now;
+  refused_ = false;
+
+  static const pw_core_events events = {.version = PW_VERSION_CORE_EVENTS,
+                                        .info = nullptr,
+                                        .done = &Server::onCoreDone,
+                                        .ping = nullptr,
+                                        .error = &Server::onCoreError,
+                                        .remove_id = nullptr,
+                                        .bound_id = nullptr,
+                                        .add_mem = nullptr,
+                                        .remove_mem = nullptr};
+  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  if (props != nullptr && !options_.remote.empty()) {
+    pw_properties_set(props, PW_KEY_REMOTE_NAME, options_.remote.c_str());
+  }
+  pw_core* core = pw_context_connect(context_, props, 0);
+  if (core == nullptr) {
+    lastConnection_ = errno == EACCES || errno == EPERM ? Outcome::kRefused : Outcome::kNoServer;
+    return kAudioNotRunning;
+  }
+  auto connection = std::make_unique<Connection>();
+  connection->core = core;
+  connection->generation = ++generation_;
+  pw_core_add_listener(core, &connection->coreListener, &events, this);
+  auto* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  if (registry == nullptr) {
+    spa_hook_remove(&connection->coreListener);
+    pw_core_disconnect(core);
+    lastConnection_ = Outcome::kNoServer;
+    return kAudioNotRunning;
+  }
+  connection->graph = std::make_unique<Graph>(
+      registry, static_cast<pipewire::GraphObserver&>(*this),
+      options_.processes != nullptr ? *options_.processes : platform::procTable());
+  connection_ = std::move(connection);
+  const uint64_t generation = generation_;
+  // The first round trip brings every global, the second the info of those we bound.
+  const bool complete = roundTrip(lock) && roundTrip(lock);
+  const bool same = connection_ && connection_->generation == generation;
+  const bool lost = !same || connection_->lost;
+  if (!complete || refused_) {
+    // A client that the server holds until someone gives it permissions gets no answer;
+    // one that it turns away hears why before the socket closes.
+    lastConnection_ = refused_ ? Outcome::kRefused : lost ? Outcome::kNoServer : Outcome::kSilent;
+    if (same) dropConnection(lock);
+    return kAudioNotRunning;
+  }
+  lastConnection_ = Outcome::kAnswered;
+  connection_->ready = true;
+  pw_thread_loop_signal(loop_, false);
+  rearmGlobalCaptures(lock);
+  return kAudioOK;
+}
+
+void Server::releaseLostConnection(const LoopLock& lock) {
+  if (connection_ && connection_->lost) {
+    logLine("PipeWire: the server went away");
+    lastConnection_ = AccessFacts::Connection::kNoServer;
+    dropConnection(lock);
+  }
+}
+
+void Server::dropConnection(const LoopLock& /*lock*/) {
+  if (!connection_) return;
+  // Streams go before the core; a global capture gets a new stream on the next
+  // connection, a process capture stays dead until it is closed.
+  for (auto& [id, entry] : captures_) {
+    entry.stream.reset();
+  }
+  connection_->graph.reset();
+  spa_hook_remove(&connection_->coreListener);
+  pw_core_disconnect(connection_->core);
+  connection_.reset();
+  pw_thread_loop_signal(loop_, false);
+}
+
+pipewire::TapStreamPtr Server::makeStream(const CaptureEntry& entry) {
+  return TapStream::create(connection_->core, loop_,
+                           {.nodeName = pipewire::kCaptureNodeName,
+                            .description = kCaptureDescription,
+                            .global = entry.global,
+                            .rate = entry.rate});
+}
+
+void Server::rearmGlobalCaptures(const LoopLock& /*lock*/) {
+  for (auto& [id, entry] : captures_) {
+    if (!entry.global || entry.stream) continue;
+    entry.stream = makeStream(entry);
+    if (!entry.stream) {
+      logLine("PipeWire: cannot re-arm global capture " + std::to_string(id));
+      continue;
+    }
+    entry.generation = connection_->generation;
+    if (entry.block) entry.stream->start(entry.block);
+    logLine("PipeWire: global capture " + std::to_string(id) + " re-armed");
+  }
+}
+
+void Server::wakeWatchdog() {
+  {
+    std::lock_guard guard(watchMutex_);
+    watchNeeded_ = true;
+  }
+  watchWake_.notify_one();
+}
+
+void Server::watch(std::stop_token stop) {
+  // Asleep until the server goes away; then once a second while a global capture waits
+  // for it to come back. A periodic wake-up would cost CPU time for nothing.
+  bool retrying = false;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock wake(watchMutex_);
+      const auto needed = [this] { return watchNeeded_; };
+      if (retrying) {
+        watchWake_.wait_for(wake, stop, kReconnectInterval, needed);
+      } else {
+        watchWake_.wait(wake, stop, needed);
+      }
+      watchNeeded_ = false;
+    }
+    if (stop.stop_requested()) break;
+    LoopLock lock(loop_);
+    releaseLostConnection(lock);
+    const auto globalWaiting = [this] {
+      return std::any_of(captures_.begin(), captures_.end(), [](const auto& entry) {
+        return entry.second.global && !entry.second.stream;
+      });
+    };
+    if (!connection_ && globalWaiting()) (void)connect(lock);
+    retrying = !connection_ && globalWaiting();
+  }
+}
+
+void Server::onCoreDone(void* data, uint32_t id, int seq) {
+  auto* self = static_cast<Server*>(data);
+  if (id != PW_ID_CORE || !self->connection_) return;
+  self->connection_->pendingSyncs.erase(seq);
+  pw_thread_loop_signal(self->loop_, false);
+}
+
+void Server::onCoreError(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
+  auto* self = static_cast<Server*>(data);
+  if (id != PW_ID_CORE || !self->connection_) return;
+  if (res == -EPIPE) {
+    self->connection_->lost = true;
+    self->wakeWatchdog();
+  } else {
+    if ((res == -EACCES || res == -EPERM) && !self->connection_->ready) self->refused_ = true;
+    logLine(std::string("PipeWire: ") + (message ? message : errnoText(-res)));
+  }
+  pw_thread_loop_signal(self->loop_, false);
+}
+
+// Registry events: follow the captured applications' playback streams.
+
+void Server::nodeChanged(const GraphNode& node) {
+  if (node.mediaClass == kPlaybackClass) {
+    for (const auto& [id, port] : connection_->graph->ports()) {
+      if (port.nodeId == node.id) linkIntoCaptures(node, port);
+    }
+  }
+  pw_thread_loop_signal(loop_, false);
+}
+
+void Server::portAdded(const GraphPort& port) {
+  if (const GraphNode* node = connection_->graph->node(port.nodeId)) linkIntoCaptures(*node, port);
+  pw_thread_loop_signal(loop_, false);
+}
+
+void Server::clientRemoved(const GraphClient& client) {
+  for (auto& [id, entry] : captures_) {
+    entry.clientSerials.erase(client.serial);
+  }
+}
+
+void Server::portRemoved(uint32_t portId) {
+  for (auto& [id, entry] : captures_) {
+    if (entry.stream) entry.stream->forgetPort(portId);
+  }
+}
+
+void Server::processesChanged() {
+  std::lock_guard guard(noticeMutex_);
+  if (processNotice_) processNotice_();
+}
+
+void Server::setProcessNotice(std::function<void()> notice) {
+  std::lock_guard guard(noticeMutex_);
+  processNotice_ = std::move(notice);
+}
+
+void Server::linkIntoCaptures(const GraphNode& node, const GraphPort& port) {
+  if (!port.output || port.monitor || node.mediaClass != kPlaybackClass) return;
+  const Graph& graph = *connection_->graph;
+  // The client that owns the node now, whatever held its id before.
+  const auto owner = graph.clients().find(node.clientId);
+  if (owner == graph.clients().end()) return;
+  const GraphClient& client = *owner->second;
+  if (client.serial == 0 || client.pid == 0) return;
+  for (auto& [id, entry] : captures_) {
+    if (entry.global || !entry.stream || entry.generation != connection_->generation ||
+        !entry.clientSerials.contains(client.serial) || !entry.pids.contains(client.pid) ||
+        !entry.stream->ready(graph)) {
+      continue;
+    }
+    entry.stream->linkFrom(connection_->core, graph, port);
+  }
+}
+
+// The seam's calls.
+
+AudioExpected<std::vector<ServerProcess>> Server::processes() {
+  std::vector<ServerProcess> list;
+  const AudioStatus status = whenConnected([&](const LoopLock& /*lock*/) {
+    const pid_t self = ::getpid();
+    for (const auto& [globalId, client] : connection_->graph->clients()) {
+      // Without a serial a client could not be told from the next one to get its id.
+      const uint64_t id = pipewire::processId(connection_->generation, client->serial);
+      if (id == 0 || client->pid < 1) continue;
+      list.push_back({.id = id,
+                      .pid = client->pid,
+                      .appId = client->appId,
+                      // Our own capture streams are not the application capturing.
+                      .input = client->pid != self && clientRuns(*client, kCaptureClass),
+                      .output = clientRuns(*client, kPlaybackClass)});
+    }
+    return kAudioOK;
+  });
+  if (status != kAudioOK) return AudioError{status};
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return list;
+}
+
+bool Server::clientRuns(const GraphClient& client, std::string_view mediaClass) const {
+  const auto& nodes = connection_->graph->nodes();
+  return std::any_of(nodes.begin(), nodes.end(), [&](const auto& entry) {
+    const GraphNode& node = *entry.second;
+    return node.clientId == client.id && node.mediaClass == mediaClass &&
+           node.state == PW_NODE_STATE_RUNNING;
+  });
+}
+
+AudioExpected<Server::Opened> Server::openCapture(const CaptureTarget& target) {
+  Opened opened;
+  const AudioStatus status =
+      whenConnected([&](const LoopLock& lock) { return makeCapture(lock, target, opened); });
+  if (status != kAudioOK) return AudioError{status};
+  return opened;
+}
+
+AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& target, Opened& opened) {
+  CaptureEntry entry;
+  entry.global = target.processes.empty();
+  for (const uint64_t process : target.processes) {
+    // An id from an earlier connection names nobody: its server counted serials anew.
+    const auto key = pipewire::splitProcessId(process);
+    if (!key || key->connection != connection_->generation) return kAudioNoSuchProcess;
+    const GraphClient* client = connection_->graph->clientBySerial(key->serial);
+    if (client == nullptr || client->pid < 1) return kAudioNoSuchProcess;
+    entry.clientSerials.insert(key->serial);
+    entry.pids.insert(client->pid);
+  }
+  const double clockRate = connection_->graph->clockRate();
+  entry.rate = clockRate > 0 ? clockRate : kFallbackRate;
+  entry.generation = connection_->generation;
+  entry.stream = makeStream(entry);
+  if (!entry.stream) return kAudioFailed;
+  const uint64_t id = nextCapture_++;
+  const bool global = entry.global;
+  const double rate = entry.rate;
+  captures_.emplace(id, std::move(entry));
+  // Wait until the node and its ports are in the graph, so that links can be made and
+  // the caller finds the capture complete. The entry may only be looked up again afterwards.
+  const uint64_t generation = connection_->generation;
+  const auto settled = [&] {
+    const auto it = captures_.find(id);
+    if (!current(generation) || it == captures_.end()) return true;
+    const CaptureEntry& waiting = it->second;
+    return !waiting.stream || waiting.stream->failed() ||
+           waiting.stream->ready(*connection_->graph);
+  };
+  const bool inTime = waitUntil(lock, kRoundTripDeadline, settled);
+  if (!current(generation)) {
+    captures_.erase(id);
+    return kAudioNotRunning;
+  }
+  const CaptureEntry& made = captures_.at(id);
+  if (!inTime || !made.stream || made.stream->failed()) {
+    captures_.erase(id);
+    return inTime ? kAudioFailed : kAudioNotReady;
+  }
+  if (!global) {
+    const Graph& graph = *connection_->graph;
+    for (const auto& [portId, port] : graph.ports()) {
+      if (const GraphNode* node = graph.node(port.nodeId)) linkIntoCaptures(*node, port);
+    }
+    // The links exist once the server has answered.
+    roundTrip(lock);
+  }
+  opened = {.id = id,
+            .requested = {.rate = rate,
+                          .channels = pipewire::kTapChannels,
+                          .bitsPerSample = 32,
+                          .isFloat = true,
+                          .interleaved = true}};
+  return kAudioOK;
+}
+
+CaptureFormat Server::captureFormat(uint64_t id, const CaptureFormat& requested) {
+  if (!startLoop()) return requested;
+  LoopLock lock(loop_);
+  const auto it = captures_.find(id);
+  if (it == captures_.end()) return requested;
+  const CaptureEntry& entry = it->second;
+  CaptureFormat format = requested;
+  format.rate = entry.rate;
+  const auto* got = entry.stream ? &entry.stream->format() : nullptr;
+  if (got == nullptr || !*got) return format;
+  // What the stream really got, so that a format we cannot use is seen and refused.
+  format = {.rate = static_cast<double>((*got)->rate), .channels = (*got)->channels};
+  switch ((*got)->spaFormat) {
+    case SPA_AUDIO_FORMAT_F32:
+      break;
+    case SPA_AUDIO_FORMAT_F32P:
+      format.interleaved = false;
+      break;
+    case SPA_AUDIO_FORMAT_F64:
+      format.bitsPerSample = 64;
+      break;
+    case SPA_AUDIO_FORMAT_S16:
+      format.bitsPerSample = 16;
+      format.isFloat = false;
+      break;
+    case SPA_AUDIO_FORMAT_S32:
+      format.isFloat = false;
+      break;
+    default:
+      format.bitsPerSample = 0;
+      format.isFloat = false;
+      break;
+  }
+  return format;
+}
+
+AudioStatus Server::startCapture(uint64_t id, CaptureBlock block) {
+  if (!block) return kAudioIllegal;
+  return whenConnected([&](const LoopLock& /*lock*/) {
+    const auto it = captures_.find(id);
+    if (it == captures_.end()) return kAudioIllegal;
+    CaptureEntry& entry = it->second;
+    if (!alive(entry)) return kAudioNotRunning;
+    // The stream presents its buffers to one block at a time.
+    if (entry.block) return kAudioIllegal;
+    entry.block = std::make_shared<const CaptureBlock>(std::move(block));
+    entry.stream->start(entry.block);
+    return kAudioOK;
+  });
+}
+
+AudioStatus Server::stopCapture(uint64_t id) {
+  AudioStatus status = kAudioNotRunning;
+  releasing([&](const LoopLock& /*lock*/) {
+    const auto it = captures_.find(id);
+    if (it == captures_.end()) {
+      status = connected() ? kAudioOK : kAudioNotRunning;
+      return;
+    }
+    CaptureEntry& entry = it->second;
+    status = kAudioOK;
+    if (entry.block) {
+      // The block, and what it holds, is released here on the caller's thread, unless
+      // the stream still holds it because it did not return in time.
+      entry.block.reset();
+      if (entry.stream && !entry.stream->stop()) {
+        logLine("PipeWire: the block of capture " + std::to_string(id) +
+                " did not return within the deadline");
+        status = kAudioFailed;
+      }
+    }
+    if (status == kAudioOK && !alive(entry)) status = kAudioNotRunning;
+  });
+  return status;
+}
+
+AudioCapture::Closed Server::closeCapture(uint64_t id) {
+  AudioCapture::Closed closed{kAudioNotRunning, false};
+  releasing([&](const LoopLock& lock) {
+    const auto it = captures_.find(id);
+    if (it == captures_.end()) return;
+    CaptureEntry& entry = it->second;
+    const bool wasAlive = alive(entry);
+    entry.block.reset();
+    // A block that does not leave in time keeps its stream, in the server too.
+    const bool stopped = !entry.stream || entry.stream->stop();
+    captures_.erase(it);  // removes our links, then the stream
+    if (!wasAlive) return;
+    if (!stopped) {
+      closed.status = kAudioFailed;
+      return;
+    }
+    // Answer once the server has removed them.
+    if (roundTrip(lock)) {
+      closed = {kAudioOK, true};
+    } else if (connected()) {
+      closed.status = kAudioNotReady;
+    }
+  });
+  return closed;
+}
+
+AudioSystem::Access Server::access() {
+  if (!startLoop()) return AudioSystem::Access::kUnreachable;
+  LoopLock lock(loop_);
+  if (connect(lock) == kAudioOK) return pipewire::decideAccess(accessFacts());
+  AccessFacts facts;
+  // A connection that answered once and is gone now: no server.
+  if (lastConnection_ != AccessFacts::Connection::kAnswered) facts.connection = lastConnection_;
+  return pipewire::decideAccess(facts);
+}
+
+AccessFacts Server::accessFacts() const {
+  AccessFacts facts;
+  facts.connection = AccessFacts::Connection::kAnswered;
+  const Graph& graph = *connection_->graph;
+  // Our own client: the server tells its id when it binds our client proxy.
+  const uint32_t own =
+      pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(connection_->core)));
+  facts.linkFactory = graph.linkFactoryPermissions();
+  for (const auto& [id, client] : graph.clients()) {
+    if (id == own) {
+      facts.ownAccess = client->access;
+    } else {
+      facts.foreignObjects.push_back(client->permissions);
+    }
+  }
+  for (const auto& [id, node] : graph.nodes()) {
+    if (node->clientId != own) facts.foreignObjects.push_back(node->permissions);
+  }
+  return facts;
+}
+
+}  // namespace
+
+std::unique_ptr<AudioSystem> makePipeWireAudioSystem(PipeWireOptions options) {
+  return std::make_unique<PipeWireAudioSystem>(std::move(options));
+}
+
+}  // namespace vaskerel
