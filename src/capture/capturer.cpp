@@ -83,7 +83,7 @@ Capturer::Capturer(std::shared_ptr<FrameSender> sender, Matcher matcher,
       catalog_(environment.audio, environment.processInfo),
       buildTime_(now_()),
       lastOutputCheck_(kDistantPast),
-      workQueue_(std::string(kHelperIdentifier) + ".audio.capture") {
+      workQueue_(std::string(kHelperIdentifier) + ".capture") {
   audio_.setProcessNotice([notice = processNotice_] { notice->store(true); });
 }
 

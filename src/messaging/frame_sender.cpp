@@ -45,7 +45,7 @@ FrameSender::FrameSender(int fd, platform::Queue& mainQueue, SendFunction send)
       send_(send ? std::move(send) : SendFunction(::send)),
       audioShare_(audioShareOf(fd)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      queue_(std::string(kHelperIdentifier) + ".audio.send") {}
+      queue_(std::string(kHelperIdentifier) + ".send") {}
 
 // No wait can be under way: a running drain holds the sender.
 FrameSender::~FrameSender() {

@@ -461,7 +461,7 @@ TEST_F(SimAudioSystemTest, ServesSeveralThreadsAtOnce) {
   lister.join();
   EXPECT_GT(samples, 0u);
   EXPECT_EQ(sim.openCaptures(), 0u);
-  EXPECT_EQ(notices, 200u + 200u + 67u);
+  EXPECT_EQ(notices, 200u + 67u);  // one for each client that came or went
   const auto listed = sim.processes();
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 200u - 67u);

@@ -236,10 +236,18 @@ TEST_F(BuildTest, TeardownRecordsWhatTheServerSaidAndKeepsTheLastRecord) {
   EXPECT_TRUE(operations().empty());
 }
 
-TEST_F(BuildTest, WorkQueueOperationsRefuseOtherThreads) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the fixture runs threads
-  EXPECT_DEATH(capturer_->tick(), "Capturer::tick called outside queue app.vaskerel.audio.capture");
-  EXPECT_DEATH((void)capturer_->build({zoom_}, {42}, std::nullopt),
+// Without the fixture, which takes standard error, where the message goes.
+TEST(CapturerQueueTest, WorkQueueOperationsRefuseOtherThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the capturer runs threads
+  SimAudioSystem sim;
+  const uint64_t zoom = sim.addProcess({.pid = 42, .appId = "us.zoom.xos"});
+  platform::MainQueue main;
+  testing::SocketPair pair;
+  auto capturer = std::make_shared<Capturer>(
+      FrameSender::make(pair.helper(), main), Matcher("us.zoom.xos"), [](const HelperError&) {},
+      Capturer::Environment{sim, main, sim.processInfo()});
+  EXPECT_DEATH(capturer->tick(), "Capturer::tick called outside queue app.vaskerel.audio.capture");
+  EXPECT_DEATH((void)capturer->build({zoom}, {42}, std::nullopt),
                "Capturer::build called outside queue");
 }
 
