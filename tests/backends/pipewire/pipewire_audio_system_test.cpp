@@ -378,14 +378,14 @@ TEST_F(PipeWireServer, ABlockThatDoesNotReturnOutlivesStopAndClose) {
   auto opened = audio->openCapture(targetOf({target->id}));
   ASSERT_TRUE(opened);
   AudioCapture& capture = **opened;
-  ASSERT_EQ(capture.start([wedge = release.wedge, held](std::span<const float>) {
+  CaptureBlock wedged = [wedge = release.wedge, held](std::span<const float>) {
     wedge->inside = true;
     wedge->released.wait(false);
     ++*held;
     ++wedge->returned;
-  }),
-            kAudioOK);
+  };
   held.reset();
+  ASSERT_EQ(capture.start(std::move(wedged)), kAudioOK);
   ASSERT_TRUE(pollUntil([&] { return release.wedge->inside.load(); }));
 
   EXPECT_EQ(capture.stop(), kAudioFailed);
