@@ -1,17 +1,16 @@
 // The audio system on Linux: the AudioSystem seam over a PipeWire server.
 //
-// How it works. One pw_thread_loop thread owns every PipeWire object of the client: the
-// core connection, a mirror of the registry (clients, nodes, ports, the link factory and
-// the "default" and "settings" metadata, see pipewire_graph.h) and the streams of our
-// captures (see pipewire_tap_stream.h). Seam calls come from any thread; each takes the
-// loop's lock, answers from the mirror and, where the answer needs the server
-// (connecting, opening or closing a capture), waits for a pw_core_sync round trip with a
-// deadline of about 2 s, so no call blocks forever. A capture's block runs on the
-// context's data-loop thread (the stream's real-time process callback), which never takes
-// the loop's lock: a start hands it the block through atomics, and a stop waits until the
-// callback has left the block. A watchdog thread, woken when the server is lost, releases
-// what died with it and, while a global capture is open, reconnects about once a second so
-// that the capture re-arms itself.
+// How it works. One pw_thread_loop thread owns every PipeWire object of the client: the core
+// connection, a mirror of the registry (clients, nodes, ports, the link factory and the "settings"
+// metadata, see pipewire_graph.h) and the streams of our captures (see pipewire_tap_stream.h). Seam
+// calls come from any thread; each takes the loop's lock, answers from the mirror and, where the
+// answer needs the server (connecting, opening or closing a capture), waits for a pw_core_sync
+// round trip with a deadline of about 2 s, so no call blocks forever. A capture's block runs on the
+// context's data-loop thread (the stream's real-time process callback), which never takes the
+// loop's lock: a start hands it the block through atomics, and a stop waits until the callback has
+// left the block. A watchdog thread, woken when the server is lost, releases what died with it and,
+// while a global capture is open, reconnects about once a second so that the capture re-arms
+// itself.
 //
 // Clients are known by their object.serial: PipeWire hands a freed id to the next client
 // at once, a serial never. A process's id on the seam is that serial with the connection

@@ -64,14 +64,6 @@ const GraphNode* Graph::node(uint32_t id) const {
   return it == nodes_.end() ? nullptr : it->second.get();
 }
 
-const GraphNode* Graph::defaultSink() const {
-  if (defaultSinkName_.empty()) return nullptr;
-  for (const auto& [id, node] : nodes_) {
-    if (node->mediaClass == "Audio/Sink" && node->name == defaultSinkName_) return node.get();
-  }
-  return nullptr;
-}
-
 void Graph::onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type,
                      uint32_t /*version*/, const spa_dict* props) {
   auto* self = static_cast<Graph*>(data);
@@ -106,11 +98,7 @@ void Graph::onGlobalRemove(void* data, uint32_t id) {
   if (self->ports_.erase(id) > 0) self->observer_.portRemoved(id);
   if (const auto metadata = self->metadata_.find(id); metadata != self->metadata_.end()) {
     // What it said goes with it.
-    if (metadata->second.name == "default") {
-      self->defaultSinkName_.clear();
-    } else {
-      self->clockRate_ = self->forceRate_ = 0;
-    }
+    self->clockRate_ = self->forceRate_ = 0;
     self->metadata_.erase(metadata);
   }
   if (id == self->linkFactoryId_) {
@@ -166,7 +154,7 @@ void Graph::addPort(uint32_t id, uint32_t /*permissions*/, const spa_dict* props
 
 void Graph::addMetadata(uint32_t id, uint32_t /*permissions*/, const spa_dict* props) {
   const auto name = lookup(props, PW_KEY_METADATA_NAME);
-  if (name != "default" && name != "settings") return;
+  if (name != "settings") return;
   static const pw_metadata_events events = {.version = PW_VERSION_METADATA_EVENTS,
                                             .property = &Graph::onMetadataProperty};
   auto proxy = bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, &events);
@@ -223,14 +211,9 @@ int Graph::onMetadataProperty(void* data, uint32_t subject, const char* key, con
   const auto it = self->metadata_.find(ref->id);
   if (it == self->metadata_.end() || subject != PW_ID_CORE) return 0;
   const std::string_view name = key == nullptr ? std::string_view() : std::string_view(key);
-  if (it->second.name == "default") {
-    // A null key clears every property of the subject.
-    if (key == nullptr || name == "default.audio.sink")
-      self->defaultSinkName_ = defaultNodeName(value);
-  } else {
-    if (key == nullptr || name == "clock.rate") self->clockRate_ = rateValue(value);
-    if (key == nullptr || name == "clock.force-rate") self->forceRate_ = rateValue(value);
-  }
+  // A null key clears every property of the subject.
+  if (key == nullptr || name == "clock.rate") self->clockRate_ = rateValue(value);
+  if (key == nullptr || name == "clock.force-rate") self->forceRate_ = rateValue(value);
   return 0;
 }
 

@@ -1,5 +1,5 @@
 // A mirror of one connection's registry: the clients (the processes), the nodes with
-// their state, the ports, the link factory, and the "default" and "settings" metadata.
+// their state, the ports, the link factory, and the "settings" metadata (the clock rate).
 //
 // Every member is touched on the loop thread or with the loop's lock held. Clients and
 // nodes are bound, because their pid, class, client and state arrive only in their
@@ -92,7 +92,6 @@ class Graph {
   // The client with this serial; null for 0.
   const GraphClient* clientBySerial(uint64_t serial) const;
   const GraphNode* node(uint32_t id) const;
-  const GraphNode* defaultSink() const;
   // The rate the graph runs at, or 0 while the settings have not said.
   double clockRate() const { return forceRate_ > 0 ? forceRate_ : clockRate_; }
   // Our permissions on the factory that makes links; 0 while we do not see it.
@@ -135,7 +134,6 @@ class Graph {
   };
   std::map<uint32_t, Metadata> metadata_;
   std::map<uint32_t, std::unique_ptr<Ref>> refs_;
-  std::string defaultSinkName_;
   double clockRate_ = 0;
   double forceRate_ = 0;
   uint32_t linkFactoryId_ = SPA_ID_INVALID;

@@ -100,7 +100,6 @@ class TapStream {
   // Links an output port of a captured stream into our inputs (once per pair).
   void linkFrom(pw_core* core, const Graph& graph, const GraphPort& output);
   void forgetPort(uint32_t portId);
-  size_t linkCount() const { return links_.size(); }
 
   // Hands the block to the process callback; it runs from the next cycle on. The stream
   // holds the block until a stop succeeds.

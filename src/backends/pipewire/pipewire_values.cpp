@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 namespace vaskerel::pipewire {
 
@@ -102,15 +101,6 @@ AudioSystem::Access decideAccess(const AccessFacts& facts) {
   return std::all_of(facts.foreignObjects.begin(), facts.foreignObjects.end(), usable)
              ? Access::kGranted
              : Access::kDenied;
-}
-
-std::string defaultNodeName(const char* json) {
-  if (json == nullptr) return {};
-  const auto value = nlohmann::json::parse(json, nullptr, false);
-  if (!value.is_object()) return {};
-  const auto name = value.find("name");
-  if (name == value.end() || !name->is_string()) return {};
-  return name->get<std::string>();
 }
 
 }  // namespace vaskerel::pipewire

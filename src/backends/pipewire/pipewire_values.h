@@ -72,7 +72,4 @@ struct AccessFacts {
 // others that it sees (and sees at least one: a server always has objects of its own).
 AudioSystem::Access decideAccess(const AccessFacts& facts);
 
-// The "name" of a default-node metadata value ({"name":"sink"}); empty when there is none.
-std::string defaultNodeName(const char* json);
-
 }  // namespace vaskerel::pipewire

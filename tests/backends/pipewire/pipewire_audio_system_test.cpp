@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "backends/pipewire/pipewire_tap_stream.h"
 #include "support/pipewire_support.h"
@@ -375,14 +378,14 @@ TEST_F(PipeWireServer, ABlockThatDoesNotReturnOutlivesStopAndClose) {
   auto opened = audio->openCapture(targetOf({target->id}));
   ASSERT_TRUE(opened);
   AudioCapture& capture = **opened;
-  ASSERT_EQ(capture.start([wedge = release.wedge, held](std::span<const float>) {
+  CaptureBlock wedged = [wedge = release.wedge, held](std::span<const float>) {
     wedge->inside = true;
     wedge->released.wait(false);
     ++*held;
     ++wedge->returned;
-  }),
-            kAudioOK);
+  };
   held.reset();
+  ASSERT_EQ(capture.start(std::move(wedged)), kAudioOK);
   ASSERT_TRUE(pollUntil([&] { return release.wedge->inside.load(); }));
 
   EXPECT_EQ(capture.stop(), kAudioFailed);
@@ -524,6 +527,57 @@ TEST(PipeWireRestart, CallsFailWhileTheServerIsDownAndWorkAfterwards) {
   expectClosed(*global);
   EXPECT_EQ(findOurObjects(dir).nodes, 0u);
   app->quit();
+}
+
+// The server's access module applies `rule` (access.restricted or access.rejected) to
+// this test program. A restricted client waits until the session manager gives it
+// permissions, which it does: read and use of every object; a rejected one is turned away.
+TEST(PipeWireAccess, FollowsWhatTheServerLetsUsDo) {
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::string program;  // the access module compares the command's first word
+  std::getline(cmdline, program, '\0');
+  std::ifstream defaults("/usr/share/pipewire/pipewire.conf");
+  std::stringstream text;
+  text << defaults.rdbuf();
+  const std::string config = text.str();
+  const std::string placeholder = "#access.restricted = [ ]";
+  ASSERT_NE(config.find(placeholder), std::string::npos) << "PipeWire's default configuration";
+
+  const struct {
+    const char* rule;
+    AudioSystem::Access access;
+  } cases[] = {{"access.restricted", AudioSystem::Access::kGranted},
+               {"access.rejected", AudioSystem::Access::kDenied}};
+  for (const auto& c : cases) {
+    TempDir runtime;
+    std::filesystem::create_directories(runtime.path() / "config/pipewire");
+    std::string ours = config;
+    ours.replace(ours.find(placeholder), placeholder.size(),
+                 std::string(c.rule) + " = [ \"" + program + "\" ]");
+    std::ofstream(runtime.path() / "config/pipewire/pipewire.conf") << ours;
+    testing::HeadlessPipeWire server(VASKEREL_PIPEWIRE_HEADLESS, runtime.path());
+    ASSERT_TRUE(server.start()) << c.rule;
+    auto audio = makePipeWireAudioSystem({.remote = server.socket()});
+    EXPECT_EQ(audio->access(), c.access) << c.rule;
+    if (c.access != AudioSystem::Access::kGranted) {
+      const auto listed = audio->processes();
+      ASSERT_FALSE(listed) << c.rule;
+      EXPECT_EQ(listed.error(), AudioError{kAudioNotRunning});
+      continue;
+    }
+    // Granted is what it says: a process capture hears the application.
+    TempDir folder;
+    FakeMeetingApp app(folder.path(), "grantedapp", 440, kToneAmplitude, runtime.path().string());
+    const auto target = waitForProcess(*audio, app.pid(), kPlaying);
+    ASSERT_TRUE(target) << c.rule;
+    ToneMeter meter;
+    auto capture = startCapture(*audio, targetOf({target->id}), meter);
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(hear(meter));
+    EXPECT_NEAR(decibels(meter.amplitude(440, kMeasureFrames, 0), kToneAmplitude), 0.0, 1.0);
+    expectClosed(*capture);
+    app.quit();
+  }
 }
 
 // A capture that outlives its audio system answers, and ends, without it.

@@ -205,13 +205,5 @@ TEST(PipeWireValues, AccessFollowsWhatTheServerLetsUsDo) {
   }
 }
 
-TEST(PipeWireValues, DefaultNodeNamesComeFromJson) {
-  EXPECT_EQ(defaultNodeName("{\"name\":\"vaskerel-null-sink\"}"), "vaskerel-null-sink");
-  for (const char* bad : {"", "{", "[]", "{\"name\":3}", "{\"other\":\"x\"}"}) {
-    EXPECT_EQ(defaultNodeName(bad), "") << bad;
-  }
-  EXPECT_EQ(defaultNodeName(nullptr), "");
-}
-
 }  // namespace
 }  // namespace vaskerel::pipewire
