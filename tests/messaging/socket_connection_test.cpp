@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <iterator>
 
 #include "support/frames.h"
 #include "support/socket_pair.h"
@@ -14,6 +16,11 @@
 
 namespace vaskerel {
 namespace {
+
+size_t openDescriptors() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+  return static_cast<size_t>(std::distance(begin(entries), end(entries)));
+}
 
 TEST(ConnectUnixSocket, PathLengthLimitInBytes) {
   const std::string threeBytes = "\u20AC";  // a three-byte character
@@ -60,18 +67,20 @@ TEST(ConnectUnixSocket, ConnectsBlockingToAListener) {
   auto fd = connectUnixSocket(parent.socketPath());
   ASSERT_TRUE(fd.ok()) << fd.error().message;
   EXPECT_GE(parent.accept(), 0);
-  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
-  ::close(*fd);
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(ConnectUnixSocket, NoListenerIsRefused) {
   testing::TestParent parent;
   const std::string path = parent.folder() + "/not-a-socket";
   ASSERT_EQ(::close(::creat(path.c_str(), 0600)), 0);
+  const size_t before = openDescriptors();
   auto fd = connectUnixSocket(path);
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.error().status, ECONNREFUSED);
   EXPECT_EQ(fd.error().message, "connect(" + path + "): Connection refused");
+  EXPECT_EQ(openDescriptors(), before);  // the socket made for it is closed
 }
 
 // Another user's listener never receives our stream.
@@ -81,11 +90,13 @@ TEST(ConnectUnixSocket, RefusesAPeerOfAnotherUser) {
   const std::string path = parent.folder() + "/other.sock";
   testing::ChildProcess listener({UID_LISTENER_BINARY, "65534", path});
   ASSERT_TRUE(listener.waitForStderr("listening"));
+  const size_t before = openDescriptors();
   auto fd = connectUnixSocket(path);
   ASSERT_FALSE(fd.ok());
   EXPECT_EQ(fd.error().stage, "socket");
   EXPECT_EQ(fd.error().status, EACCES);
   EXPECT_EQ(fd.error().message, "connect(" + path + "): peer is owned by uid 65534, not 0");
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(PeerWatcher, StrayDataIsDiscardedThenCloseIsReported) {
