@@ -65,7 +65,8 @@ void HelperApp::run(const Options& options) {
   // A write to a closed socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (options.mode == "check") return runCheck();
-  if (options.mode == "permission") return runPermission(options.request, options.timeout);
+  // --request and --timeout are accepted and change nothing: there is nothing to ask for.
+  if (options.mode == "permission") return runPermission();
   auto socket = connectUnixSocket(options.socketPath.value_or(""));
   if (!socket) {
     writeLine(stderr, jsonLine(errorEvent(socket.error())));
@@ -79,9 +80,8 @@ void HelperApp::runCheck() {
   environment_.exit(0);
 }
 
-void HelperApp::runPermission(bool request, double timeout) {
-  writeLine(stdout,
-            jsonLine(permission::permissionLine(request, timeout, permission::kTCCFrameworkPath)));
+void HelperApp::runPermission() {
+  writeLine(stdout, jsonLine(permission::permissionLine(environment_.audio)));
   environment_.exit(0);
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/options.h"
-#include "audio_objects/audio_hardware.h"
+#include "audio_objects/audio_system.h"
 #include "capture/capturer.h"
 #include "detect/detector.h"
 #include "messaging/frame_sender.h"
@@ -33,7 +33,7 @@ Event stoppedEvent(const std::string& reason, const std::optional<Event>& cleanu
 class HelperApp : public std::enable_shared_from_this<HelperApp> {
  public:
   struct Environment {
-    AudioHardware& audio;
+    AudioSystem& audio;
     platform::ProcessInfoSource& processInfo;
     platform::MainQueue& mainQueue;
     // Ends the process; tests pass one that records the code and stops the main queue.
@@ -58,7 +58,7 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
 
  private:
   void runCheck();
-  void runPermission(bool request, double timeout);
+  void runPermission();
   std::function<void(const std::string&)> shutdownWithoutPeer();
   // Reports the error to the parent and shuts down with exit status 1.
   void fatal(const HelperError& error);
