@@ -181,8 +181,8 @@ void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
     cleanup = capturer_->stop(flush, kTeardownSeconds);
     if (!cleanup) {
       logLine(
-          "teardown did not finish within 2 s (a Core Audio call is still blocked); the private "
-          "tap and aggregate device are released when this process exits");
+          "teardown did not finish within 2 s (a PipeWire call is still blocked); the server "
+          "removes the capture stream when this process exits");
       teardownTimedOut = true;
     }
   }

@@ -275,9 +275,9 @@ TEST_F(AppFixture, CaptureTeardownThatDoesNotFinish) {
   main_.run();
   parent.join();
   EXPECT_EQ(exitCodes_, std::vector<int>{0});
-  EXPECT_NE(log.text().find("teardown did not finish within 2 s (a Core Audio call is still "
-                            "blocked); the private tap and aggregate device are released when "
-                            "this process exits\n"),
+  EXPECT_NE(log.text().find("teardown did not finish within 2 s (a PipeWire call is still "
+                            "blocked); the server removes the capture stream when this process "
+                            "exits\n"),
             std::string::npos);
   // Released, the teardown goes on with the simulation: it must end before the fixture does.
   sim_.release(hold);
