@@ -1,18 +1,16 @@
 #include "app/helper_app.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 
 #include "app/check.h"
-#include "messaging/protocol.h"
-#include "platform/own_process.h"
 #include "audio_objects/matcher.h"
 #include "messaging/log.h"
+#include "messaging/protocol.h"
 #include "permission/permission.h"
+#include "platform/own_process.h"
 #include "platform/system_version.h"
 
 namespace vaskerel {
@@ -67,13 +65,14 @@ void HelperApp::run(const Options& options) {
   // A write to a closed socket must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (options.mode == "check") return runCheck();
-  if (options.mode == "permission") return runPermission(options.request, options.timeout);
-  auto fd = connectUnixSocket(options.socketPath.value_or(""));
-  if (!fd) {
-    writeLine(stderr, jsonLine(errorEvent(fd.error())));
+  // --request and --timeout are accepted and change nothing: there is nothing to ask for.
+  if (options.mode == "permission") return runPermission();
+  auto socket = connectUnixSocket(options.socketPath.value_or(""));
+  if (!socket) {
+    writeLine(stderr, jsonLine(errorEvent(socket.error())));
     return environment_.exit(2);
   }
-  if (startStreaming(options, *fd)) environment_.mainQueue.run();
+  if (startStreaming(options, std::move(socket).value())) environment_.mainQueue.run();
 }
 
 void HelperApp::runCheck() {
@@ -81,9 +80,8 @@ void HelperApp::runCheck() {
   environment_.exit(0);
 }
 
-void HelperApp::runPermission(bool request, double timeout) {
-  writeLine(stdout,
-            jsonLine(permission::permissionLine(request, timeout, permission::kTCCFrameworkPath)));
+void HelperApp::runPermission() {
+  writeLine(stdout, jsonLine(permission::permissionLine(environment_.audio)));
   environment_.exit(0);
 }
 
@@ -93,7 +91,7 @@ std::function<void(const std::string&)> HelperApp::shutdownWithoutPeer() {
   };
 }
 
-bool HelperApp::startStreaming(const Options& options, int fd) {
+bool HelperApp::startStreaming(const Options& options, platform::UniqueFd socket) {
   auto& mainQueue = environment_.mainQueue;
   // First, so that every thread started from here on inherits the signals' block and
   // leaves them to the sources.
@@ -105,7 +103,8 @@ bool HelperApp::startStreaming(const Options& options, int fd) {
           if (auto self = weak.lock()) self->shutdown(reason, true, 0);
         }));
   }
-  fd_ = fd;
+  socket_ = std::move(socket);
+  const int fd = socket_.get();
   sender_ = FrameSender::make(fd, mainQueue);
   sender_->setOnDead(shutdownWithoutPeer());
   // Without the watch, a parent that goes away would go unnoticed while nothing is
@@ -114,8 +113,7 @@ bool HelperApp::startStreaming(const Options& options, int fd) {
   if (!watcher) {
     writeLine(stderr, jsonLine(errorEvent(watcher.error())));
     sender_->markDead();
-    ::close(fd_);
-    fd_ = -1;
+    socket_.reset();
     environment_.exit(2);
     return false;
   }
@@ -183,8 +181,8 @@ void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
     cleanup = capturer_->stop(flush, kTeardownSeconds);
     if (!cleanup) {
       logLine(
-          "teardown did not finish within 2 s (a Core Audio call is still blocked); the private "
-          "tap and aggregate device are released when this process exits");
+          "teardown did not finish within 2 s (a call to the audio server is still "
+          "blocked); the server removes the capture stream when this process exits");
       teardownTimedOut = true;
     }
   }
@@ -201,10 +199,7 @@ void HelperApp::shutdown(const std::string& reason, bool peerAlive, int code) {
 
   if (sender_) sender_->markDead();
   if (watcher_) watcher_->cancel();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  socket_.reset();
   environment_.exit(code);
 }
 

@@ -21,6 +21,7 @@
 #include "messaging/socket_connection.h"
 #include "platform/queue.h"
 #include "platform/sources.h"
+#include "platform/unique_fd.h"
 
 namespace vaskerel {
 
@@ -49,7 +50,7 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
   // The streaming start-up on a connected socket, which the object then owns. Returns
   // once the worker's start is queued; the caller runs the main queue. False when the
   // socket cannot be watched: the error line is written and the exit called then.
-  bool startStreaming(const Options& options, int fd);
+  bool startStreaming(const Options& options, platform::UniqueFd socket);
 
   // Stops the worker, reports "stopped" when the peer is there to read it, and exits
   // with `code`. Later calls return at once.
@@ -57,12 +58,15 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
 
  private:
   void runCheck();
-  void runPermission(bool request, double timeout);
+  void runPermission();
   std::function<void(const std::string&)> shutdownWithoutPeer();
   // Reports the error to the parent and shuts down with exit status 1.
   void fatal(const HelperError& error);
 
   Environment environment_;
+  // Before its users, so that it is closed after them when the object goes without a
+  // shutdown; shutdown closes it itself.
+  platform::UniqueFd socket_;
   std::shared_ptr<FrameSender> sender_;
   std::unique_ptr<PeerWatcher> watcher_;
   std::shared_ptr<Detector> detector_;
@@ -70,7 +74,6 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
   std::vector<std::unique_ptr<platform::SignalSource>> signalSources_;
   bool shuttingDown_ = false;
   bool handlesTaskFailures_ = false;
-  int fd_ = -1;
 };
 
 }  // namespace vaskerel

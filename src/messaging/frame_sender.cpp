@@ -11,9 +11,9 @@
 #include <limits>
 #include <utility>
 
+#include "messaging/log.h"
 #include "messaging/protocol.h"
 #include "platform/own_process.h"
-#include "messaging/log.h"
 #include "platform/timer.h"
 
 namespace vaskerel {
@@ -46,11 +46,6 @@ FrameSender::FrameSender(int fd, platform::Queue& mainQueue, SendFunction send)
       audioShare_(audioShareOf(fd)),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       queue_(std::string(kHelperIdentifier) + ".send") {}
-
-// No wait can be under way: a running drain holds the sender.
-FrameSender::~FrameSender() {
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
 
 void FrameSender::setOnDead(std::function<void(const std::string&)> onDead) {
   onDead_ = std::move(onDead);
@@ -228,20 +223,20 @@ void FrameSender::drainOnQueue() {
 }
 
 void FrameSender::waitForRoom() {
-  pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_.get(), POLLIN, 0}};
   // Without the eventfd, a state change is seen at the next look.
-  const int count = wakeFd_ >= 0 ? 2 : 1;
-  const int ready = ::poll(fds, count, wakeFd_ >= 0 ? -1 : 100);
+  const int count = wakeFd_ ? 2 : 1;
+  const int ready = ::poll(fds, count, wakeFd_ ? -1 : 100);
   if (ready > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) {
     uint64_t value;
-    [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_, &value, sizeof value);
+    [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_.get(), &value, sizeof value);
   }
 }
 
 void FrameSender::wake() {
-  if (wakeFd_ < 0) return;
+  if (!wakeFd_) return;
   const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 // Before the frame counts as finished, so that a flush that sees it has the report

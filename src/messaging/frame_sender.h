@@ -29,6 +29,7 @@
 
 #include "messaging/event.h"
 #include "platform/queue.h"
+#include "platform/unique_fd.h"
 
 namespace vaskerel {
 
@@ -44,7 +45,6 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   // read here, so set it before.
   static std::shared_ptr<FrameSender> make(int fd, platform::Queue& mainQueue,
                                            SendFunction send = {});
-  ~FrameSender();
 
   // Called once, on the main queue, with the failure text of the first failed write.
   // Set it before sending anything.
@@ -94,8 +94,8 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   const int fd_;
   platform::Queue& mainQueue_;
   const SendFunction send_;
-  const int64_t audioShare_;  // bytes the socket may hold when an audio frame begins
-  const int wakeFd_;          // an eventfd that ends waitForRoom()
+  const int64_t audioShare_;         // bytes the socket may hold when an audio frame begins
+  const platform::UniqueFd wakeFd_;  // an eventfd that ends waitForRoom()
   std::function<void(const std::string&)> onDead_;
   mutable std::mutex lock_;  // guards the fields below
   std::condition_variable finishedChanged_;

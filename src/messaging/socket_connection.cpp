@@ -25,41 +25,43 @@ HelperError socketError(int status, std::string message) {
 
 }  // namespace
 
-Expected<int> connectUnixSocket(const std::string& path) {
+Expected<platform::UniqueFd> connectUnixSocket(const std::string& path) {
   if (path.empty() || path.size() > kMaxPathBytes) {
     return socketError(0,
                        "socket path must be 1\u2026103 bytes, got " + std::to_string(path.size()));
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     const int error = errno;
     return socketError(error, "socket(): " + errnoText(error));
   }
   // A smaller buffer only means less room; the failure changes nothing else.
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
+  // A signal ends a Unix-domain connect only before the connection is made (while it
+  // waits for room in the listener's backlog), and Linux then leaves the socket
+  // unconnected: unlike TCP, where the attempt goes on and a second connect fails with
+  // EALREADY, connecting again is the way to finish it. Waiting for POLLOUT would not do:
+  // an unconnected socket reports it at once, with SO_ERROR 0.
   int result;
   do {
-    result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
     const int error = errno;
-    ::close(fd);
     return socketError(error, "connect(" + path + "): " + errnoText(error));
   }
   // Audio of other applications goes only to a parent of our own user.
   ucred peer{};
   socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
     const int error = errno;
-    ::close(fd);
     return socketError(error, "connect(" + path + "): " + errnoText(error));
   }
   const uid_t own = ::geteuid();
   if (peer.uid != own) {
-    ::close(fd);
     return socketError(EACCES, "connect(" + path + "): peer is owned by uid " +
                                    std::to_string(peer.uid) + ", not " + std::to_string(own));
   }

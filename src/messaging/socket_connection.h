@@ -8,12 +8,13 @@
 #include "platform/expected.h"
 #include "platform/queue.h"
 #include "platform/sources.h"
+#include "platform/unique_fd.h"
 
 namespace vaskerel {
 
 // A connected, blocking stream socket, or the "socket" error. The listening peer must
 // run as our own effective user: the stream carries other applications' audio.
-Expected<int> connectUnixSocket(const std::string& path);
+Expected<platform::UniqueFd> connectUnixSocket(const std::string& path);
 
 // Reads and discards whatever the parent sends; calls onClose on the main queue when
 // the parent closes the socket ("peer_closed") or reading fails ("recv failed: …").

@@ -46,7 +46,7 @@ class AppFixture : public ::testing::Test {
 
 TEST_F(AppFixture, SecondShutdownReturnsAtOnce) {
   testing::StderrCapture log;
-  app_->startStreaming(options("detect"), pair_.releaseHelper());
+  app_->startStreaming(options("detect"), platform::UniqueFd(pair_.releaseHelper()));
   main_.async([&] {
     app_->shutdown("first", true, 3);
     app_->shutdown("second", true, 4);
@@ -64,7 +64,7 @@ TEST_F(AppFixture, SecondShutdownReturnsAtOnce) {
 }
 
 TEST_F(AppFixture, NoStoppedEventWithoutPeer) {
-  app_->startStreaming(options("capture"), pair_.releaseHelper());
+  app_->startStreaming(options("capture"), platform::UniqueFd(pair_.releaseHelper()));
   main_.async([&] { app_->shutdown("peer_closed", false, 0); });
   main_.run();
   EXPECT_EQ(exitCodes_, std::vector<int>{0});
@@ -78,7 +78,7 @@ TEST_F(AppFixture, DetectReportsChangesUntilStopped) {
       {.pid = 42, .appId = "us.zoom.xos", .output = true, .executablePath = "/opt/zoom/zoom"});
   Options detect = options("detect");
   detect.interval = 0.1;
-  app_->startStreaming(detect, pair_.releaseHelper());
+  app_->startStreaming(detect, platform::UniqueFd(pair_.releaseHelper()));
   std::thread parent([&] {
     EXPECT_TRUE(testing::readUntilEvent(pair_.parent(), "ready"));
     auto first = testing::readFrame(pair_.parent());
@@ -112,7 +112,7 @@ TEST_F(AppFixture, SocketThatCannotBeWatchedEndsTheStart) {
   const std::string path = (folder.path() / "plain").string();
   const int plain = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(plain, 0);
-  EXPECT_FALSE(app_->startStreaming(options("capture"), plain));
+  EXPECT_FALSE(app_->startStreaming(options("capture"), platform::UniqueFd(plain)));
   EXPECT_EQ(exitCodes_, std::vector<int>{2});
   EXPECT_EQ(log.text(),
             R"({"event":"error","message":"cannot watch the socket: epoll_ctl(): Operation not )"
@@ -148,7 +148,7 @@ TEST(HelperApp, ExceptionInATaskIsAFatalError) {
     detect.mode = "detect";
     detect.socketPath = "/test/socket";
     detect.interval = 3600;
-    ASSERT_TRUE(app->startStreaming(detect, pair.releaseHelper()));
+    ASSERT_TRUE(app->startStreaming(detect, platform::UniqueFd(pair.releaseHelper())));
     platform::Queue& throwing = std::string(c.queue) == "main"
                                     ? static_cast<platform::Queue&>(main)
                                     : static_cast<platform::Queue&>(other);
@@ -206,7 +206,7 @@ TEST_F(AppFixture, CaptureStopsWithTheCleanupRecord) {
   sim_.setIO({.framesPerCallback = 480,
               .content = testing::IOSine{{{1000.0, 0.5f}, {1000.0, 0.5f}}},
               .pacing = testing::IOPacing::kRealTime});
-  app_->startStreaming(options("capture"), pair_.releaseHelper());
+  app_->startStreaming(options("capture"), platform::UniqueFd(pair_.releaseHelper()));
   std::thread parent([&] {
     EXPECT_TRUE(testing::readUntilEvent(pair_.parent(), "started"));
     size_t audio = 0;
@@ -237,7 +237,7 @@ TEST_F(AppFixture, CaptureFailureIsReportedThenStops) {
   testing::StderrCapture log;
   sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
   sim_.fail({.operation = testing::Operation::kOpenCapture}, kAudioFailed);
-  app_->startStreaming(options("capture"), pair_.releaseHelper());
+  app_->startStreaming(options("capture"), platform::UniqueFd(pair_.releaseHelper()));
   main_.run();
   EXPECT_EQ(exitCodes_, std::vector<int>{1});
   const Event error{{"event", "error"},
@@ -262,7 +262,7 @@ TEST_F(AppFixture, CaptureTeardownThatDoesNotFinish) {
   testing::StderrCapture log;
   sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
   const auto hold = sim_.hold({.operation = testing::Operation::kClose});
-  app_->startStreaming(options("capture"), pair_.releaseHelper());
+  app_->startStreaming(options("capture"), platform::UniqueFd(pair_.releaseHelper()));
   std::thread parent([&] {
     EXPECT_TRUE(testing::readUntilEvent(pair_.parent(), "started"));
     main_.async([&] { app_->shutdown("SIGHUP", true, 0); });
@@ -275,10 +275,11 @@ TEST_F(AppFixture, CaptureTeardownThatDoesNotFinish) {
   main_.run();
   parent.join();
   EXPECT_EQ(exitCodes_, std::vector<int>{0});
-  EXPECT_NE(log.text().find("teardown did not finish within 2 s (a Core Audio call is still "
-                            "blocked); the private tap and aggregate device are released when "
-                            "this process exits\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("teardown did not finish within 2 s (a call to the audio server is still "
+                      "blocked); the server removes the capture stream when this process "
+                      "exits\n"),
+      std::string::npos);
   // Released, the teardown goes on with the simulation: it must end before the fixture does.
   sim_.release(hold);
   EXPECT_TRUE(
