@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     platform::exitProcess(64);
   }
-  // Connects on its first use only: check and permission never reach the audio system.
+  // Connects on its first use only: check never reaches the audio server.
   const auto audio = makePipeWireAudioSystem();
   platform::MainQueue mainQueue;
   auto app =
