@@ -48,11 +48,11 @@ using AudioExpected = Expected<T, AudioError>;
 
 // A process that is a client of the audio server. Several clients may share a pid.
 struct ServerProcess {
-  uint64_t id = 0;          // the server's name for the client; never reused while we run
-  int32_t pid = 0;          // in our own pid namespace, at least 1
-  std::string appId = {};   // the sandbox's application id, empty outside a sandbox
-  bool input = false;       // it has a running capture stream (ours are not counted)
-  bool output = false;      // it has a running playback stream
+  uint64_t id = 0;         // the server's name for the client; never reused while we run
+  int32_t pid = 0;         // in our own pid namespace, at least 1
+  std::string appId = {};  // the sandbox's application id, empty outside a sandbox
+  bool input = false;      // it has a running capture stream (ours are not counted)
+  bool output = false;     // it has a running playback stream
   bool operator==(const ServerProcess&) const = default;
 };
 
@@ -61,6 +61,7 @@ struct ServerProcess {
 // except this process.
 struct CaptureTarget {
   std::vector<uint64_t> processes;
+  std::string name = {};  // what mixers show for the stream; empty: a name of the server's
 };
 
 // What a capture delivers. Only 32-bit float interleaved samples reach a CaptureBlock;

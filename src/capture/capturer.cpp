@@ -5,15 +5,16 @@
 #include <cmath>
 #include <set>
 
-#include "pipeline/pcm.h"
-#include "platform/own_process.h"
 #include "messaging/log.h"
 #include "pipeline/pcm.h"
 #include "platform/completion.h"
+#include "platform/own_process.h"
 
 namespace vaskerel {
 namespace {
 
+// What mixers show for our capture stream.
+constexpr const char* kTapName = "Dovrane meeting tap";
 constexpr const char* kGlobalTapMessage =
     "no process matched --bundles; tapping all system audio except this helper";
 // The format code and flags by which "unsupported tap format" names a format.
@@ -46,8 +47,8 @@ bool usableFormat(const CaptureFormat& format) {
 }
 
 std::string unsupportedFormatMessage(const CaptureFormat& format) {
-  const uint32_t flags = (format.isFloat ? kFormatIsFloat : 0) |
-                         (format.interleaved ? 0 : kFormatIsNonInterleaved);
+  const uint32_t flags =
+      (format.isFloat ? kFormatIsFloat : 0) | (format.interleaved ? 0 : kFormatIsNonInterleaved);
   return "unsupported tap format: id " + std::to_string(kLinearPCM) + " flags " +
          std::to_string(flags) + " bits " + std::to_string(format.bitsPerSample) + " channels " +
          std::to_string(format.channels) + " rate " + rateText(format.rate);
@@ -221,7 +222,7 @@ std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
     stage_ = "tap_create";
   }
 
-  auto opened = audio_.openCapture(CaptureTarget{clients});
+  auto opened = audio_.openCapture(CaptureTarget{clients, kTapName});
   if (!opened) {
     const AudioStatus status = opened.error().status;
     logLine("cannot open a capture stream: " + statusText(status));
@@ -261,8 +262,8 @@ std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
 
   setStage("device_start");
   // The block runs on the audio server's real-time thread and touches only its FIFO.
-  const AudioStatus status = capture_->start(
-      [fifo = fifo_, channels](std::span<const float> interleaved) {
+  const AudioStatus status =
+      capture_->start([fifo = fifo_, channels](std::span<const float> interleaved) {
         fifo->appendDownmix(interleaved, channels);
       });
   if (status != kAudioOK) {

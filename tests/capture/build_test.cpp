@@ -47,6 +47,7 @@ TEST_F(BuildTest, ProcessCaptureFromStartToTeardown) {
   ASSERT_EQ(build({zoom_}, {42}), std::nullopt);
   ASSERT_TRUE(sim_.lastTarget());
   EXPECT_EQ(sim_.lastTarget()->processes, std::vector<uint64_t>{zoom_});
+  EXPECT_EQ(sim_.lastTarget()->name, "Dovrane meeting tap");
   EXPECT_EQ(sim_.runningCaptures(), 1u);
   EXPECT_EQ(sentEvents(), std::vector<Event>{(Event{{"event", "started"},
                                                     {"source", "process"},

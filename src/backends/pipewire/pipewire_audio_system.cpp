@@ -20,6 +20,7 @@
 #include "backends/pipewire/pipewire_tap_stream.h"
 #include "backends/pipewire/pipewire_values.h"
 #include "messaging/log.h"
+#include "platform/unicode.h"
 
 namespace vaskerel {
 namespace {
@@ -53,6 +54,7 @@ class LoopLock {
 
 struct CaptureEntry {
   bool global = false;
+  std::string name;  // the stream's description
   // The captured clients by serial (a global id is handed to the next client at once) and
   // their pids; a client leaves the set the moment it goes.
   std::set<uint64_t> clientSerials;
@@ -403,7 +405,7 @@ void Server::dropConnection(const LoopLock& /*lock*/) {
 pipewire::TapStreamPtr Server::makeStream(const CaptureEntry& entry) {
   return TapStream::create(connection_->core, loop_,
                            {.nodeName = pipewire::kCaptureNodeName,
-                            .description = kCaptureDescription,
+                            .description = entry.name,
                             .global = entry.global,
                             .rate = entry.rate});
 }
@@ -578,6 +580,7 @@ AudioExpected<Server::Opened> Server::openCapture(const CaptureTarget& target) {
 AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& target, Opened& opened) {
   CaptureEntry entry;
   entry.global = target.processes.empty();
+  entry.name = target.name.empty() ? kCaptureDescription : platform::validUTF8(target.name);
   for (const uint64_t process : target.processes) {
     // An id from an earlier connection names nobody: its server counted serials anew.
     const auto key = pipewire::splitProcessId(process);

@@ -193,10 +193,20 @@ TEST_F(PipeWireServer, ProcessCaptureHearsOnlyTheCapturedApplication) {
   ASSERT_TRUE(target);
   ASSERT_TRUE(waitForProcess(*audio, other.pid(), kPlaying));
 
-  auto opened = audio->openCapture(targetOf({target->id}));
+  auto opened = audio->openCapture(CaptureTarget{{target->id}, "Meeting tap"});
   ASSERT_TRUE(opened);
   AudioCapture& capture = **opened;
   EXPECT_EQ(capture.format(), (CaptureFormat{.rate = 48000, .channels = 2}));
+  // Mixers show the stream by the name the caller gave it.
+  std::vector<std::string> descriptions;
+  for (const auto& object : testing::dumpGraph()) {
+    const auto props =
+        object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+    if (props.value("node.name", "") == pipewire::kCaptureNodeName) {
+      descriptions.push_back(props.value("node.description", ""));
+    }
+  }
+  EXPECT_EQ(descriptions, std::vector<std::string>{"Meeting tap"});
   ToneMeter meter;
   ASSERT_EQ(capture.start(meter.block()), kAudioOK);
   ASSERT_TRUE(hear(meter));
