@@ -1,0 +1,45 @@
+// The audio system over a PulseAudio server: the AudioSystem seam on libpulse.
+//
+// How it works. One pa_threaded_mainloop thread runs every libpulse object of ours: the
+// context (one per connection) and the record streams of our captures. Seam calls come from
+// any thread; each takes the loop's lock and, where the answer needs the server, waits for
+// the operation with a deadline of about 2 s (a timer event on the loop wakes the waiter),
+// so no call blocks forever. A capture's block runs in the stream's read callback on the
+// loop thread, which holds the loop's lock while it runs: a stop that takes the lock and
+// drops the block is therefore enough to know that the block never runs again.
+//
+// Clients are known by the server's index, which it does not hand out twice while it
+// runs; a process's id on the seam is that index with the connection that saw it, since a
+// restarted server counts anew. A client's pid is what it reports, trusted only once /proc
+// shows that process running the binary it names (platform/process_identity.h).
+//
+// Nothing connects before the first seam call. While no server is reachable every call
+// answers kAudioNotRunning, and a new connection is tried at most about once a second.
+// A capture whose server went away stays dead until it is closed.
+//
+// This slice captures globally only: the default sink's monitor, which holds everything
+// that is played, and we play nothing. A capture of chosen processes fails with kAudioFailed.
+//
+// Close or destroy every capture before the audio system. One that outlives it only
+// answers kAudioNotRunning.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "audio_objects/audio_system.h"
+#include "platform/process_identity.h"
+
+namespace vaskerel {
+
+struct PulseOptions {
+  // The server, as for PULSE_SERVER ("unix:/path/native"); empty means libpulse's own
+  // lookup (PULSE_SERVER, the client configuration, the runtime folder).
+  std::string server;
+  // Who the clients really are; null means the system's /proc.
+  platform::ProcessTable* processes = nullptr;
+};
+
+std::unique_ptr<AudioSystem> makePulseAudioSystem(PulseOptions options = {});
+
+}  // namespace vaskerel
