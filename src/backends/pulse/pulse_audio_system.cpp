@@ -252,12 +252,20 @@ bool Server::waitUntil(const LoopLock& /*lock*/, Clock::duration timeout, Predic
 
 bool Server::finish(const LoopLock& lock, pa_operation* operation) {
   if (operation == nullptr) return false;
+  // Wakes us when it ends, whatever its callback does.
+  pa_operation_set_state_callback(
+      operation,
+      [](pa_operation*, void* data) {
+        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(data), 0);
+      },
+      loop_);
   const uint64_t generation = connection_ ? connection_->generation : 0;
   const bool done = waitUntil(lock, kRoundTripDeadline, [&] {
     return pa_operation_get_state(operation) != PA_OPERATION_RUNNING || !current(generation);
   });
   const bool succeeded = done && pa_operation_get_state(operation) == PA_OPERATION_DONE;
   // A late answer must not reach callback data that lives on our stack.
+  pa_operation_set_state_callback(operation, nullptr, nullptr);
   if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
   pa_operation_unref(operation);
   return succeeded;

@@ -1,0 +1,410 @@
+// The PulseAudio backend against a real server: the private headless instance that CTest
+// starts for this suite (found through PULSE_SERVER), and, for the restart and no-server
+// cases, instances and folders of the tests' own.
+#include "backends/pulse/pulse_audio_system.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "support/pipewire_support.h"
+#include "support/poll.h"
+#include "support/subprocess.h"
+
+namespace vaskerel {
+namespace {
+
+using testing::AppLaunch;
+using testing::ChildProcess;
+using testing::decibels;
+using testing::FakeMeetingApp;
+using testing::pollUntil;
+using testing::StereoTone;
+using testing::TempDir;
+using testing::ToneMeter;
+
+constexpr double kToneAmplitude = 0.5;
+constexpr size_t kMeasureFrames = 24000;  // half a second at 48 kHz
+constexpr AppLaunch kPulseApp{.api = AppLaunch::Api::kPulse};
+
+// The clients of `pid`, in the server's order; empty when the call fails.
+std::vector<ServerProcess> processesOf(AudioSystem& audio, pid_t pid) {
+  auto all = audio.processes();
+  std::vector<ServerProcess> found;
+  if (!all) return found;
+  std::copy_if(all->begin(), all->end(), std::back_inserter(found),
+               [&](const ServerProcess& process) { return process.pid == pid; });
+  return found;
+}
+
+// The first client of `pid` once it is listed and `ready` holds for it.
+std::optional<ServerProcess> waitForProcess(AudioSystem& audio, pid_t pid,
+                                            std::function<bool(const ServerProcess&)> ready = {}) {
+  std::optional<ServerProcess> found;
+  pollUntil(
+      [&] {
+        const auto clients = processesOf(audio, pid);
+        found.reset();
+        if (!clients.empty() && (!ready || ready(clients.front()))) found = clients.front();
+        return found.has_value();
+      },
+      std::chrono::seconds(20));
+  return found;
+}
+
+bool listed(AudioSystem& audio, uint64_t id) {
+  const auto all = audio.processes();
+  return all && std::any_of(all->begin(), all->end(),
+                            [&](const ServerProcess& process) { return process.id == id; });
+}
+
+const auto kPlaying = [](const ServerProcess& process) { return process.output; };
+
+std::unique_ptr<AudioCapture> startCapture(AudioSystem& audio, const CaptureTarget& target,
+                                           ToneMeter& meter) {
+  auto capture = audio.openCapture(target);
+  EXPECT_TRUE(capture) << "open: " << (capture ? 0 : capture.error().status);
+  if (!capture) return nullptr;
+  EXPECT_EQ((*capture)->start(meter.block()), kAudioOK);
+  return std::move(*capture);
+}
+
+void expectClosed(AudioCapture& capture) {
+  const AudioCapture::Closed closed = capture.close();
+  EXPECT_EQ(closed.status, kAudioOK);
+  EXPECT_TRUE(closed.removed);
+}
+
+// Waits until the meter holds `frames` new frames; false when they did not come.
+bool hear(ToneMeter& meter, size_t frames = kMeasureFrames) {
+  meter.clear();
+  return pollUntil([&] { return meter.frames() >= frames; }, std::chrono::seconds(20));
+}
+
+// A name of this test's own for our capture streams, so that the server's list shows them.
+std::string streamName() {
+  return "pulse-test-" + std::to_string(::getpid()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// How many record streams called `name` the server has; `server` empty: the environment's.
+int recordStreamsNamed(const std::string& name, const std::string& server = {}) {
+  std::vector<std::string> env;
+  if (!server.empty()) env.push_back("PULSE_SERVER=" + server);
+  ChildProcess pactl({"/usr/bin/env", "pactl", "list", "source-outputs"}, env);
+  const auto result = pactl.wait(std::chrono::seconds(20));
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  const std::string line = "media.name = \"" + name + "\"";
+  int count = 0;
+  for (size_t at = result.out.find(line); at != std::string::npos;
+       at = result.out.find(line, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A copy of pacat under `name` that records the default sink's monitor into a file.
+class FakeRecorder {
+ public:
+  FakeRecorder(const std::filesystem::path& folder, const std::string& name) {
+    const auto program = folder / name;
+    std::filesystem::copy_file("/usr/bin/pacat", program,
+                               std::filesystem::copy_options::overwrite_existing);
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        program.string(), "--record", "--device=vaskerel-null-sink.monitor", "--file-format=wav",
+        (folder / (name + ".wav")).string()});
+  }
+  ~FakeRecorder() {
+    child_->signal(SIGTERM);
+    child_->wait(std::chrono::seconds(10));
+  }
+  FakeRecorder(const FakeRecorder&) = delete;
+  FakeRecorder& operator=(const FakeRecorder&) = delete;
+  pid_t pid() const { return child_->pid(); }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+class PulseServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Never the user's server: CTest names the private one.
+    ASSERT_NE(::getenv("PULSE_SERVER"), nullptr) << "run through ctest";
+  }
+
+  std::unique_ptr<AudioSystem> audio = makePulseAudioSystem();
+  TempDir folder;
+};
+
+// Each kind of application is listed under its real pid, as our namespace knows it, with
+// what it does, until it quits.
+TEST_F(PulseServer, ListsAPlayingApplicationByItsRealPidUntilItQuits) {
+  const struct {
+    const char* name;
+    bool ownPidNamespace;
+  } cases[] = {{"pulseapp", false}, {"nspulseapp", true}};
+  for (const auto& c : cases) {
+    AppLaunch launch = kPulseApp;
+    launch.ownPidNamespace = c.ownPidNamespace;
+    FakeMeetingApp app(folder.path(), c.name, StereoTone{440, 0.5, 0.5}, {}, launch);
+    const auto process = waitForProcess(*audio, app.pid(), kPlaying);
+    ASSERT_TRUE(process) << c.name << " as pid " << app.pid();
+    EXPECT_NE(process->id, 0u) << c.name;
+    EXPECT_FALSE(process->input) << c.name;
+    EXPECT_EQ(process->appId, "") << c.name;
+    app.quit();
+    EXPECT_TRUE(pollUntil([&] { return !listed(*audio, process->id); })) << c.name;
+  }
+}
+
+TEST_F(PulseServer, ListsEveryClientOnceInOrderAndNeverUs) {
+  FakeMeetingApp app(folder.path(), "orderapp", StereoTone{440, 0.5, 0.5}, {}, kPulseApp);
+  ASSERT_TRUE(waitForProcess(*audio, app.pid()));
+  const auto all = audio->processes();
+  ASSERT_TRUE(all);
+  std::set<uint64_t> ids;
+  for (const ServerProcess& process : *all) {
+    EXPECT_GE(process.pid, 1);
+    EXPECT_TRUE(ids.insert(process.id).second) << process.id;
+  }
+  EXPECT_TRUE(std::is_sorted(all->begin(), all->end(),
+                             [](const auto& a, const auto& b) { return a.id < b.id; }));
+  // A pid that a client claims never makes it us, our own connection included.
+  EXPECT_TRUE(processesOf(*audio, ::getpid()).empty());
+  app.quit();
+}
+
+TEST_F(PulseServer, AnApplicationThatRecordsIsInput) {
+  FakeRecorder recorder(folder.path(), "recorderapp");
+  const auto process =
+      waitForProcess(*audio, recorder.pid(), [](const auto& p) { return p.input; });
+  ASSERT_TRUE(process);
+  EXPECT_FALSE(process->output);
+}
+
+TEST_F(PulseServer, NoticesClientsComingAndGoing) {
+  std::atomic<int> notices = 0;
+  audio->setProcessNotice([&] { ++notices; });
+  ASSERT_TRUE(audio->processes());
+  const int before = notices.load();
+  FakeMeetingApp app(folder.path(), "noticedapp", StereoTone{440, 0.5, 0.5}, {}, kPulseApp);
+  EXPECT_TRUE(pollUntil([&] { return notices.load() > before; }));
+  ASSERT_TRUE(waitForProcess(*audio, app.pid()));
+  const int whileListed = notices.load();
+  app.quit();
+  EXPECT_TRUE(pollUntil([&] { return notices.load() > whileListed; }));
+  audio->setProcessNotice({});
+}
+
+TEST_F(PulseServer, GrantsAccessToAClientThatItLetsIn) {
+  EXPECT_EQ(audio->access(), AudioSystem::Access::kGranted);
+}
+
+TEST_F(PulseServer, GlobalCaptureHearsWhatReachesTheDefaultSink) {
+  FakeMeetingApp app(folder.path(), "globalapp", StereoTone{1000, kToneAmplitude, kToneAmplitude},
+                     {}, kPulseApp);
+  ASSERT_TRUE(waitForProcess(*audio, app.pid(), kPlaying));
+
+  const std::string name = streamName();
+  auto opened = audio->openCapture(CaptureTarget{{}, name});
+  ASSERT_TRUE(opened);
+  AudioCapture& capture = **opened;
+  EXPECT_EQ(capture.format(), (CaptureFormat{.rate = 48000, .channels = 2}));
+  EXPECT_EQ(recordStreamsNamed(name), 1);
+  ToneMeter meter;
+  ASSERT_EQ(capture.start(meter.block()), kAudioOK);
+  // The first buffers may still hold the silence from before the application started.
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        return hear(meter) &&
+               std::abs(decibels(meter.amplitude(1000, kMeasureFrames, 0), kToneAmplitude)) < 1.0;
+      },
+      std::chrono::seconds(20)));
+  for (unsigned channel : {0u, 1u}) {
+    EXPECT_NEAR(decibels(meter.amplitude(1000, kMeasureFrames, channel), kToneAmplitude), 0.0, 1.0)
+        << "channel " << channel;
+  }
+  expectClosed(capture);
+  EXPECT_EQ(recordStreamsNamed(name), 0);
+  app.quit();
+}
+
+TEST_F(PulseServer, AStoppedBlockNeverRunsAgain) {
+  ToneMeter stopped;
+  auto first = startCapture(*audio, {}, stopped);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(hear(stopped, 1024));
+  ASSERT_EQ(first->stop(), kAudioOK);
+  const size_t framesAtStop = stopped.frames();
+
+  // A second capture is the clock: a second of audio later, the stopped block has still
+  // seen nothing.
+  ToneMeter clock;
+  auto second = startCapture(*audio, {}, clock);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(hear(clock, 48000));
+  EXPECT_EQ(stopped.frames(), framesAtStop);
+
+  // Started again, it runs again.
+  ASSERT_EQ(first->start(stopped.block()), kAudioOK);
+  EXPECT_TRUE(hear(stopped, 1024));
+  expectClosed(*first);
+  expectClosed(*second);
+}
+
+// The block, and what it holds, is released by a stop, a close or the capture's end.
+TEST_F(PulseServer, StopsAndClosesReleaseTheBlock) {
+  enum class End { kStop, kClose, kDestroy };
+  const struct {
+    const char* what;
+    End end;
+  } cases[] = {{"stopped", End::kStop}, {"closed", End::kClose}, {"destroyed", End::kDestroy}};
+  const std::string name = streamName();
+  for (const auto& c : cases) {
+    auto opened = audio->openCapture(CaptureTarget{{}, name});
+    ASSERT_TRUE(opened) << c.what;
+    auto capture = std::move(*opened);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    ASSERT_EQ(capture->start([held](std::span<const float>) { ++*held; }), kAudioOK) << c.what;
+    held.reset();
+    EXPECT_FALSE(watch.expired()) << c.what;
+    switch (c.end) {
+      case End::kStop:
+        EXPECT_EQ(capture->stop(), kAudioOK);
+        break;
+      case End::kClose:
+        expectClosed(*capture);
+        break;
+      case End::kDestroy:
+        capture.reset();
+        break;
+    }
+    EXPECT_TRUE(watch.expired()) << c.what;
+  }
+  EXPECT_EQ(recordStreamsNamed(name), 0);
+}
+
+TEST_F(PulseServer, RefusesWhatItCannotDo) {
+  FakeMeetingApp app(folder.path(), "refusedapp", StereoTone{440, 0.5, 0.5}, {}, kPulseApp);
+  const auto known = waitForProcess(*audio, app.pid());
+  ASSERT_TRUE(known);
+  // Captures of chosen processes come later.
+  const auto refused = audio->openCapture(CaptureTarget{{known->id}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), AudioError{kAudioFailed});
+
+  auto opened = audio->openCapture({});
+  ASSERT_TRUE(opened);
+  AudioCapture& capture = **opened;
+  ToneMeter meter;
+  EXPECT_EQ(capture.start(nullptr), kAudioIllegal);
+  ASSERT_EQ(capture.start(meter.block()), kAudioOK);
+  EXPECT_EQ(capture.start(meter.block()), kAudioIllegal);  // one block at a time
+  expectClosed(capture);
+  EXPECT_EQ(capture.start(meter.block()), kAudioIllegal);
+  const AudioCapture::Closed again = capture.close();
+  EXPECT_EQ(again.status, kAudioIllegal);
+  EXPECT_FALSE(again.removed);
+  app.quit();
+}
+
+// Every call on a system and on a capture that its server has left.
+void expectEveryCallAnswersStop(AudioSystem& audio, AudioCapture* capture, const char* when) {
+  const auto listed = audio.processes();
+  ASSERT_FALSE(listed) << when;
+  EXPECT_EQ(listed.error(), AudioError{kAudioNotRunning}) << when;
+  const auto opened = audio.openCapture({});
+  ASSERT_FALSE(opened) << when;
+  EXPECT_EQ(opened.error(), AudioError{kAudioNotRunning}) << when;
+  EXPECT_EQ(audio.access(), AudioSystem::Access::kUnreachable) << when;
+  if (capture != nullptr) {
+    EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioNotRunning) << when;
+    EXPECT_EQ(capture->stop(), kAudioNotRunning) << when;
+  }
+}
+
+TEST(PulseWithoutServer, EveryCallAnswersStop) {
+  TempDir empty;  // no server's socket in it
+  auto audio = makePulseAudioSystem({.server = "unix:" + (empty.path() / "native").string()});
+  for (const char* round : {"first", "within the retry interval"}) {
+    expectEveryCallAnswersStop(*audio, nullptr, round);
+  }
+}
+
+TEST(PulseRestart, CallsFailWhileTheServerIsDownAndWorkAfterwards) {
+  TempDir runtime;
+  // The runner of the PipeWire instances serves this script too.
+  testing::HeadlessPipeWire server(VASKEREL_PULSE_HEADLESS, runtime.path());
+  ASSERT_TRUE(server.start());
+  const std::string dir = runtime.path().string();
+  const std::string socket = "unix:" + dir + "/pulse/native";
+  auto audio = makePulseAudioSystem({.server = socket});
+  TempDir folder;
+  auto app = std::make_unique<FakeMeetingApp>(folder.path(), "restartapp",
+                                              StereoTone{440, 0.5, 0.5}, dir, kPulseApp);
+  const auto before = waitForProcess(*audio, app->pid(), kPlaying);
+  ASSERT_TRUE(before);
+  ToneMeter meter;
+  auto capture = startCapture(*audio, {}, meter);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(hear(meter));
+
+  app->quit();
+  ASSERT_TRUE(server.stop());
+  EXPECT_TRUE(pollUntil([&] {
+    const auto listed = audio->processes();
+    return !listed && listed.error().status == kAudioNotRunning;
+  }));
+  expectEveryCallAnswersStop(*audio, capture.get(), "while down");
+  const AudioCapture::Closed dead = capture->close();
+  EXPECT_EQ(dead.status, kAudioNotRunning);
+  EXPECT_FALSE(dead.removed);
+
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(pollUntil([&] { return audio->processes().ok(); }, std::chrono::seconds(20)));
+  // A new connection, new ids, though the new server counts its clients from the start.
+  app = std::make_unique<FakeMeetingApp>(folder.path(), "restartapp", StereoTone{440, 0.5, 0.5},
+                                         dir, kPulseApp);
+  const auto after = waitForProcess(*audio, app->pid(), kPlaying);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->id, before->id);
+  EXPECT_EQ(audio->access(), AudioSystem::Access::kGranted);
+  ToneMeter again;
+  auto fresh = startCapture(*audio, {}, again);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        return hear(again, 4800) &&
+               std::abs(decibels(again.amplitude(440, 4800, 0), kToneAmplitude)) < 1.0;
+      },
+      std::chrono::seconds(20)));
+  expectClosed(*fresh);
+  app->quit();
+}
+
+// A capture that outlives its audio system answers, and ends, without it.
+TEST(PulseLifetime, ACaptureThatOutlivesTheSystemAnswersStop) {
+  ASSERT_NE(::getenv("PULSE_SERVER"), nullptr) << "run through ctest";
+  auto audio = makePulseAudioSystem();
+  const std::string name = streamName();
+  auto opened = audio->openCapture(CaptureTarget{{}, name});
+  ASSERT_TRUE(opened);
+  auto capture = std::move(*opened);
+  ToneMeter meter;
+  ASSERT_EQ(capture->start(meter.block()), kAudioOK);
+  audio.reset();
+  EXPECT_EQ(capture->stop(), kAudioNotRunning);
+  EXPECT_EQ(capture->close().status, kAudioNotRunning);
+  // The system's end closed our connection, and the server drops its streams with it.
+  EXPECT_TRUE(pollUntil([&] { return recordStreamsNamed(name) == 0; }));
+}
+
+}  // namespace
+}  // namespace vaskerel
