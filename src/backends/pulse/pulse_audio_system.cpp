@@ -120,6 +120,10 @@ class Server {
   static void onContextState(pa_context* context, void* data);
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
                              void* data);
+  // On the loop thread: global captures record the monitor of the default sink, whichever
+  // sink that is now.
+  void followDefaultSink(pa_context* context);
+  void moveGlobalCaptures(pa_context* context, const char* monitor);
   static void onStreamState(pa_stream* stream, void* data);
   static void onRead(pa_stream* stream, size_t bytes, void* data);
 
@@ -336,8 +340,11 @@ AudioStatus Server::connect(const LoopLock& lock) {
   }
   // Ready counts as ready only once the server let us watch its clients.
   connection_->ready = true;
-  if (!finish(lock, pa_context_subscribe(connection_->context, PA_SUBSCRIPTION_MASK_CLIENT, nullptr,
-                                         nullptr))) {
+  if (!finish(lock,
+              pa_context_subscribe(connection_->context,
+                                   static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_CLIENT |
+                                                                       PA_SUBSCRIPTION_MASK_SERVER),
+                                   nullptr, nullptr))) {
     if (same()) {
       lastOutcome_ = pa_context_errno(connection_->context) == PA_ERR_ACCESS ? Outcome::kRefused
                                                                              : Outcome::kNoServer;
@@ -392,16 +399,62 @@ void Server::onContextState(pa_context* context, void* data) {
   pa_threaded_mainloop_signal(self->loop_, 0);
 }
 
-void Server::onSubscription(pa_context* /*context*/, pa_subscription_event_type_t type,
+void Server::onSubscription(pa_context* context, pa_subscription_event_type_t type,
                             uint32_t /*index*/, void* data) {
   auto* self = static_cast<Server*>(data);
+  const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_CLIENT ||
-      kind == PA_SUBSCRIPTION_EVENT_CHANGE) {
+  // The server's own changes include a new default sink.
+  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+    self->followDefaultSink(context);
     return;
   }
+  if (facility != PA_SUBSCRIPTION_EVENT_CLIENT || kind == PA_SUBSCRIPTION_EVENT_CHANGE) return;
   std::lock_guard guard(self->noticeMutex_);
   if (self->processNotice_) self->processNotice_();
+}
+
+void Server::followDefaultSink(pa_context* context) {
+  if (!connection_ || connection_->context != context) return;
+  const uint64_t generation = connection_->generation;
+  if (std::none_of(captures_.begin(), captures_.end(), [&](const auto& entry) {
+        return entry.second.stream && entry.second.generation == generation;
+      })) {
+    return;
+  }
+  // Nothing may wait on the loop thread: the answers come as callbacks, the server outlives
+  // them (dropping the connection cancels what is still pending).
+  pa_operation* server = pa_context_get_server_info(
+      context,
+      [](pa_context* context, const pa_server_info* info, void* data) {
+        if (info == nullptr || info->default_sink_name == nullptr) return;
+        pa_operation* sink = pa_context_get_sink_info_by_name(
+            context, info->default_sink_name,
+            [](pa_context* context, const pa_sink_info* info, int eol, void* data) {
+              if (eol != 0 || info == nullptr || info->monitor_source_name == nullptr) return;
+              static_cast<Server*>(data)->moveGlobalCaptures(context, info->monitor_source_name);
+            },
+            data);
+        if (sink != nullptr) pa_operation_unref(sink);
+      },
+      this);
+  if (server != nullptr) pa_operation_unref(server);
+}
+
+void Server::moveGlobalCaptures(pa_context* context, const char* monitor) {
+  if (!connection_ || connection_->context != context) return;
+  for (auto& [id, entry] : captures_) {
+    if (!entry.stream || entry.generation != connection_->generation) continue;
+    pa_stream* stream = entry.stream->stream;
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) continue;
+    const char* device = pa_stream_get_device_name(stream);
+    if (device != nullptr && std::strcmp(device, monitor) == 0) continue;
+    logLine("PulseAudio: global capture " + std::to_string(id) + " follows the default sink to " +
+            monitor);
+    pa_operation* move = pa_context_move_source_output_by_name(context, pa_stream_get_index(stream),
+                                                               monitor, nullptr, nullptr);
+    if (move != nullptr) pa_operation_unref(move);
+  }
 }
 
 void Server::setProcessNotice(std::function<void()> notice) {

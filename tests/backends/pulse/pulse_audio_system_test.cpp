@@ -92,12 +92,18 @@ std::string streamName() {
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-// How many record streams called `name` the server has; `server` empty: the environment's.
-int recordStreamsNamed(const std::string& name, const std::string& server = {}) {
+// pactl with `args` on `server`, or on the environment's when it is empty.
+testing::ProcessResult pactl(std::vector<std::string> args, const std::string& server = {}) {
   std::vector<std::string> env;
   if (!server.empty()) env.push_back("PULSE_SERVER=" + server);
-  ChildProcess pactl({"/usr/bin/env", "pactl", "list", "source-outputs"}, env);
-  const auto result = pactl.wait(std::chrono::seconds(20));
+  args.insert(args.begin(), {"/usr/bin/env", "pactl"});
+  ChildProcess child(args, env);
+  return child.wait(std::chrono::seconds(20));
+}
+
+// How many record streams called `name` the server has.
+int recordStreamsNamed(const std::string& name, const std::string& server = {}) {
+  const auto result = pactl({"list", "source-outputs"}, server);
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   const std::string line = "media.name = \"" + name + "\"";
   int count = 0;
@@ -387,6 +393,47 @@ TEST(PulseRestart, CallsFailWhileTheServerIsDownAndWorkAfterwards) {
       std::chrono::seconds(20)));
   expectClosed(*fresh);
   app->quit();
+}
+
+// Applications follow a new default sink, and so does a global capture.
+TEST(PulseDefaultSink, AGlobalCaptureFollowsTheDefaultSink) {
+  TempDir runtime;
+  testing::HeadlessPipeWire server(VASKEREL_PULSE_HEADLESS, runtime.path());
+  ASSERT_TRUE(server.start());
+  const std::string dir = runtime.path().string();
+  const std::string socket = "unix:" + dir + "/pulse/native";
+  // A microphone of its own as the default source: without one the server takes the
+  // default sink's monitor for the default source and moves streams on it itself.
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"load-module", "module-null-source", "source_name=vaskerel-mic"},
+        std::vector<std::string>{"set-default-source", "vaskerel-mic"}}) {
+    const auto done = pactl(command, socket);
+    ASSERT_EQ(done.exitStatus, 0) << done.err;
+  }
+  auto audio = makePulseAudioSystem({.server = socket});
+  ToneMeter meter;
+  auto capture = startCapture(*audio, {}, meter);
+  ASSERT_TRUE(capture);
+  const CaptureFormat format = capture->format();
+
+  const auto loaded =
+      pactl({"load-module", "module-null-sink", "sink_name=vaskerel-second-sink"}, socket);
+  ASSERT_EQ(loaded.exitStatus, 0) << loaded.err;
+  const auto chosen = pactl({"set-default-sink", "vaskerel-second-sink"}, socket);
+  ASSERT_EQ(chosen.exitStatus, 0) << chosen.err;
+  TempDir folder;
+  FakeMeetingApp app(folder.path(), "secondsinkapp",
+                     StereoTone{1000, kToneAmplitude, kToneAmplitude}, dir, kPulseApp);
+  EXPECT_TRUE(pollUntil(
+      [&] {
+        return hear(meter, 4800) &&
+               std::abs(decibels(meter.amplitude(1000, 4800, 0), kToneAmplitude)) < 1.0;
+      },
+      std::chrono::seconds(20)));
+  // The server converts what the new sink plays to what the capture delivered before.
+  EXPECT_EQ(capture->format(), format);
+  expectClosed(*capture);
+  app.quit();
 }
 
 // A capture that outlives its audio system answers, and ends, without it.
