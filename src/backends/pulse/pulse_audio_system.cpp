@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -218,10 +219,32 @@ bool Server::startLoop() {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) return;
     pa_threaded_mainloop_set_name(loop_, "vaskerel-pulse");
+    // libpulse sets up its per-thread state on first use, guarded by atomics of its own
+    // that the thread sanitizer does not see. Waiting here until the loop thread has run
+    // once orders that set-up before our first call into the loop.
+    struct FirstRun {
+      std::mutex mutex;
+      std::condition_variable ran;
+      bool done = false;
+    } firstRun;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    api->defer_new(
+        api,
+        [](pa_mainloop_api* api, pa_defer_event* event, void* data) {
+          api->defer_free(event);
+          auto* firstRun = static_cast<FirstRun*>(data);
+          std::lock_guard guard(firstRun->mutex);
+          firstRun->done = true;
+          firstRun->ran.notify_all();
+        },
+        &firstRun);
     if (pa_threaded_mainloop_start(loop_) < 0) {
       logLine("PulseAudio: cannot start a client loop");
       return;
     }
+    // The event is the loop's first work, so this is a wait for a thread to start.
+    std::unique_lock wait(firstRun.mutex);
+    firstRun.ran.wait(wait, [&] { return firstRun.done; });
     loopRunning_ = true;
   });
   return loopRunning_;
