@@ -498,6 +498,7 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
     std::set<uint32_t> playing;    // clients with a running playback stream
     std::set<uint32_t> recording;  // clients with a running capture stream
     platform::ProcessTable* table = nullptr;
+    bool refused = false;  // the server answered a listing with an error
   } listing;
   listing.table = options_.processes != nullptr ? options_.processes : &platform::procTable();
   std::vector<ServerProcess> list;
@@ -508,6 +509,7 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
         context,
         [](pa_context*, const pa_client_info* info, int eol, void* data) {
           auto* listing = static_cast<Listing*>(data);
+          if (eol < 0) listing->refused = true;
           if (eol != 0 || info == nullptr) return;
           // The pid is only the client's word: take it once /proc shows that process running
           // the binary it names. That never names us.
@@ -527,6 +529,7 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
     pa_operation* playback = pa_context_get_sink_input_info_list(
         context,
         [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+          if (eol < 0) static_cast<Listing*>(data)->refused = true;
           if (eol != 0 || info == nullptr || info->corked != 0) return;
           if (info->client != PA_INVALID_INDEX)
             static_cast<Listing*>(data)->playing.insert(info->client);
@@ -535,6 +538,7 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
     pa_operation* recording = pa_context_get_source_output_info_list(
         context,
         [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+          if (eol < 0) static_cast<Listing*>(data)->refused = true;
           if (eol != 0 || info == nullptr || info->corked != 0) return;
           if (info->client != PA_INVALID_INDEX)
             static_cast<Listing*>(data)->recording.insert(info->client);
@@ -544,6 +548,11 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
     const bool complete = finish(lock, clients) & finish(lock, playback) & finish(lock, recording);
     if (!current(generation)) return kAudioNotRunning;
     if (!complete) return kAudioNotReady;
+    if (listing.refused) {
+      logLine(std::string("PulseAudio: the server refused to list its clients: ") +
+              pa_strerror(pa_context_errno(context)));
+      return kAudioFailed;
+    }
     const uint32_t own = pa_context_get_index(context);
     for (const Client& client : listing.clients) {
       list.push_back({.id = processId(generation, client.index),
