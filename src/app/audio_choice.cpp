@@ -24,7 +24,7 @@ class ChosenAudioSystem final : public AudioSystem {
     return choose<AudioExpected<std::vector<ServerProcess>>>(
         [](AudioSystem& audio) { return audio.processes(); },
         [](const auto& answer) { return answer || answer.error().status != kAudioNotRunning; },
-        AudioError{kAudioNotRunning});
+        [] { return AudioError{kAudioNotRunning}; });
   }
 
   AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {
@@ -37,7 +37,7 @@ class ChosenAudioSystem final : public AudioSystem {
     return choose<AudioExpected<std::unique_ptr<AudioCapture>>>(
         [&](AudioSystem& audio) { return audio.openCapture(target); },
         [](const auto& answer) { return answer || answer.error().status != kAudioNotRunning; },
-        AudioError{kAudioNotRunning});
+        [] { return AudioError{kAudioNotRunning}; });
   }
 
   void setProcessNotice(std::function<void()> notice) override {
@@ -52,7 +52,7 @@ class ChosenAudioSystem final : public AudioSystem {
   Access access() override {
     return choose<Access>([](AudioSystem& audio) { return audio.access(); },
                           [](Access answer) { return answer != Access::kUnreachable; },
-                          Access::kUnreachable);
+                          [] { return Access::kUnreachable; });
   }
 
  private:
@@ -62,8 +62,9 @@ class ChosenAudioSystem final : public AudioSystem {
   };
 
   // Forwards `call` to the chosen backend, or tries each in order until one `answered`.
-  template <typename Result, typename Call, typename Answered>
-  Result choose(Call call, Answered answered, Result noServer) {
+  // `noServer` makes the answer while none does.
+  template <typename Result, typename Call, typename Answered, typename NoServer>
+  Result choose(Call call, Answered answered, NoServer noServer) {
     if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) return call(*chosen);
     std::lock_guard guard(mutex_);
     if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) return call(*chosen);
@@ -80,7 +81,7 @@ class ChosenAudioSystem final : public AudioSystem {
       }
       if (notice_) audio.setProcessNotice({});
     }
-    return noServer;
+    return noServer();
   }
 
   // Keeps `winner` and lets the others go: they never opened anything.
