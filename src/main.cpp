@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/audio_choice.h"
 #include "app/helper_app.h"
 #include "app/options.h"
-#include "backends/pipewire/pipewire_audio_system.h"
 #include "platform/process.h"
 #include "platform/queue.h"
 
@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     platform::exitProcess(64);
   }
-  // Connects on its first use only: check never reaches the audio server.
-  const auto audio = makePipeWireAudioSystem();
+  // PipeWire or PulseAudio, whichever answers first; chosen on the first call that needs a
+  // server, so check never reaches one.
+  const auto audio = makeChosenAudioSystem(systemAudioBackends());
   platform::MainQueue mainQueue;
   auto app =
       HelperApp::make({*audio, platform::procProcessInfo(), mainQueue, platform::exitProcess});

@@ -23,10 +23,21 @@ std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadli
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> runEnvironment(const std::string& runtimeDir,
+                                        const std::vector<std::string>& environment) {
+  std::vector<std::string> all{"PIPEWIRE_RUNTIME_DIR=" + runtimeDir,
+                               "XDG_RUNTIME_DIR=" + runtimeDir};
+  all.insert(all.end(), environment.begin(), environment.end());
+  return all;
+}
+
+}  // namespace
+
 HelperRun::HelperRun(const std::string& mode, const std::vector<std::string>& options,
-                     const std::string& runtimeDir)
-    : process_(mode, options,
-               {"PIPEWIRE_RUNTIME_DIR=" + runtimeDir, "XDG_RUNTIME_DIR=" + runtimeDir}) {
+                     const std::string& runtimeDir, const std::vector<std::string>& environment)
+    : process_(mode, options, runEnvironment(runtimeDir, environment)) {
   const auto first = process_.socket() >= 0 ? nextEvent() : std::nullopt;
   ready_ = first && first->value("event", "") == "ready";
 }

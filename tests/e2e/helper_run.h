@@ -25,11 +25,11 @@ inline constexpr std::chrono::seconds kEventTimeout{20};
 inline constexpr std::chrono::seconds kRebuildTimeout{30};
 
 // One run of the program in a streaming mode on the server in `runtimeDir`, with the
-// test as its parent reading the frames.
+// test as its parent reading the frames; `environment` adds to what the program gets.
 class HelperRun {
  public:
   HelperRun(const std::string& mode, const std::vector<std::string>& options,
-            const std::string& runtimeDir);
+            const std::string& runtimeDir, const std::vector<std::string>& environment = {});
 
   // "ready" came first.
   bool ready() const { return ready_; }

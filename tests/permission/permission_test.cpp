@@ -65,9 +65,10 @@ TEST(PermissionLine, ReportsTheAudioServersAnswer) {
 // user's server. --request and --timeout are accepted and change nothing.
 TEST(PermissionMode, ProgramWithoutAServerPrintsUnknown) {
   testing::TempDir runtime;
-  const std::vector<std::string> environment{"XDG_RUNTIME_DIR=" + runtime.path().string(),
-                                             "PIPEWIRE_RUNTIME_DIR=" + runtime.path().string(),
-                                             "PIPEWIRE_REMOTE"};
+  const std::string folder = runtime.path().string();
+  const std::vector<std::string> environment{
+      "XDG_RUNTIME_DIR=" + folder, "PIPEWIRE_RUNTIME_DIR=" + folder, "PIPEWIRE_REMOTE",
+      "PULSE_SERVER=unix:" + folder + "/pulse/native", "PULSE_CLIENTCONFIG=" + folder + "/c.conf"};
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"permission"}, {"permission", "--request", "--timeout", "1", "--socket", "/x"}}) {
     auto result = testing::runHelper(args, environment);

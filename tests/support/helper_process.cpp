@@ -8,10 +8,12 @@ HelperProcess::HelperProcess(const std::string& mode, const std::vector<std::str
                              std::vector<std::string> environment) {
   runtime_ = parent_.folder() + "/runtime";
   ::mkdir(runtime_.c_str(), 0700);
-  // No audio server lives here: the program never reaches the user's own.
+  // No audio server lives here: the program never reaches the user's own, PipeWire or
+  // PulseAudio.
   environment.insert(environment.begin(),
                      {"XDG_RUNTIME_DIR=" + runtime_, "PIPEWIRE_RUNTIME_DIR=" + runtime_,
-                      "PIPEWIRE_REMOTE"});
+                      "PIPEWIRE_REMOTE", "PULSE_SERVER=unix:" + runtime_ + "/pulse/native",
+                      "PULSE_CLIENTCONFIG=" + runtime_ + "/client.conf"});
   std::vector<std::string> argv{VASKEREL_BINARY, mode, "--socket", parent_.socketPath()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   child_ = std::make_unique<ChildProcess>(argv, environment);

@@ -1,0 +1,114 @@
+#include "app/audio_choice.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "backends/pipewire/pipewire_audio_system.h"
+#include "backends/pulse/pulse_audio_system.h"
+#include "messaging/log.h"
+
+namespace vaskerel {
+namespace {
+
+class ChosenAudioSystem final : public AudioSystem {
+ public:
+  explicit ChosenAudioSystem(std::vector<AudioBackend> backends) {
+    candidates_.reserve(backends.size());
+    for (auto& backend : backends)
+      candidates_.push_back({std::move(backend), nullptr});
+  }
+
+  AudioExpected<std::vector<ServerProcess>> processes() override {
+    return choose<AudioExpected<std::vector<ServerProcess>>>(
+        [](AudioSystem& audio) { return audio.processes(); },
+        [](const auto& answer) { return answer || answer.error().status != kAudioNotRunning; },
+        [] { return AudioError{kAudioNotRunning}; });
+  }
+
+  AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {
+    if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) {
+      return chosen->openCapture(target);
+    }
+    // Process ids come only from processes(), which makes the choice: before it, an id
+    // names nobody on any server, and must not pick one that never answered.
+    if (!target.processes.empty()) return AudioError{kAudioNoSuchProcess};
+    return choose<AudioExpected<std::unique_ptr<AudioCapture>>>(
+        [&](AudioSystem& audio) { return audio.openCapture(target); },
+        [](const auto& answer) { return answer || answer.error().status != kAudioNotRunning; },
+        [] { return AudioError{kAudioNotRunning}; });
+  }
+
+  void setProcessNotice(std::function<void()> notice) override {
+    std::lock_guard guard(mutex_);
+    if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) {
+      chosen->setProcessNotice(std::move(notice));
+    } else {
+      notice_ = std::move(notice);
+    }
+  }
+
+  Access access() override {
+    return choose<Access>([](AudioSystem& audio) { return audio.access(); },
+                          [](Access answer) { return answer != Access::kUnreachable; },
+                          [] { return Access::kUnreachable; });
+  }
+
+ private:
+  struct Candidate {
+    AudioBackend backend;
+    std::unique_ptr<AudioSystem> audio;  // made on its first try
+  };
+
+  // Forwards `call` to the chosen backend, or tries each in order until one `answered`.
+  // `noServer` makes the answer while none does.
+  template <typename Result, typename Call, typename Answered, typename NoServer>
+  Result choose(Call call, Answered answered, NoServer noServer) {
+    if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) return call(*chosen);
+    std::lock_guard guard(mutex_);
+    if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) return call(*chosen);
+    for (auto& candidate : candidates_) {
+      if (!candidate.audio) candidate.audio = candidate.backend.make();
+      if (!candidate.audio) continue;
+      AudioSystem& audio = *candidate.audio;
+      // Before the call, so that a client that comes while it lists is not missed.
+      if (notice_) audio.setProcessNotice(notice_);
+      Result answer = call(audio);
+      if (answered(answer)) {
+        settle(candidate);
+        return answer;
+      }
+      if (notice_) audio.setProcessNotice({});
+    }
+    return noServer();
+  }
+
+  // Keeps `winner` and lets the others go: they never opened anything.
+  void settle(Candidate& winner) {
+    logLine("audio server: " + winner.backend.name);
+    chosenAudio_ = std::move(winner.audio);
+    candidates_.clear();
+    notice_ = {};
+    chosen_.store(chosenAudio_.get(), std::memory_order_release);
+  }
+
+  std::mutex mutex_;  // guards the choice; held while backends are tried
+  std::vector<Candidate> candidates_;
+  std::function<void()> notice_;  // until the choice
+  std::unique_ptr<AudioSystem> chosenAudio_;
+  std::atomic<AudioSystem*> chosen_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioSystem> makeChosenAudioSystem(std::vector<AudioBackend> backends) {
+  return std::make_unique<ChosenAudioSystem>(std::move(backends));
+}
+
+std::vector<AudioBackend> systemAudioBackends() {
+  return {{"PipeWire", [] { return makePipeWireAudioSystem(); }},
+          {"PulseAudio", [] { return makePulseAudioSystem(); }}};
+}
+
+}  // namespace vaskerel

@@ -1,0 +1,64 @@
+// Which audio server the real program picks: the one that runs, PipeWire first.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/helper_run.h"
+
+namespace vaskerel::testing {
+namespace {
+
+int count(const std::string& text, const std::string& part) {
+  int found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++found;
+  return found;
+}
+
+// A private headless PulseAudio server of the test's own and no PipeWire: the program's
+// runtime folder is empty, and only PULSE_SERVER names a server.
+class AudioChoiceOnPulseAudio : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start()); }
+
+  TempDir pulseFolder;
+  TempDir emptyRuntime;
+  TempDir appFolder;
+  HeadlessPipeWire server{VASKEREL_PULSE_HEADLESS, pulseFolder.path()};  // same start/stop
+};
+
+TEST_F(AudioChoiceOnPulseAudio, DetectReportsAPulseAudioApplication) {
+  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, emptyRuntime.path().string(),
+                {"PULSE_SERVER=unix:" + pulseFolder.path().string() + "/pulse/native"});
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(run.nextEvent(), processesEvent(Event::array()));
+
+  FakeMeetingApp zoom(appFolder.path(), "zoom", StereoTone{1000, 0.5, 0.5},
+                      pulseFolder.path().string(), AppLaunch{.api = AppLaunch::Api::kPulse});
+  EXPECT_EQ(run.nextEvent(), processesEvent({playingEntry(zoom.pid(), "zoom")}));
+  zoom.quit();
+  EXPECT_EQ(run.nextEvent(), processesEvent(Event::array()));
+  run.stopWithSIGTERM(std::nullopt);
+
+  const std::string log = run.child().wait().err;
+  EXPECT_EQ(count(log, "audio server: PulseAudio\n"), 1) << log;
+  EXPECT_EQ(count(log, "audio server:"), 1) << log;
+}
+
+using AudioChoiceOnPipeWire = SharedServerTest;
+
+// pipewire-pulse answers too, but the native PipeWire backend comes first.
+TEST_F(AudioChoiceOnPipeWire, DetectTakesPipeWire) {
+  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, runtime,
+                {"PULSE_SERVER=unix:" + runtime + "/pulse/native"});
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(run.nextEvent(), processesEvent(Event::array()));
+  run.stopWithSIGTERM(std::nullopt);
+
+  const std::string log = run.child().wait().err;
+  EXPECT_EQ(count(log, "audio server: PipeWire\n"), 1) << log;
+  EXPECT_EQ(count(log, "audio server:"), 1) << log;
+}
+
+}  // namespace
+}  // namespace vaskerel::testing
