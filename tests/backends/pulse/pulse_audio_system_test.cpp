@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -15,9 +16,15 @@
 #include "support/pipewire_support.h"
 #include "support/poll.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace vaskerel {
 namespace {
+
+// libpulse, ours and that of the PulseAudio applications we start, keeps a cookie under
+// HOME: a home of these tests' own, so that the user's is never written.
+const testing::TempDir kHome;
+[[maybe_unused]] const bool kHomeSet = ::setenv("HOME", kHome.path().c_str(), 1) == 0;
 
 using testing::AppLaunch;
 using testing::ChildProcess;
