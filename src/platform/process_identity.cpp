@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -20,6 +21,15 @@ std::optional<int32_t> parseNumber(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<int32_t> parsePid(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  const char* end = text + std::strlen(text);
+  int32_t pid = 0;
+  auto [ptr, ec] = std::from_chars(text, end, pid);
+  if (ec != std::errc() || ptr != end || pid < 1) return std::nullopt;
+  return pid;
+}
 
 bool runsBinary(ProcessTable& table, int32_t pid, std::string_view binary) {
   std::string path = table.executablePath(pid);

@@ -40,6 +40,9 @@ class ProcTable final : public ProcessTable {
 // The system's /proc; it keeps no state.
 ProcessTable& procTable();
 
+// A pid as a client reports it: decimal digits only, at least 1; absent otherwise.
+std::optional<int32_t> parsePid(const char* text);
+
 // Whether the process runs the executable with file name `binary`.
 bool runsBinary(ProcessTable& table, int32_t pid, std::string_view binary);
 

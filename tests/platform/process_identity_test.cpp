@@ -14,6 +14,20 @@
 namespace vaskerel::platform {
 namespace {
 
+TEST(ParsePid, PidsAreWholeNumbersFromOne) {
+  const struct {
+    const char* text;
+    std::optional<int32_t> pid;
+  } cases[] = {{"1234", 1234},         {"1", 1},
+               {"0", std::nullopt},    {"-5", std::nullopt},
+               {"", std::nullopt},     {"12ab", std::nullopt},
+               {" 12", std::nullopt},  {"99999999999", std::nullopt},
+               {nullptr, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsePid(c.text), c.pid) << (c.text ? c.text : "null");
+  }
+}
+
 namespace fs = std::filesystem;
 
 constexpr int32_t kSelf = 500;

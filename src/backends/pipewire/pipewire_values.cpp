@@ -10,15 +10,6 @@
 
 namespace vaskerel::pipewire {
 
-std::optional<int32_t> parsePid(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const char* end = text + std::strlen(text);
-  int32_t pid = 0;
-  auto [ptr, ec] = std::from_chars(text, end, pid);
-  if (ec != std::errc() || ptr != end || pid < 1) return std::nullopt;
-  return pid;
-}
-
 std::optional<uint64_t> parseSerial(std::string_view text) {
   uint64_t serial = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
@@ -50,7 +41,7 @@ std::optional<ProcessKey> splitProcessId(uint64_t id) {
 std::optional<int32_t> clientPid(const spa_dict* props, platform::ProcessTable& table,
                                  int32_t self) {
   if (props == nullptr) return std::nullopt;
-  const auto socketPid = parsePid(spa_dict_lookup(props, PW_KEY_SEC_PID));
+  const auto socketPid = platform::parsePid(spa_dict_lookup(props, PW_KEY_SEC_PID));
   const char* api = spa_dict_lookup(props, PW_KEY_CLIENT_API);
   // Only pipewire-pulse itself speaks for other processes: a client that merely says it
   // is one of its clients is known by its own socket's pid. pipewire-pulse is the server's
@@ -63,7 +54,7 @@ std::optional<int32_t> clientPid(const spa_dict* props, platform::ProcessTable& 
       !speaksForOthers(*socketPid)) {
     return socketPid;
   }
-  const auto reported = parsePid(spa_dict_lookup(props, PW_KEY_APP_PROCESS_ID));
+  const auto reported = platform::parsePid(spa_dict_lookup(props, PW_KEY_APP_PROCESS_ID));
   const char* binary = spa_dict_lookup(props, PW_KEY_APP_PROCESS_BINARY);
   if (!reported || binary == nullptr) return std::nullopt;
   return platform::resolveReportedPid(table, *reported, binary, self);

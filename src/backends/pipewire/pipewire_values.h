@@ -19,8 +19,6 @@ namespace vaskerel::pipewire {
 inline constexpr uint32_t kTapChannels = 2;
 inline constexpr uint32_t kTapBytesPerFrame = kTapChannels * sizeof(float);
 
-// A pid as PipeWire writes it ("1234"); absent unless it is a whole number from 1 up.
-std::optional<int32_t> parsePid(const char* text);
 // An object's serial ("42"); absent unless it is a whole number from 1 up.
 std::optional<uint64_t> parseSerial(std::string_view text);
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -43,15 +42,6 @@ class LoopLock {
  private:
   pa_threaded_mainloop* loop_;
 };
-
-std::optional<int32_t> parsePid(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const char* end = text + std::strlen(text);
-  int32_t pid = 0;
-  auto [ptr, ec] = std::from_chars(text, end, pid);
-  if (ec != std::errc() || ptr != end || pid < 1) return std::nullopt;
-  return pid;
-}
 
 // A process id on the seam: the connection in the high half, the server's index in the low.
 uint64_t processId(uint64_t generation, uint32_t index) {
@@ -514,7 +504,7 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
           // The pid is only the client's word: take it once /proc shows that process running
           // the binary it names. That never names us.
           const auto reported =
-              parsePid(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+              platform::parsePid(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
           const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
           if (!reported || binary == nullptr) return;
           const auto pid =
@@ -623,9 +613,9 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
     return found ? kAudioFailed : kAudioNotReady;
   }
 
-  const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32NE,
-                            .rate = sink.rate,
-                            .channels = static_cast<uint8_t>(kCaptureChannels)};
+  const pa_sample_spec sampleFormat{.format = PA_SAMPLE_FLOAT32NE,
+                                    .rate = sink.rate,
+                                    .channels = static_cast<uint8_t>(kCaptureChannels)};
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
   pa_proplist* props = pa_proplist_new();
@@ -633,7 +623,8 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
       target.name.empty() ? kCaptureDescription : platform::validUTF8(target.name);
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name.c_str());
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  pa_stream* stream = pa_stream_new_with_proplist(context, name.c_str(), &spec, &map, props);
+  pa_stream* stream =
+      pa_stream_new_with_proplist(context, name.c_str(), &sampleFormat, &map, props);
   pa_proplist_free(props);
   if (stream == nullptr) {
     logLine(std::string("PulseAudio: cannot make a capture stream: ") +
@@ -711,11 +702,11 @@ CaptureFormat Server::captureFormat(uint64_t id) {
   LoopLock lock(loop_);
   const auto it = captures_.find(id);
   if (it == captures_.end() || !it->second.stream) return {};
-  const pa_sample_spec* spec = pa_stream_get_sample_spec(it->second.stream->stream);
-  if (spec == nullptr) return {};
-  CaptureFormat format{.rate = static_cast<double>(spec->rate), .channels = spec->channels};
+  const pa_sample_spec* got = pa_stream_get_sample_spec(it->second.stream->stream);
+  if (got == nullptr) return {};
+  CaptureFormat format{.rate = static_cast<double>(got->rate), .channels = got->channels};
   // What the stream really got, so that a format we cannot use is seen and refused.
-  switch (spec->format) {
+  switch (got->format) {
     case PA_SAMPLE_FLOAT32NE:
       break;
     case PA_SAMPLE_S16NE:
