@@ -38,6 +38,12 @@ using testing::ToneMeter;
 constexpr double kToneAmplitude = 0.5;
 constexpr size_t kMeasureFrames = 24000;  // half a second at 48 kHz
 constexpr AppLaunch kPulseApp{.api = AppLaunch::Api::kPulse};
+// An application on its own, and one sandboxed in a pid namespace of its own; the prefix
+// goes before its name.
+constexpr struct {
+  const char* prefix;
+  AppLaunch launch;
+} kLaunches[] = {{"", kPulseApp}, {"ns", {.api = AppLaunch::Api::kPulse, .ownPidNamespace = true}}};
 
 // The clients of `pid`, in the server's order; empty when the call fails.
 std::vector<ServerProcess> processesOf(AudioSystem& audio, pid_t pid) {
@@ -91,6 +97,26 @@ void expectClosed(AudioCapture& capture) {
 bool hear(ToneMeter& meter, size_t frames = kMeasureFrames) {
   meter.clear();
   return pollUntil([&] { return meter.frames() >= frames; }, std::chrono::seconds(20));
+}
+
+// Hears until the last `frames` carry the tone at its amplitude (within 1 dB) on each
+// channel. The first buffers may still hold what played before.
+bool hearTone(ToneMeter& meter, const StereoTone& tone, size_t frames = 4800) {
+  return pollUntil(
+      [&] {
+        if (!hear(meter, frames)) return false;
+        const double expected[] = {tone.left, tone.right};
+        for (unsigned channel : {0u, 1u}) {
+          if (std::abs(decibels(meter.amplitude(tone.frequency, frames, channel),
+                                expected[channel])) > 1.0)
+            return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20));
+}
+bool hearTone(ToneMeter& meter, double frequency, double amplitude) {
+  return hearTone(meter, StereoTone{frequency, amplitude, amplitude});
 }
 
 // A name of this test's own for our capture streams, so that the server's list shows them.
@@ -158,21 +184,17 @@ class PulseServer : public ::testing::Test {
 // Each kind of application is listed under its real pid, as our namespace knows it, with
 // what it does, until it quits.
 TEST_F(PulseServer, ListsAPlayingApplicationByItsRealPidUntilItQuits) {
-  const struct {
-    const char* name;
-    bool ownPidNamespace;
-  } cases[] = {{"pulseapp", false}, {"nspulseapp", true}};
-  for (const auto& c : cases) {
-    AppLaunch launch = kPulseApp;
-    launch.ownPidNamespace = c.ownPidNamespace;
-    FakeMeetingApp app(folder.path(), c.name, StereoTone{440, 0.5, 0.5}, {}, launch);
+  for (const auto& c : kLaunches) {
+    const std::string name = std::string(c.prefix) + "pulseapp";
+    SCOPED_TRACE(name);
+    FakeMeetingApp app(folder.path(), name, StereoTone{440, 0.5, 0.5}, {}, c.launch);
     const auto process = waitForProcess(*audio, app.pid(), kPlaying);
-    ASSERT_TRUE(process) << c.name << " as pid " << app.pid();
-    EXPECT_NE(process->id, 0u) << c.name;
-    EXPECT_FALSE(process->input) << c.name;
-    EXPECT_EQ(process->appId, "") << c.name;
+    ASSERT_TRUE(process) << "as pid " << app.pid();
+    EXPECT_NE(process->id, 0u);
+    EXPECT_FALSE(process->input);
+    EXPECT_EQ(process->appId, "");
     app.quit();
-    EXPECT_TRUE(pollUntil([&] { return !listed(*audio, process->id); })) << c.name;
+    EXPECT_TRUE(pollUntil([&] { return !listed(*audio, process->id); }));
   }
 }
 
@@ -232,17 +254,7 @@ TEST_F(PulseServer, GlobalCaptureHearsWhatReachesTheDefaultSink) {
   EXPECT_EQ(recordStreamsNamed(name), 1);
   ToneMeter meter;
   ASSERT_EQ(capture.start(meter.block()), kAudioOK);
-  // The first buffers may still hold the silence from before the application started.
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        return hear(meter) &&
-               std::abs(decibels(meter.amplitude(1000, kMeasureFrames, 0), kToneAmplitude)) < 1.0;
-      },
-      std::chrono::seconds(20)));
-  for (unsigned channel : {0u, 1u}) {
-    EXPECT_NEAR(decibels(meter.amplitude(1000, kMeasureFrames, channel), kToneAmplitude), 0.0, 1.0)
-        << "channel " << channel;
-  }
+  EXPECT_TRUE(hearTone(meter, StereoTone{1000, kToneAmplitude, kToneAmplitude}, kMeasureFrames));
   expectClosed(capture);
   EXPECT_EQ(recordStreamsNamed(name), 0);
   app.quit();
@@ -343,32 +355,13 @@ std::unique_ptr<ChildProcess> startToneClient(const std::vector<double>& frequen
   return std::make_unique<ChildProcess>(argv);
 }
 
-// Hears until the tone is at `amplitude` (within 1 dB) on both channels.
-bool hearTone(ToneMeter& meter, double frequency, double amplitude) {
-  return pollUntil(
-      [&] {
-        if (!hear(meter, 4800)) return false;
-        for (unsigned channel : {0u, 1u}) {
-          if (std::abs(decibels(meter.amplitude(frequency, 4800, channel), amplitude)) > 1.0)
-            return false;
-        }
-        return true;
-      },
-      std::chrono::seconds(20));
-}
-
 // A capture of one application hears it alone, in its own channels, sandboxed or not, and
 // hears nobody once it has gone: a stranger that plays later is never attached.
 TEST_F(PulseServer, AProcessCaptureHearsItsProcessAlone) {
-  const struct {
-    const char* name;
-    bool ownPidNamespace;
-  } cases[] = {{"tappedapp", false}, {"nstappedapp", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    AppLaunch launch = kPulseApp;
-    launch.ownPidNamespace = c.ownPidNamespace;
-    FakeMeetingApp tapped(folder.path(), c.name, StereoTone{1000, 0.6, 0.2}, {}, launch);
+  for (const auto& c : kLaunches) {
+    const std::string tappedName = std::string(c.prefix) + "tappedapp";
+    SCOPED_TRACE(tappedName);
+    FakeMeetingApp tapped(folder.path(), tappedName, StereoTone{1000, 0.6, 0.2}, {}, c.launch);
     FakeMeetingApp other(folder.path(), "untappedapp", StereoTone{440, 0.5, 0.5}, {}, kPulseApp);
     const auto process = waitForProcess(*audio, tapped.pid(), kPlaying);
     ASSERT_TRUE(process);
@@ -382,13 +375,7 @@ TEST_F(PulseServer, AProcessCaptureHearsItsProcessAlone) {
     EXPECT_EQ(recordStreamsNamed(name), 1);
     ToneMeter meter;
     ASSERT_EQ(capture.start(meter.block()), kAudioOK);
-    EXPECT_TRUE(pollUntil(
-        [&] {
-          return hear(meter) &&
-                 std::abs(decibels(meter.amplitude(1000, kMeasureFrames, 0), 0.6)) < 1.0;
-        },
-        std::chrono::seconds(20)));
-    EXPECT_NEAR(decibels(meter.amplitude(1000, kMeasureFrames, 1), 0.2), 0.0, 1.0);
+    EXPECT_TRUE(hearTone(meter, StereoTone{1000, 0.6, 0.2}, kMeasureFrames));
     for (unsigned channel : {0u, 1u}) {
       EXPECT_LT(decibels(meter.amplitude(440, kMeasureFrames, channel), kToneAmplitude), -90.0);
     }
@@ -423,12 +410,7 @@ TEST_F(PulseServer, AProcessCaptureMixesTheStreamsItsProcessOpensLater) {
   ASSERT_TRUE(hearTone(meter, 1000, kToneAmplitude));
 
   client->signal(SIGUSR1);
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        return hear(meter, 4800) &&
-               std::abs(decibels(meter.amplitude(500, 4800, 0), kToneAmplitude)) < 1.0;
-      },
-      std::chrono::seconds(20)));
+  EXPECT_TRUE(hearTone(meter, 500, kToneAmplitude));
   EXPECT_NEAR(decibels(meter.amplitude(1000, 4800, 0), kToneAmplitude), 0.0, 1.0);
   expectClosed(*capture);
   client->signal(SIGTERM);
@@ -592,12 +574,7 @@ TEST(PulseRestart, CallsFailWhileTheServerIsDownAndWorkAfterwards) {
   ToneMeter again;
   auto fresh = startCapture(*audio, {}, again);
   ASSERT_TRUE(fresh);
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        return hear(again, 4800) &&
-               std::abs(decibels(again.amplitude(440, 4800, 0), kToneAmplitude)) < 1.0;
-      },
-      std::chrono::seconds(20)));
+  EXPECT_TRUE(hearTone(again, 440, kToneAmplitude));
   expectClosed(*fresh);
   app->quit();
 }
@@ -631,12 +608,7 @@ TEST(PulseDefaultSink, AGlobalCaptureFollowsTheDefaultSink) {
   TempDir folder;
   FakeMeetingApp app(folder.path(), "secondsinkapp",
                      StereoTone{1000, kToneAmplitude, kToneAmplitude}, dir, kPulseApp);
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        return hear(meter, 4800) &&
-               std::abs(decibels(meter.amplitude(1000, 4800, 0), kToneAmplitude)) < 1.0;
-      },
-      std::chrono::seconds(20)));
+  EXPECT_TRUE(hearTone(meter, 1000, kToneAmplitude));
   // The server converts what the new sink plays to what the capture delivered before.
   EXPECT_EQ(capture->format(), format);
   expectClosed(*capture);
