@@ -1,13 +1,17 @@
 """What the measuring scripts in bench/ share: a Release build of the program, a private
-headless PipeWire instance, fake applications playing a tone, and a parent's listener."""
+headless PipeWire or PulseAudio instance, fake applications playing a tone, a parent's
+listener, and the CPU and memory figures of two capture programs side by side."""
 
 import array
+import collections
 import contextlib
 import json
 import math
 import os
 import shutil
+import signal
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -71,6 +75,33 @@ def pipewire(folder, use_running=False):
         subprocess.run([headless, "stop", runtime], stdout=subprocess.DEVNULL)
 
 
+@contextlib.contextmanager
+def pulseaudio(folder):
+    """The environment of a client of a private headless PulseAudio in `folder` (stopped on
+    leaving). No PipeWire is reachable in it, so our program settles on PulseAudio, and
+    libpulse keeps its cookie and configuration in a home of its own, not the user's."""
+    headless = os.path.join(ROOT, "scripts", "pulseaudio-headless")
+    server = os.path.join(folder, "pa")
+    empty = os.path.join(folder, "runtime")
+    home = os.path.join(folder, "home")
+    for path in (empty, home):
+        os.makedirs(path, mode=0o700, exist_ok=True)
+    env = dict(os.environ)
+    for name in ("PIPEWIRE_REMOTE", "PULSE_COOKIE", "PULSE_SINK", "PULSE_SOURCE",
+                 "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH", "DBUS_SESSION_BUS_ADDRESS"):
+        env.pop(name, None)
+    env.update(XDG_RUNTIME_DIR=empty, PIPEWIRE_RUNTIME_DIR=empty, HOME=home,
+               XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_STATE_HOME=os.path.join(home, ".local", "state"),
+               PULSE_SERVER=f"unix:{server}/pulse/native",
+               PULSE_CLIENTCONFIG=os.path.join(server, "config", "pulse", "client.conf"))
+    try:
+        subprocess.run([headless, "start", server], check=True, stdout=subprocess.DEVNULL)
+        yield env
+    finally:
+        subprocess.run([headless, "stop", server], stdout=subprocess.DEVNULL)
+
+
 def write_tone(path, seconds, frequency=1000, rate=48000, amplitude=0.5):
     frames = int(seconds * rate)
     step = 2 * math.pi * frequency / rate
@@ -87,10 +118,10 @@ def write_tone(path, seconds, frequency=1000, rate=48000, amplitude=0.5):
             out.writeframes(chunk.tobytes())
 
 
-def fake_application(folder, name):
-    """A copy of pw-cat under `name`: a meeting application as the program sees one."""
+def fake_application(folder, name, tool="pw-cat"):
+    """A copy of `tool` under `name`: a meeting application as the program sees one."""
     path = os.path.join(folder, name)
-    shutil.copy(shutil.which("pw-cat"), path)
+    shutil.copy(shutil.which(tool), path)
     return path
 
 
@@ -110,6 +141,22 @@ def playback_node(env, pid):
                 props.get("media.class") == "Stream/Output/Audio" and
                 info.get("state") == "running"):
             return o["id"]
+    return None
+
+
+def sink_input(env, pid):
+    """The index of the playing PulseAudio sink input of the client with `pid`, or None. A
+    string, as pactl and parec take it (and so that index 0 is true for poll)."""
+    listing = subprocess.run(["pactl", "-f", "json", "list", "sink-inputs"], env=env,
+                             capture_output=True, text=True).stdout
+    try:
+        inputs = json.loads(listing)
+    except ValueError:
+        return None
+    for entry in inputs:
+        props = entry.get("properties", {})
+        if props.get("application.process.id") == str(pid) and not entry.get("corked"):
+            return str(entry["index"])
     return None
 
 
@@ -177,3 +224,106 @@ class Listener:
     def close(self):
         self.thread.join(timeout=5)
         self.server.close()
+
+
+# Two capture programs side by side: what each costs per second of audio it delivers.
+
+Row = collections.namedtuple("Row", "name audio cpu steady rss")
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def thread_times(pid):
+    """{thread id: (name, seconds on a CPU, times scheduled)} from the scheduler's counters."""
+    times = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                name = comm.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as schedstat:
+                fields = schedstat.read().split()
+                times[int(tid)] = (name, int(fields[0]) / 1e9, int(fields[2]))
+        except OSError:
+            pass  # the thread ended
+    return times
+
+
+def process_cpu(pid):
+    """Seconds on a CPU of all of the process's threads so far."""
+    return sum(seconds for _, seconds, _ in thread_times(pid).values())
+
+
+def cpu_by_second(processes, seconds):
+    """{key: [CPU seconds in each second]} for `processes` ({key: Popen}), over `seconds`."""
+    steady = {key: [] for key in processes}
+    for _ in range(max(1, round(seconds))):
+        before = {key: process_cpu(p.pid) for key, p in processes.items()}
+        time.sleep(1)
+        for key, p in processes.items():
+            steady[key].append(process_cpu(p.pid) - before[key])
+    return steady
+
+
+def steady_cost(per_second, pace):
+    """CPU seconds per second of audio in a typical second of the measurement: the median
+    second, so that a few seconds of kernel-time bursts do not decide the comparison."""
+    if pace <= 0:
+        return math.inf
+    return statistics.median(per_second) / pace
+
+
+def print_threads(program, before, after, seconds):
+    print(f"{program}, by thread: CPU ms and times scheduled per second of the measurement")
+    for tid in sorted(after):
+        name, total, runs = after[tid]
+        _, start, start_runs = before.get(tid, (name, 0.0, 0))
+        print(f"  {tid:>8} {name:<18}{1000 * (total - start) / seconds:>8.3f}"
+              f"{(runs - start_runs) / seconds:>8.1f}  (before: {1000 * start:.1f} ms)")
+
+
+def end_measured(process):
+    """SIGTERM, then the child's CPU seconds from wait4."""
+    process.send_signal(signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while True:
+        pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+        if pid == process.pid:
+            break
+        if time.monotonic() >= deadline:
+            process.kill()
+            pid, status, usage = os.wait4(process.pid, 0)
+            break
+        time.sleep(0.02)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_utime + usage.ru_stime
+
+
+def print_rounds(rounds):
+    """Prints each round's rows (ours first, then theirs) and the typical CPU ratio of each
+    round and their median; returns (median ratio, our largest peak RSS in KiB)."""
+    print(f"{'round':<7}{'program':<16}{'audio s':>9}{'CPU s':>8}{'ms/s audio':>12}"
+          f"{'typical ms/s':>14}{'peak RSS MiB':>14}")
+    ratios = []
+    for number, rows in enumerate(rounds, 1):
+        for row in rows:
+            if row.audio <= 0:
+                fail(f"{row.name} delivered no audio")
+            print(f"{number:<7}{row.name:<16}{row.audio:>9.2f}{row.cpu:>8.3f}"
+                  f"{1000 * row.cpu / row.audio:>12.3f}{1000 * row.steady:>14.3f}"
+                  f"{row.rss / 1024:>14.2f}")
+        ratios.append(rows[0].steady / rows[1].steady)
+    ratio = statistics.median(ratios)
+    rss = max(rows[0].rss for rows in rounds)
+    ours, theirs = rounds[0][0].name, rounds[0][1].name
+    print("ms/s audio: the whole run's CPU time (start-up and shutdown included) per second of")
+    print("audio delivered; typical ms/s: the median second of the measurement.")
+    print(f"typical CPU ratio ({ours} / {theirs}) by round: " +
+          ", ".join(f"{r:.3f}" for r in ratios) + f"; median {ratio:.3f}")
+    print(f"{ours} peak RSS: {rss / 1024:.2f} MiB (largest of the rounds)")
+    return ratio, rss
