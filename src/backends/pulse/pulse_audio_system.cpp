@@ -666,7 +666,10 @@ void Server::onInputState(pa_stream* stream, void* data) {
             "; it is left alone");
   }
   entry.server->dropInput(entry, sinkInput);
-  if (entry.refusals[sinkInput] >= kMaxRefusals) return;
+  if (const auto refused = entry.refusals.find(sinkInput);
+      refused != entry.refusals.end() && refused->second >= kMaxRefusals) {
+    return;
+  }
   if (sinkInput == PA_INVALID_INDEX) {
     entry.server->followDefaultSink();
   } else {
