@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 
+#include "backends/pulse/stream_mix.h"
 #include "backends/server_objects.h"
 #include "messaging/log.h"
 #include "platform/unicode.h"
@@ -64,7 +65,6 @@ struct Input {
   CaptureEntry* capture = nullptr;
   pa_stream* stream = nullptr;
   uint32_t sinkInput = PA_INVALID_INDEX;  // PA_INVALID_INDEX: the default sink's monitor
-  uint64_t cursor = 0;                    // the mix's frame up to which it has added audio
   bool wasReady = false;
 };
 
@@ -83,18 +83,7 @@ struct CaptureEntry {
   Server* server = nullptr;
   pa_threaded_mainloop* loop = nullptr;
 
-  // The mix: a ring of frames from `emitted` on, each the sum of what the inputs added.
-  std::vector<float> ring;
-  uint64_t emitted = 0;
-
-  // On the read callback: adds `frames` frames (none but silence when `samples` is null),
-  // and hands on what every input has reached.
-  void add(Input& input, const float* samples, size_t frames);
-  // Hands on what the inputs left now have reached.
-  void settle();
-
- private:
-  void emitTo(uint64_t frame);
+  std::unique_ptr<pulse::StreamMix> mix;  // of the inputs, by sink input
 };
 
 struct Connection {
@@ -598,7 +587,6 @@ bool Server::addInput(CaptureEntry& entry, uint32_t sinkInput, const char* devic
   input->capture = &entry;
   input->stream = stream;
   input->sinkInput = sinkInput;
-  input->cursor = entry.emitted;
   pa_stream_set_state_callback(stream, &Server::onInputState, input.get());
   pa_stream_set_read_callback(stream, &Server::onRead, input.get());
   const pa_buffer_attr attr{.maxlength = static_cast<uint32_t>(-1),
@@ -616,6 +604,7 @@ bool Server::addInput(CaptureEntry& entry, uint32_t sinkInput, const char* devic
     return false;
   }
   entry.inputs.emplace(sinkInput, std::move(input));
+  entry.mix->join(sinkInput);
   return true;
 }
 
@@ -628,8 +617,7 @@ void Server::dropInput(CaptureEntry& entry, uint32_t sinkInput) {
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
   pa_stream_unref(stream);
   entry.inputs.erase(found);
-  // What the others added meanwhile no longer waits for this one.
-  entry.settle();
+  entry.mix->leave(sinkInput, entry.block.get());
 }
 
 void Server::dropInputs(CaptureEntry& entry) {
@@ -857,11 +845,17 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
   entry.clients = std::move(clients);
   entry.server = this;
   entry.loop = loop_;
-  entry.ring.assign(kMixFrames * kCaptureChannels, 0.0f);
+  entry.mix =
+      std::make_unique<pulse::StreamMix>(kCaptureChannels, kMixFrames, sink.rate / kMaxSkewDivisor);
+  // A capture that is not made leaves nothing behind.
+  const auto discard = [&] {
+    dropInputs(captures_.at(id));
+    captures_.erase(id);
+  };
 
   if (entry.global) {
     if (!addInput(entry, PA_INVALID_INDEX, sink.monitor.c_str())) {
-      captures_.erase(id);
+      discard();
       return kAudioFailed;
     }
   } else {
@@ -881,12 +875,11 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
                          },
                          &playing));
     if (!current(generation)) {
-      captures_.erase(id);
+      discard();
       return kAudioNotRunning;
     }
     if (!listed) {
-      dropInputs(captures_.at(id));
-      captures_.erase(id);
+      discard();
       return kAudioNotReady;
     }
     // Who the clients are was read under this same lock a moment ago; a sink input that
@@ -898,13 +891,13 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
   }
   settleInputs(lock, id);
   if (!current(generation)) {
-    captures_.erase(id);
+    discard();
     return kAudioNotRunning;
   }
   CaptureEntry& made = captures_.at(id);
   if (made.global && made.inputs.empty()) {
     logLine("PulseAudio: the server refused to record " + sink.monitor);
-    captures_.erase(id);
+    discard();
     return kAudioFailed;
   }
   return kAudioOK;
@@ -930,53 +923,10 @@ void Server::onRead(pa_stream* stream, size_t /*bytes*/, void* data) {
     size_t bytes = 0;
     if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) return;
     // A hole is silence of that length.
-    input->capture->add(*input, static_cast<const float*>(samples), bytes / kFrameBytes);
+    CaptureEntry& entry = *input->capture;
+    entry.mix->add(input->sinkInput, static_cast<const float*>(samples), bytes / kFrameBytes,
+                   entry.block.get());
     pa_stream_drop(stream);
-  }
-}
-
-void CaptureEntry::add(Input& input, const float* samples, size_t frames) {
-  // One that fell behind (it did not play while the others did) joins at the mix's front.
-  input.cursor = std::max(input.cursor, emitted);
-  while (frames > 0) {
-    const size_t count = std::min(frames, kMixFrames / 2);
-    // The ring is full up to here: what it holds goes on, whoever has not reached it.
-    if (input.cursor + count > emitted + kMixFrames) emitTo(input.cursor + count - kMixFrames);
-    if (samples != nullptr) {
-      for (size_t frame = 0; frame < count; ++frame) {
-        float* into = &ring[((input.cursor + frame) % kMixFrames) * kCaptureChannels];
-        for (uint32_t channel = 0; channel < kCaptureChannels; ++channel) {
-          into[channel] += samples[frame * kCaptureChannels + channel];
-        }
-      }
-      samples += count * kCaptureChannels;
-    }
-    input.cursor += count;
-    frames -= count;
-  }
-  settle();
-}
-
-void CaptureEntry::settle() {
-  if (inputs.empty()) return;
-  uint64_t lowest = UINT64_MAX;
-  uint64_t highest = 0;
-  for (const auto& [sinkInput, input] : inputs) {
-    lowest = std::min(lowest, input->cursor);
-    highest = std::max(highest, input->cursor);
-  }
-  const uint64_t skew = rate / kMaxSkewDivisor;
-  emitTo(std::max(lowest, highest > skew ? highest - skew : 0));
-}
-
-void CaptureEntry::emitTo(uint64_t frame) {
-  while (emitted < frame) {
-    const size_t start = emitted % kMixFrames;
-    const size_t count = std::min<uint64_t>(frame - emitted, kMixFrames - start);
-    const std::span<float> part(&ring[start * kCaptureChannels], count * kCaptureChannels);
-    if (block) (*block)(part);
-    std::fill(part.begin(), part.end(), 0.0f);
-    emitted += count;
   }
 }
 
