@@ -13,8 +13,8 @@ pub const MAX_PAYLOAD: u32 = 1 << 20;
 #[derive(Debug, Default)]
 pub struct FrameDecoder {
     pending: Vec<u8>,
-    start: usize,   // where the next frame begins in `pending`
-    offset: u64,    // its offset in the stream, for error messages
+    start: usize, // where the next frame begins in `pending`
+    offset: u64,  // its offset in the stream, for error messages
     broken: bool,
 }
 
@@ -60,11 +60,18 @@ impl FrameDecoder {
         let payload = &rest[HEADER..end];
         let item = if kind == FRAME_AUDIO {
             if payload.len() % 2 != 0 {
-                let reason =
-                    format!("audio payload of {} bytes is not whole 16-bit samples", payload.len());
+                let reason = format!(
+                    "audio payload of {} bytes is not whole 16-bit samples",
+                    payload.len()
+                );
                 return Err(self.fail(reason));
             }
-            Item::Audio(payload.chunks_exact(2).map(|b| i16::from_le_bytes([b[0], b[1]])).collect())
+            Item::Audio(
+                payload
+                    .chunks_exact(2)
+                    .map(|b| i16::from_le_bytes([b[0], b[1]]))
+                    .collect(),
+            )
         } else {
             let text = match std::str::from_utf8(payload) {
                 Ok(text) => text.to_owned(),
@@ -85,7 +92,11 @@ impl FrameDecoder {
     pub fn finish(&mut self) -> Result<(), Error> {
         let have = self.pending.len() - self.start;
         if self.broken || have == 0 {
-            return if self.broken { Err(self.malformed("the stream broke before")) } else { Ok(()) };
+            return if self.broken {
+                Err(self.malformed("the stream broke before"))
+            } else {
+                Ok(())
+            };
         }
         let reason = if have < HEADER {
             format!("the stream ended inside a frame header ({have} of {HEADER} bytes)")
@@ -106,7 +117,10 @@ impl FrameDecoder {
     }
 
     fn malformed(&self, reason: &str) -> Error {
-        Error::Malformed { offset: self.offset, reason: reason.to_owned() }
+        Error::Malformed {
+            offset: self.offset,
+            reason: reason.to_owned(),
+        }
     }
 }
 
@@ -146,7 +160,8 @@ mod tests {
         (items, decoder.finish().err())
     }
 
-    const READY: &str = r#"{"bundles":["zoom"],"event":"ready","mode":"capture","pid":7,"protocol":1}"#;
+    const READY: &str =
+        r#"{"bundles":["zoom"],"event":"ready","mode":"capture","pid":7,"protocol":1}"#;
 
     #[test]
     fn frames_come_out_whole_however_the_stream_is_cut() {
@@ -186,16 +201,43 @@ mod tests {
             (b"\0".to_vec(), "unknown frame type 0x00".into()),
             (
                 [&[FRAME_AUDIO][..], &(MAX_PAYLOAD + 1).to_be_bytes()].concat(),
-                format!("payload length {} exceeds the limit of {MAX_PAYLOAD}", MAX_PAYLOAD + 1),
+                format!(
+                    "payload length {} exceeds the limit of {MAX_PAYLOAD}",
+                    MAX_PAYLOAD + 1
+                ),
             ),
-            (frame(FRAME_AUDIO, b"\0\0\0"), "audio payload of 3 bytes is not whole 16-bit samples".into()),
-            (frame(FRAME_JSON, b"\xff{}"), "JSON frame is not UTF-8".into()),
-            (frame(FRAME_JSON, br#"{"event": "ready""#), "JSON frame is not a JSON object".into()),
-            (frame(FRAME_JSON, b"[1, 2]"), "JSON frame is not a JSON object".into()),
-            (frame(FRAME_JSON, br#"{"stage": "args"}"#), r#"JSON frame has no "event" name"#.into()),
-            (frame(FRAME_JSON, br#"{"event": 1}"#), r#"JSON frame has no "event" name"#.into()),
-            (b"A\0\0".to_vec(), "the stream ended inside a frame header (3 of 5 bytes)".into()),
-            (cut_audio, "the stream ended inside a frame (105 of 3205 bytes)".into()),
+            (
+                frame(FRAME_AUDIO, b"\0\0\0"),
+                "audio payload of 3 bytes is not whole 16-bit samples".into(),
+            ),
+            (
+                frame(FRAME_JSON, b"\xff{}"),
+                "JSON frame is not UTF-8".into(),
+            ),
+            (
+                frame(FRAME_JSON, br#"{"event": "ready""#),
+                "JSON frame is not a JSON object".into(),
+            ),
+            (
+                frame(FRAME_JSON, b"[1, 2]"),
+                "JSON frame is not a JSON object".into(),
+            ),
+            (
+                frame(FRAME_JSON, br#"{"stage": "args"}"#),
+                r#"JSON frame has no "event" name"#.into(),
+            ),
+            (
+                frame(FRAME_JSON, br#"{"event": 1}"#),
+                r#"JSON frame has no "event" name"#.into(),
+            ),
+            (
+                b"A\0\0".to_vec(),
+                "the stream ended inside a frame header (3 of 5 bytes)".into(),
+            ),
+            (
+                cut_audio,
+                "the stream ended inside a frame (105 of 3205 bytes)".into(),
+            ),
         ];
         for (tail, reason) in cases {
             let stream = [ready.clone(), tail].concat();
@@ -203,7 +245,10 @@ mod tests {
                 let (items, error) = decode(&stream, size);
                 assert_eq!(items, vec![event(READY)], "{reason}");
                 match error {
-                    Some(Error::Malformed { offset, reason: got }) => {
+                    Some(Error::Malformed {
+                        offset,
+                        reason: got,
+                    }) => {
                         assert_eq!((offset, got.as_str()), (at, reason.as_str()))
                     }
                     other => panic!("{reason}: {other:?}"),

@@ -13,7 +13,10 @@ const MAX_DEPTH: usize = 128;
 /// there is no such member or its value is not a string. With a key given twice, the last one
 /// counts, as in most JSON readers. `Err` when `text` is not exactly one JSON object.
 pub(crate) fn top_level_string(text: &str, key: &str) -> Result<Option<String>, NotAnObject> {
-    let mut parser = Parser { bytes: text.as_bytes(), at: 0 };
+    let mut parser = Parser {
+        bytes: text.as_bytes(),
+        at: 0,
+    };
     parser.skip_space();
     parser.expect(b'{')?;
     let mut found = None;
@@ -194,7 +197,9 @@ impl Parser<'_> {
                 self.at += 1;
             }
             // Stops only at ASCII bytes, so the piece is whole characters.
-            out.push_str(std::str::from_utf8(&self.bytes[start..self.at]).map_err(|_| NotAnObject)?);
+            out.push_str(
+                std::str::from_utf8(&self.bytes[start..self.at]).map_err(|_| NotAnObject)?,
+            );
             match self.next() {
                 Some(b'"') => return Ok(out),
                 Some(b'\\') => {}
@@ -243,17 +248,29 @@ mod tests {
         let cases: &[(&str, Result<Option<&str>, NotAnObject>)] = &[
             (r#"{"event":"ready","mode":"capture"}"#, Ok(Some("ready"))),
             (" \n{ \"event\" :\t\"ready\" }\r\n", Ok(Some("ready"))),
-            (r#"{"mode":"detect","event":"processes"}"#, Ok(Some("processes"))),
+            (
+                r#"{"mode":"detect","event":"processes"}"#,
+                Ok(Some("processes")),
+            ),
             // Escapes in the value and in the key.
-            (r#"{"event":"a\"b\\c\/d\n\u00e9\ud83d\ude00"}"#, Ok(Some("a\"b\\c/d\né😀"))),
+            (
+                r#"{"event":"a\"b\\c\/d\n\u00e9\ud83d\ude00"}"#,
+                Ok(Some("a\"b\\c/d\né😀")),
+            ),
             (r#"{"\u0065vent":"escaped key"}"#, Ok(Some("escaped key"))),
             (r#"{"event":"\ud800x"}"#, Ok(Some("\u{FFFD}x"))),
             (r#"{"event":"grüß"}"#, Ok(Some("grüß"))),
             // Lookalikes: nested members, values and longer keys.
-            (r#"{"inner":{"event":"nested"},"event":"outer"}"#, Ok(Some("outer"))),
+            (
+                r#"{"inner":{"event":"nested"},"event":"outer"}"#,
+                Ok(Some("outer")),
+            ),
             (r#"{"inner":{"event":"nested"}}"#, Ok(None)),
             (r#"{"list":[{"event":"in a list"}]}"#, Ok(None)),
-            (r#"{"message":"\"event\":\"fake\"","event":"real"}"#, Ok(Some("real"))),
+            (
+                r#"{"message":"\"event\":\"fake\"","event":"real"}"#,
+                Ok(Some("real")),
+            ),
             (r#"{"message":"{\"event\":\"fake\"}"}"#, Ok(None)),
             (r#"{"events":"plural","event_":"suffix"}"#, Ok(None)),
             (r#"{"event":1}"#, Ok(None)),
@@ -284,15 +301,27 @@ mod tests {
         ];
         for (text, expected) in cases {
             let got = top_level_string(text, "event");
-            assert_eq!(got, expected.clone().map(|v| v.map(String::from)), "{text:?}");
+            assert_eq!(
+                got,
+                expected.clone().map(|v| v.map(String::from)),
+                "{text:?}"
+            );
         }
     }
 
     #[test]
     fn deep_nesting_is_refused_without_exhausting_the_stack() {
-        let shallow = format!(r#"{{"a":{}{},"event":"x"}}"#, "[".repeat(100), "]".repeat(100));
+        let shallow = format!(
+            r#"{{"a":{}{},"event":"x"}}"#,
+            "[".repeat(100),
+            "]".repeat(100)
+        );
         assert_eq!(top_level_string(&shallow, "event"), Ok(Some("x".into())));
-        let deep = format!(r#"{{"a":{}{},"event":"x"}}"#, "[".repeat(100_000), "]".repeat(100_000));
+        let deep = format!(
+            r#"{{"a":{}{},"event":"x"}}"#,
+            "[".repeat(100_000),
+            "]".repeat(100_000)
+        );
         assert_eq!(top_level_string(&deep, "event"), Err(NotAnObject));
     }
 }

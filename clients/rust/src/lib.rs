@@ -147,9 +147,15 @@ impl fmt::Display for Error {
                 write!(f, "cannot start the helper {}: {source}", helper.display())
             }
             Error::Io(error) => write!(f, "{error}"),
-            Error::ExitedEarly(status) => write!(f, "the helper ended without connecting ({status})"),
+            Error::ExitedEarly(status) => {
+                write!(f, "the helper ended without connecting ({status})")
+            }
             Error::ConnectTimeout(time) => {
-                write!(f, "the helper did not connect within {} s", time.as_secs_f64())
+                write!(
+                    f,
+                    "the helper did not connect within {} s",
+                    time.as_secs_f64()
+                )
             }
             Error::Malformed { offset, reason } => {
                 write!(f, "malformed frame at byte {offset}: {reason}")
@@ -238,7 +244,9 @@ pub(crate) fn helper_path(options: &Options) -> PathBuf {
 
 pub(crate) fn command(options: &Options, helper: &OsStr) -> Command {
     let mut command = Command::new(helper);
-    command.envs(options.envs.iter().map(|(k, v)| (k, v))).stdin(Stdio::null());
+    command
+        .envs(options.envs.iter().map(|(k, v)| (k, v)))
+        .stdin(Stdio::null());
     command
 }
 
@@ -252,7 +260,10 @@ fn run_once(options: &Options, arguments: &[OsString]) -> Result<String, Error> 
     let line = stdout.lines().next().unwrap_or("").trim();
     if !output.status.success() || line.is_empty() {
         let stderr = String::from_utf8_lossy(&output.stderr).into_owned();
-        return Err(Error::Failed { status: output.status, stderr });
+        return Err(Error::Failed {
+            status: output.status,
+            stderr,
+        });
     }
     Ok(line.to_owned())
 }

@@ -53,7 +53,9 @@ struct PrivateFolder(PathBuf);
 impl PrivateFolder {
     fn new(parent: &Path) -> io::Result<PrivateFolder> {
         static COUNT: AtomicU32 = AtomicU32::new(0);
-        let nanos = SystemTime::now().duration_since(UNIX_EPOCH).map_or(0, |t| t.subsec_nanos());
+        let nanos = SystemTime::now()
+            .duration_since(UNIX_EPOCH)
+            .map_or(0, |t| t.subsec_nanos());
         loop {
             let name = format!(
                 "vaskerel-client-{}-{}-{}",
@@ -79,7 +81,10 @@ impl Drop for PrivateFolder {
 }
 
 enum State {
-    Accepting { listener: UnixListener, deadline: Instant },
+    Accepting {
+        listener: UnixListener,
+        deadline: Instant,
+    },
     Streaming(UnixStream),
     Done,
 }
@@ -113,7 +118,11 @@ impl Session {
         let listener = UnixListener::bind(&socket)?;
         listener.set_nonblocking(true)?;
         let mut command = command(options, helper.as_os_str());
-        command.arg(mode).arg("--socket").arg(&socket).args(arguments);
+        command
+            .arg(mode)
+            .arg("--socket")
+            .arg(&socket)
+            .args(arguments);
         // A session of its own: a Ctrl-C in the terminal reaches only the parent, which decides
         // what the helper is told.
         unsafe {
@@ -124,12 +133,17 @@ impl Session {
                 Ok(())
             });
         }
-        let child = command.spawn().map_err(|source| Error::Start { helper, source })?;
+        let child = command
+            .spawn()
+            .map_err(|source| Error::Start { helper, source })?;
         Ok(Session {
             child,
             status: None,
             kill_at: None,
-            state: State::Accepting { listener, deadline: Instant::now() + CONNECT_TIMEOUT },
+            state: State::Accepting {
+                listener,
+                deadline: Instant::now() + CONNECT_TIMEOUT,
+            },
             folder: Some(folder),
             decoder: FrameDecoder::new(),
             buffer: vec![0; 1 << 16],
@@ -169,7 +183,11 @@ impl Session {
         }
         let status = self.reap()?;
         self.folder = None;
-        Ok(Stop { status, events, error })
+        Ok(Stop {
+            status,
+            events,
+            error,
+        })
     }
 
     /// Asks the helper to stop and waits for it: `terminate`, then `wait`.
@@ -204,7 +222,7 @@ impl Session {
         Ok(self.status.expect("reaped"))
     }
 
-    /// Waits for the helper's connection; `Ok(false)` when it was not made.
+    /// Waits for the helper's connection, unless it came already.
     fn accept(&mut self) -> Result<(), Error> {
         let (listener, deadline) = match &self.state {
             State::Accepting { listener, deadline } => (listener, *deadline),
@@ -237,7 +255,11 @@ impl Session {
             // Wakes up for the connection at once, and now and then to see whether the helper
             // is still there.
             let wait = (deadline - now).min(Duration::from_millis(50));
-            let mut fd = PollFd { fd: listener.as_raw_fd(), events: POLLIN, revents: 0 };
+            let mut fd = PollFd {
+                fd: listener.as_raw_fd(),
+                events: POLLIN,
+                revents: 0,
+            };
             unsafe {
                 poll(&mut fd, 1, wait.as_millis() as c_int + 1);
             }
