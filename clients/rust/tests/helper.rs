@@ -1,0 +1,595 @@
+//! The client against the real program and a private headless PipeWire, with copies of
+//! `pw-cat` as fake meeting applications. CTest names the program in VASKEREL_AUDIO and the
+//! server's folder in VASKEREL_PIPEWIRE_RUNTIME_DIR; without them these tests say so and skip.
+
+use std::ffi::OsString;
+use std::fs;
+use std::io::Write;
+use std::os::unix::fs::PermissionsExt;
+use std::os::unix::process::ExitStatusExt;
+use std::path::{Path, PathBuf};
+use std::process::{Child, Command};
+use std::sync::atomic::{AtomicU32, Ordering};
+use std::sync::mpsc;
+use std::thread;
+use std::time::Duration;
+
+use vaskerel_audio_client::{
+    capture, check, detect, permission, string_member, CaptureOptions, DetectOptions, Error, Event,
+    Item, Options, Session, SAMPLE_RATE,
+};
+
+extern "C" {
+    fn kill(pid: i32, signal: i32) -> i32;
+}
+const SIGTERM: i32 = 15;
+const SIGKILL: i32 = 9;
+/// A bound for anything that should happen by itself, so that a fault fails instead of
+/// hanging.
+const RUN_TIMEOUT: Duration = Duration::from_secs(60);
+
+struct Setup {
+    helper: PathBuf,
+    runtime_dir: OsString,
+}
+
+fn setup(test: &str) -> Option<Setup> {
+    match (
+        std::env::var_os("VASKEREL_AUDIO"),
+        std::env::var_os("VASKEREL_PIPEWIRE_RUNTIME_DIR"),
+    ) {
+        (Some(helper), Some(runtime_dir)) => Some(Setup {
+            helper: helper.into(),
+            runtime_dir,
+        }),
+        _ => {
+            // Straight to the stream: the harness would swallow eprintln! of a passing test.
+            let _ = writeln!(
+                std::io::stderr(),
+                "{test}: skipped, VASKEREL_AUDIO and VASKEREL_PIPEWIRE_RUNTIME_DIR are not set \
+                 (ctest sets them: ctest -R clients_rust)"
+            );
+            None
+        }
+    }
+}
+
+impl Setup {
+    fn envs(&self) -> Vec<(OsString, OsString)> {
+        vec![
+            ("XDG_RUNTIME_DIR".into(), self.runtime_dir.clone()),
+            ("PIPEWIRE_RUNTIME_DIR".into(), self.runtime_dir.clone()),
+        ]
+    }
+
+    /// Options whose private folders go to `folder`, so that a test sees what is left there.
+    fn options(&self, folder: &Folder) -> Options {
+        Options {
+            helper: Some(self.helper.clone()),
+            envs: self.envs(),
+            temp_dir: Some(folder.0.clone()),
+        }
+    }
+}
+
+/// A scratch folder of one test, removed at its end.
+struct Folder(PathBuf);
+
+impl Folder {
+    fn new() -> Folder {
+        static COUNT: AtomicU32 = AtomicU32::new(0);
+        let n = COUNT.fetch_add(1, Ordering::Relaxed);
+        let path =
+            std::env::temp_dir().join(format!("vaskerel-rust-test-{}-{n}", std::process::id()));
+        fs::create_dir(&path).expect("scratch folder");
+        Folder(path)
+    }
+
+    fn entries(&self) -> Vec<PathBuf> {
+        fs::read_dir(&self.0)
+            .unwrap()
+            .map(|entry| entry.unwrap().path())
+            .collect()
+    }
+}
+
+/// The sessions' private folders still in `folder`.
+fn leftovers(folder: &Folder) -> Vec<PathBuf> {
+    let ours = |path: &PathBuf| {
+        path.file_name().map_or(false, |name| {
+            name.to_string_lossy().starts_with("vaskerel-client-")
+        })
+    };
+    folder.entries().into_iter().filter(ours).collect()
+}
+
+impl Drop for Folder {
+    fn drop(&mut self) {
+        let _ = fs::remove_dir_all(&self.0);
+    }
+}
+
+/// A copy of pw-cat under `name`, playing a stereo tone at 0.5 of full scale.
+struct FakeApp {
+    child: Child,
+    name: String,
+}
+
+impl FakeApp {
+    fn start(setup: &Setup, folder: &Folder, name: &str, frequency: u32) -> FakeApp {
+        let pw_cat = std::env::split_paths(&std::env::var_os("PATH").unwrap_or_default())
+            .map(|dir| dir.join("pw-cat"))
+            .find(|path| path.is_file())
+            .expect("pw-cat on the PATH");
+        let program = folder.0.join(name);
+        fs::copy(pw_cat, &program).unwrap();
+        let tone = folder.0.join(format!("{name}.wav"));
+        write_tone(&tone, frequency, 30);
+        let child = Command::new(&program)
+            .arg("--playback")
+            .arg(&tone)
+            .envs(setup.envs())
+            .env_remove("PIPEWIRE_REMOTE")
+            .spawn()
+            .expect("fake application");
+        FakeApp {
+            child,
+            name: name.into(),
+        }
+    }
+
+    fn pid(&self) -> u32 {
+        self.child.id()
+    }
+
+    /// How the helper lists it while it plays (sorted keys, no spaces).
+    fn playing_entry(&self) -> String {
+        format!(
+            r#""name":"{}","output":true,"pid":{}}}"#,
+            self.name,
+            self.pid()
+        )
+    }
+}
+
+impl Drop for FakeApp {
+    fn drop(&mut self) {
+        let _ = self.child.kill();
+        let _ = self.child.wait();
+    }
+}
+
+/// A 48 kHz stereo 16-bit WAV file of a sine at half of full scale.
+fn write_tone(path: &Path, frequency: u32, seconds: u32) {
+    let rate = 48000u32;
+    let frames = rate * seconds;
+    let mut data = Vec::with_capacity(frames as usize * 4 + 44);
+    let bytes = frames * 4;
+    data.extend_from_slice(b"RIFF");
+    data.extend_from_slice(&(36 + bytes).to_le_bytes());
+    data.extend_from_slice(b"WAVEfmt ");
+    for (value, size) in [
+        (16u32, 4),
+        (1, 2),
+        (2, 2),
+        (rate, 4),
+        (rate * 4, 4),
+        (4, 2),
+        (16, 2),
+    ] {
+        data.extend_from_slice(&value.to_le_bytes()[..size]);
+    }
+    data.extend_from_slice(b"data");
+    data.extend_from_slice(&bytes.to_le_bytes());
+    for i in 0..frames {
+        let phase =
+            2.0 * std::f64::consts::PI * f64::from(frequency) * f64::from(i) / f64::from(rate);
+        let sample = (0.5 * 32767.0 * phase.sin()).round() as i16;
+        data.extend_from_slice(&sample.to_le_bytes());
+        data.extend_from_slice(&sample.to_le_bytes());
+    }
+    fs::write(path, data).unwrap();
+}
+
+/// Peak amplitude (1.0 = full scale) of a sine at `frequency`: one Hann-windowed DFT bin.
+fn amplitude(samples: &[i16], frequency: f64) -> f64 {
+    let n = samples.len() as f64;
+    let (mut re, mut im, mut window_sum) = (0.0, 0.0, 0.0);
+    for (i, &sample) in samples.iter().enumerate() {
+        let i = i as f64;
+        let window = 0.5 - 0.5 * (2.0 * std::f64::consts::PI * i / (n - 1.0)).cos();
+        let phase = 2.0 * std::f64::consts::PI * frequency * i / f64::from(SAMPLE_RATE);
+        re += window * f64::from(sample) * phase.cos();
+        im -= window * f64::from(sample) * phase.sin();
+        window_sum += window;
+    }
+    2.0 * re.hypot(im) / window_sum / 32768.0
+}
+
+/// The session's items until `done` says so or the stream ends. A helper that neither gets
+/// there nor ends within RUN_TIMEOUT is asked to stop, so the test fails instead of hanging.
+fn read_until(
+    session: &mut Session,
+    mut done: impl FnMut(&Item) -> bool,
+) -> Vec<Result<Item, Error>> {
+    let (cancel, cancelled) = mpsc::channel::<()>();
+    let pid = session.pid() as i32;
+    // Joined before the session can reap the helper, so the pid is still the helper's.
+    let watchdog = thread::spawn(move || {
+        if let Err(mpsc::RecvTimeoutError::Timeout) = cancelled.recv_timeout(RUN_TIMEOUT) {
+            unsafe { kill(pid, SIGTERM) };
+        }
+    });
+    let mut items = Vec::new();
+    for item in session.by_ref() {
+        let finished = matches!(&item, Ok(item) if done(item));
+        items.push(item);
+        if finished {
+            break;
+        }
+    }
+    let _ = cancel.send(());
+    watchdog.join().unwrap();
+    items
+}
+
+fn events(items: &[Result<Item, Error>]) -> Vec<&Event> {
+    items
+        .iter()
+        .filter_map(|item| match item {
+            Ok(Item::Event(event)) => Some(event),
+            _ => None,
+        })
+        .collect()
+}
+
+fn names<'a>(events: impl IntoIterator<Item = &'a Event>) -> Vec<&'a str> {
+    events.into_iter().map(Event::name).collect()
+}
+
+fn is_event(item: &Item, name: &str, needle: &str, present: bool) -> bool {
+    matches!(item, Item::Event(e) if e.name() == name && e.text().contains(needle) == present)
+}
+
+/// Waits, with the program's own detect mode, until `app` plays.
+fn wait_until_playing(setup: &Setup, folder: &Folder, app: &FakeApp) {
+    let mut session = detect(&DetectOptions {
+        bundles: Some(vec![app.name.clone()]),
+        interval: Some(Duration::from_millis(100)),
+        options: setup.options(folder),
+    })
+    .unwrap();
+    let entry = app.playing_entry();
+    let items = read_until(&mut session, |item| {
+        is_event(item, "processes", &entry, true)
+    });
+    let last = items.last().and_then(|item| item.as_ref().ok());
+    assert!(
+        matches!(last, Some(item) if is_event(item, "processes", &entry, true)),
+        "{} never played: {items:?}",
+        app.name
+    );
+    assert!(session.stop().unwrap().status.success());
+}
+
+#[test]
+fn check_and_permission_print_one_line() {
+    let setup = match setup("check_and_permission_print_one_line") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let options = setup.options(&folder);
+
+    let line = check(&options).unwrap();
+    assert!(
+        line.starts_with('{') && line.contains(r#""protocol":1"#),
+        "{line}"
+    );
+    assert!(string_member(&line, "macos").is_some(), "{line}");
+
+    let line = permission(&options, true, Some(Duration::from_secs(5))).unwrap();
+    assert_eq!(
+        string_member(&line, "system_audio").as_deref(),
+        Some("granted"),
+        "{line}"
+    );
+    assert!(line.contains(r#""asked":false"#), "{line}");
+
+    match permission(&options, false, Some(Duration::ZERO)) {
+        Err(Error::Failed { status, stderr }) => {
+            assert_eq!(status.code(), Some(64));
+            assert!(stderr.contains("--timeout"), "{stderr}");
+        }
+        other => panic!("a usage error came back as {other:?}"),
+    }
+}
+
+#[test]
+fn capture_of_a_fake_application_reaches_the_samples() {
+    let setup = match setup("capture_of_a_fake_application_reaches_the_samples") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let app = FakeApp::start(&setup, &folder, "rust-test-tone", 1000);
+    wait_until_playing(&setup, &folder, &app);
+
+    let mut session = capture(&CaptureOptions {
+        bundles: Some(vec![app.name.clone()]),
+        options: setup.options(&folder),
+    })
+    .unwrap();
+    let mut samples = Vec::new();
+    let items = read_until(&mut session, |item| {
+        if let Item::Audio(audio) = item {
+            samples.extend_from_slice(audio);
+        }
+        samples.len() >= SAMPLE_RATE as usize // one second
+    });
+    assert!(items.iter().all(Result::is_ok), "{items:?}");
+    let end = session.stop().unwrap();
+    assert_eq!(end.status.code(), Some(0));
+    assert!(end.error.is_none(), "{:?}", end.error);
+
+    let all: Vec<&Event> = events(&items).into_iter().chain(&end.events).collect();
+    assert_eq!(names(all.iter().copied()), ["ready", "started", "stopped"]);
+    assert_eq!(all[1].string("source").as_deref(), Some("process"));
+    assert!(
+        all[1]
+            .text()
+            .contains(&format!(r#""processes":[{}]"#, app.pid())),
+        "{}",
+        all[1].text()
+    );
+    assert_eq!(all[2].string("reason").as_deref(), Some("SIGTERM"));
+    assert!(
+        all[2].text().contains(r#""tap_removed":true"#),
+        "{}",
+        all[2].text()
+    );
+
+    // The last quarter of a second: the app plays 0.5 of full scale; swapped bytes or a wrong
+    // scale would not.
+    let tail = &samples[samples.len() - 4000..];
+    let level = amplitude(tail, 1000.0);
+    assert!(
+        (20.0 * (level / 0.5).log10()).abs() < 1.0,
+        "1 kHz at {level}"
+    );
+    assert!(amplitude(tail, 440.0) < 0.01);
+    assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+}
+
+#[test]
+fn detect_reports_an_application_and_then_its_end() {
+    let setup = match setup("detect_reports_an_application_and_then_its_end") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let mut app = FakeApp::start(&setup, &folder, "rust-test-detect", 440);
+    let entry = app.playing_entry();
+    let mut session = detect(&DetectOptions {
+        bundles: Some(vec![app.name.clone()]),
+        interval: Some(Duration::from_millis(100)),
+        options: setup.options(&folder),
+    })
+    .unwrap();
+
+    let items = read_until(&mut session, |item| {
+        is_event(item, "processes", &entry, true)
+    });
+    assert_eq!(names(events(&items))[0], "ready");
+    assert!(
+        is_event(
+            items.last().unwrap().as_ref().unwrap(),
+            "processes",
+            &entry,
+            true
+        ),
+        "{items:?}"
+    );
+
+    app.child.kill().unwrap();
+    app.child.wait().unwrap();
+    let items = read_until(&mut session, |item| {
+        is_event(item, "processes", &app.name, false)
+    });
+    let last = items.last().unwrap().as_ref().unwrap();
+    assert!(is_event(last, "processes", &app.name, false), "{items:?}");
+
+    let end = session.stop().unwrap();
+    assert_eq!(names(&end.events).last(), Some(&"stopped"));
+    assert_eq!(end.status.code(), Some(0));
+}
+
+#[test]
+fn stop_ends_with_stopped_and_drop_leaves_nothing_running() {
+    let setup = match setup("stop_ends_with_stopped_and_drop_leaves_nothing_running") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let options = DetectOptions {
+        bundles: Some(vec![]),
+        interval: Some(Duration::from_millis(100)),
+        options: setup.options(&folder),
+    };
+
+    let mut session = detect(&options).unwrap();
+    let first = session.next().unwrap().unwrap();
+    assert!(
+        is_event(&first, "ready", r#""mode":"detect""#, true),
+        "{first:?}"
+    );
+    assert_eq!(
+        leftovers(&folder),
+        Vec::<PathBuf>::new(),
+        "the socket's folder outlived the connection"
+    );
+    let end = session.stop().unwrap();
+    assert_eq!(end.status.code(), Some(0));
+    assert!(end.error.is_none(), "{:?}", end.error);
+    let last = end.events.last().expect("events after the stop");
+    assert_eq!(
+        (last.name(), last.string("reason").as_deref()),
+        ("stopped", Some("SIGTERM"))
+    );
+    assert!(session.next().is_none());
+
+    // Dropped while it runs, before and after the helper connected.
+    for connected in [false, true] {
+        let mut session = detect(&options).unwrap();
+        let pid = session.pid() as i32;
+        if connected {
+            assert!(session.next().unwrap().is_ok());
+        }
+        drop(session);
+        assert_eq!(
+            unsafe { kill(pid, 0) },
+            -1,
+            "the helper outlived its session"
+        );
+        assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+    }
+}
+
+#[test]
+fn a_helper_that_cannot_start_or_connect_is_an_error() {
+    let folder = Folder::new();
+    let missing = folder.0.join("missing-helper");
+    let options = Options {
+        helper: Some(missing.clone()),
+        temp_dir: Some(folder.0.clone()),
+        ..Default::default()
+    };
+    match capture(&CaptureOptions {
+        bundles: None,
+        options,
+    }) {
+        Err(Error::Start { helper, source }) => {
+            assert_eq!(
+                (helper, source.kind()),
+                (missing.clone(), std::io::ErrorKind::NotFound)
+            )
+        }
+        other => panic!("{:?}", other.map(|session| session.pid())),
+    }
+    assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+
+    // The variable names the helper when the options do not; nothing else here reads it.
+    std::env::set_var("VASKEREL_AUDIO_HELPER", &missing);
+    let result = check(&Options::default());
+    std::env::remove_var("VASKEREL_AUDIO_HELPER");
+    assert!(matches!(result, Err(Error::Start { helper, .. }) if helper == missing));
+
+    let setup = match setup("a_helper_that_cannot_start_or_connect_is_an_error") {
+        Some(setup) => setup,
+        None => return,
+    };
+    // A usage error: the helper exits before it connects.
+    let mut session = detect(&DetectOptions {
+        interval: Some(Duration::from_millis(10)),
+        options: setup.options(&folder),
+        ..Default::default()
+    })
+    .unwrap();
+    match session.next() {
+        Some(Err(Error::ExitedEarly(status))) => assert_eq!(status.code(), Some(64)),
+        other => panic!("{other:?}"),
+    }
+    assert!(session.next().is_none());
+    assert_eq!(session.wait().unwrap().status.code(), Some(64));
+    assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+}
+
+#[test]
+fn a_malformed_stream_ends_the_iteration_and_stops_the_helper() {
+    let setup = match setup("a_malformed_stream_ends_the_iteration_and_stops_the_helper") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let ready = br#"{"event":"ready"}"#;
+    let fake = folder.0.join("fake-helper");
+    // Sends "ready" and a frame of an unknown type, then waits for a signal.
+    fs::write(
+        &fake,
+        format!(
+            "#!/usr/bin/env python3\n\
+             import signal, socket, sys\n\
+             connection = socket.socket(socket.AF_UNIX)\n\
+             connection.connect(sys.argv[sys.argv.index('--socket') + 1])\n\
+             connection.sendall(b'J\\x00\\x00\\x00\\x{:02x}' + {:?}.encode() + b'X0000')\n\
+             signal.pause()\n",
+            ready.len(),
+            std::str::from_utf8(ready).unwrap()
+        ),
+    )
+    .unwrap();
+    fs::set_permissions(&fake, fs::Permissions::from_mode(0o700)).unwrap();
+    let mut options = setup.options(&folder);
+    options.helper = Some(fake);
+
+    let mut session = detect(&DetectOptions {
+        options,
+        ..Default::default()
+    })
+    .unwrap();
+    let items = read_until(&mut session, |_| false);
+    assert_eq!(items.len(), 2, "{items:?}");
+    assert!(is_event(items[0].as_ref().unwrap(), "ready", "", true));
+    match &items[1] {
+        Err(Error::Malformed { offset, reason }) => {
+            assert_eq!(
+                (*offset, reason.as_str()),
+                (5 + ready.len() as u64, "unknown frame type 0x58")
+            )
+        }
+        other => panic!("{other:?}"),
+    }
+    assert_eq!(session.wait().unwrap().status.signal(), Some(SIGTERM));
+    assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+}
+
+#[test]
+fn a_helper_killed_mid_stream_ends_the_iteration() {
+    let setup = match setup("a_helper_killed_mid_stream_ends_the_iteration") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let app = FakeApp::start(&setup, &folder, "rust-test-killed", 1000);
+    wait_until_playing(&setup, &folder, &app);
+    let mut session = capture(&CaptureOptions {
+        bundles: Some(vec![app.name.clone()]),
+        options: setup.options(&folder),
+    })
+    .unwrap();
+    let items = read_until(&mut session, |item| matches!(item, Item::Audio(_)));
+    assert!(
+        matches!(items.last(), Some(Ok(Item::Audio(_)))),
+        "{items:?}"
+    );
+
+    assert_eq!(unsafe { kill(session.pid() as i32, SIGKILL) }, 0);
+    // The stream ends where the kill cut it: cleanly between frames, or inside one.
+    let rest = read_until(&mut session, |_| false);
+    for (i, item) in rest.iter().enumerate() {
+        match item {
+            Ok(_) => {}
+            Err(Error::Malformed { reason, .. }) if i + 1 == rest.len() => {
+                assert!(
+                    reason.starts_with("the stream ended inside a frame"),
+                    "{reason}"
+                )
+            }
+            Err(error) => panic!("{error:?}"),
+        }
+    }
+    assert!(session.next().is_none());
+    let end = session.wait().unwrap();
+    assert_eq!(end.status.signal(), Some(SIGKILL));
+    assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+}
