@@ -1,6 +1,6 @@
 /// <reference types="node" />
 
-import { EventEmitter } from 'node:events';
+import {EventEmitter} from 'node:events';
 
 /** Options that every call takes. */
 export interface HelperOptions {
@@ -18,8 +18,10 @@ export interface PermissionOptions extends HelperOptions {
 }
 
 export interface SessionOptions extends HelperOptions {
-  /** Applications to match: a list, or one comma-separated string; default: the helper's own list. */
-  bundles?: string[] | string;
+  /**
+   * Applications to match: a list, or one comma-separated string; default: the helper's own list.
+   */
+  bundles?: string[]|string;
   /** Milliseconds the helper has to connect before the session fails; default 10000. */
   connectTimeout?: number;
 }
@@ -52,14 +54,19 @@ export interface PermissionResult {
 
 /** How a session ended; `error` is the session's failure, if it had one. */
 export interface SessionEnd {
-  code: number | null;
-  signal: NodeJS.Signals | null;
+  code: number|null;
+  signal: NodeJS.Signals|null;
   error?: Error;
 }
 
-export type SessionItem =
-  | { type: 'event'; event: HelperEvent }
-  | { type: 'audio'; data: Buffer };
+export type SessionItem =|{
+  type: 'event';
+  event: HelperEvent
+}
+|{
+  type: 'audio';
+  data: Buffer
+};
 
 /**
  * One run of the helper in detect or capture mode.
@@ -69,16 +76,20 @@ export type SessionItem =
  * rejects with it once the session is over.
  */
 export class Session extends EventEmitter implements AsyncIterable<SessionItem> {
-  readonly mode: 'detect' | 'capture';
+  readonly mode: 'detect'|'capture';
   /** The helper's pid once it runs. */
-  readonly pid: number | undefined;
+  readonly pid: number|undefined;
   /** The session's failure, once it had one. */
-  readonly error: Error | undefined;
+  readonly error: Error|undefined;
   /** Resolves when the helper has exited and its socket is drained; never rejects. */
   readonly exited: Promise<SessionEnd>;
   /** Sends SIGTERM (SIGKILL 10 s later if need be); resolves like `exited`. */
   stop(): Promise<SessionEnd>;
-  /** Items from now until the session ends; leaving the loop early stops the helper. */
+  /**
+   * Items from now until the session ends; leaving the loop early stops the helper. An
+   * iterator that falls far behind pauses the socket (and the listeners with it); the helper
+   * then drops and counts audio.
+   */
   [Symbol.asyncIterator](): AsyncIterableIterator<SessionItem>;
 
   on(name: 'event', listener: (event: HelperEvent) => void): this;
@@ -109,8 +120,8 @@ export class FrameError extends Error {
 }
 
 export class HelperError extends Error {
-  readonly exitCode: number | null;
-  readonly signal: NodeJS.Signals | null;
+  readonly exitCode: number|null;
+  readonly signal: NodeJS.Signals|null;
   /** The end of what the helper wrote on standard error. */
   readonly stderr: string;
 }

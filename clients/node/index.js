@@ -4,15 +4,15 @@
 // frames and hands them out as events, audio buffers or an async iterator. Node's standard
 // library only.
 
-const { spawn } = require('node:child_process');
-const { EventEmitter } = require('node:events');
+const {spawn} = require('node:child_process');
+const {EventEmitter} = require('node:events');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const FRAME_JSON = 0x4a; // 'J'
-const FRAME_AUDIO = 0x41; // 'A'
+const FRAME_JSON = 0x4a;   // 'J'
+const FRAME_AUDIO = 0x41;  // 'A'
 const HEADER_BYTES = 5;
 // The helper's frames hold a few kilobytes at most; a longer one means the stream is out of step.
 const MAX_PAYLOAD = 1 << 20;
@@ -26,7 +26,7 @@ const QUEUE_HIGH = 256;
 const QUEUE_LOW = 64;
 const STDERR_TAIL_CHARS = 4096;
 
-const utf8 = new TextDecoder('utf-8', { fatal: true });
+const utf8 = new TextDecoder('utf-8', {fatal: true});
 
 /** The stream broke the frame format; `offset` is where the broken frame starts. */
 class FrameError extends Error {
@@ -40,7 +40,7 @@ class FrameError extends Error {
 
 /** The helper ended without doing what was asked of it. */
 class HelperError extends Error {
-  constructor(message, { code = null, signal = null, stderr = '' } = {}) {
+  constructor(message, {code = null, signal = null, stderr = ''} = {}) {
     super(message);
     this.name = 'HelperError';
     this.exitCode = code;
@@ -59,9 +59,9 @@ class FrameParser {
     this._onFrame = onFrame;
     this._chunks = [];
     this._buffered = 0;
-    this._offset = 0; // stream offset of the frame being read
+    this._offset = 0;  // stream offset of the frame being read
     this._type = 0;
-    this._length = null; // the payload length, once the frame's header is in
+    this._length = null;  // the payload length, once the frame's header is in
     this._failure = null;
   }
 
@@ -80,9 +80,11 @@ class FrameParser {
     let reason;
     if (this._length !== null) {
       const total = HEADER_BYTES + this._length;
-      reason = `the stream ended inside a frame (${HEADER_BYTES + this._buffered} of ${total} bytes)`;
+      reason =
+          `the stream ended inside a frame (${HEADER_BYTES + this._buffered} of ${total} bytes)`;
     } else if (this._buffered > 0) {
-      reason = `the stream ended inside a frame header (${this._buffered} of ${HEADER_BYTES} bytes)`;
+      reason =
+          `the stream ended inside a frame header (${this._buffered} of ${HEADER_BYTES} bytes)`;
     } else {
       return;
     }
@@ -108,16 +110,16 @@ class FrameParser {
         const type = this._chunks[0][0];
         if (type !== FRAME_JSON && type !== FRAME_AUDIO) {
           throw new FrameError(
-            this._offset,
-            `unknown frame type 0x${type.toString(16).padStart(2, '0')}`,
+              this._offset,
+              `unknown frame type 0x${type.toString(16).padStart(2, '0')}`,
           );
         }
         if (this._buffered < HEADER_BYTES) return;
         const length = this._take(HEADER_BYTES).readUInt32BE(1);
         if (length > MAX_PAYLOAD) {
           throw new FrameError(
-            this._offset,
-            `payload length ${length} exceeds the limit of ${MAX_PAYLOAD}`,
+              this._offset,
+              `payload length ${length} exceeds the limit of ${MAX_PAYLOAD}`,
           );
         }
         this._type = type;
@@ -136,11 +138,11 @@ class FrameParser {
     if (type === FRAME_AUDIO) {
       if (payload.length % 2) {
         throw new FrameError(
-          this._offset,
-          `audio payload of ${payload.length} bytes is not whole 16-bit samples`,
+            this._offset,
+            `audio payload of ${payload.length} bytes is not whole 16-bit samples`,
         );
       }
-      return { type: 'audio', data: payload };
+      return {type: 'audio', data: payload};
     }
     let event;
     try {
@@ -148,15 +150,12 @@ class FrameParser {
     } catch (error) {
       throw new FrameError(this._offset, `JSON frame does not hold JSON (${error.message})`);
     }
-    if (
-      event === null ||
-      typeof event !== 'object' ||
-      Array.isArray(event) ||
-      typeof event.event !== 'string'
-    ) {
-      throw new FrameError(this._offset, 'JSON frame is not an event (an object with an "event" name)');
+    if (event === null || typeof event !== 'object' || Array.isArray(event) ||
+        typeof event.event !== 'string') {
+      throw new FrameError(
+          this._offset, 'JSON frame is not an event (an object with an "event" name)');
     }
-    return { type: 'event', event };
+    return {type: 'event', event};
   }
 
   // A fresh buffer of its own (offset 0), so that an Int16Array can view audio in place.
@@ -168,8 +167,10 @@ class FrameParser {
       const part = Math.min(head.length, count - filled);
       head.copy(out, filled, 0, part);
       filled += part;
-      if (part === head.length) this._chunks.shift();
-      else this._chunks[0] = head.subarray(part);
+      if (part === head.length)
+        this._chunks.shift();
+      else
+        this._chunks[0] = head.subarray(part);
     }
     this._buffered -= count;
     return out;
@@ -233,26 +234,25 @@ function runOnce(mode, args, options) {
       if (code !== 0 || line === undefined) {
         const words = lastWords(stderr);
         reject(
-          new HelperError(
-            `vaskerel-audio ${mode} ${describeEnd(code, signal)}${words ? `: ${words}` : ''}`,
-            { code, signal, stderr },
-          ),
+            new HelperError(
+                `vaskerel-audio ${mode} ${describeEnd(code, signal)}${words ? `: ${words}` : ''}`,
+                {code, signal, stderr},
+                ),
         );
         return;
       }
       try {
         resolve(JSON.parse(line));
       } catch {
-        reject(new HelperError(`vaskerel-audio ${mode} printed no JSON: ${line}`, { code, signal, stderr }));
+        reject(new HelperError(
+            `vaskerel-audio ${mode} printed no JSON: ${line}`, {code, signal, stderr}));
       }
     });
   });
 }
 
 /** What the helper says about this machine: `{ protocol, pid, tap_supported, ... }`. */
-function check(options = {}) {
-  return runOnce('check', [], options);
-}
+function check(options = {}) { return runOnce('check', [], options); }
 
 /** Whether the helper may capture; `request` asks first, waiting up to `timeout` seconds. */
 function permission(options = {}) {
@@ -275,9 +275,9 @@ class ItemQueue {
   push(item) {
     if (this.done) return;
     if (this.waiter) {
-      const { resolve } = this.waiter;
+      const {resolve} = this.waiter;
       this.waiter = null;
-      resolve({ value: item, done: false });
+      resolve({value: item, done: false});
     } else {
       this.items.push(item);
       this._onChange();
@@ -289,7 +289,7 @@ class ItemQueue {
     this.done = true;
     this.failure = failure || null;
     if (this.waiter) {
-      const { resolve, reject } = this.waiter;
+      const {resolve, reject} = this.waiter;
       this.waiter = null;
       this._settleEnd(resolve, reject);
     }
@@ -299,18 +299,20 @@ class ItemQueue {
     if (this.items.length) {
       const value = this.items.shift();
       this._onChange();
-      return Promise.resolve({ value, done: false });
+      return Promise.resolve({value, done: false});
     }
     if (this.done) return new Promise((resolve, reject) => this._settleEnd(resolve, reject));
-    return new Promise((resolve, reject) => (this.waiter = { resolve, reject }));
+    return new Promise((resolve, reject) => (this.waiter = {resolve, reject}));
   }
 
   // The failure rejects once, after the items in front of it; later calls just end.
   _settleEnd(resolve, reject) {
     const failure = this.failure;
     this.failure = null;
-    if (failure) reject(failure);
-    else resolve({ value: undefined, done: true });
+    if (failure)
+      reject(failure);
+    else
+      resolve({value: undefined, done: true});
   }
 }
 
@@ -369,25 +371,26 @@ class Session extends EventEmitter {
   /**
    * `{ type: 'event', event }` and `{ type: 'audio', data }` from now until the session ends;
    * rejects with the session's error after the items in front of it. Leaving the loop early
-   * stops the helper.
+   * stops the helper. An iterator that falls far behind pauses the socket (and with it the
+   * listeners); the helper then drops and counts audio.
    */
   [Symbol.asyncIterator]() {
     const queue = new ItemQueue(() => this._updateFlow());
-    if (this._ended) queue.end(this.error);
-    else this._queues.add(queue);
+    if (this._ended)
+      queue.end(this.error);
+    else
+      this._queues.add(queue);
     const session = this;
     return {
       next: () => queue.next(),
-      async return() {
+      async return () {
         queue.end();
         session._queues.delete(queue);
         session._updateFlow();
         await session.stop();
-        return { value: undefined, done: true };
+        return {value: undefined, done: true};
       },
-      [Symbol.asyncIterator]() {
-        return this;
-      },
+      [Symbol.asyncIterator]() { return this; },
     };
   }
 
@@ -421,7 +424,7 @@ class Session extends EventEmitter {
     this._child = child;
     this.pid = child.pid;
     child.on('error', (error) => {
-      if (child.pid !== undefined) return; // a failed kill() of a process that is gone
+      if (child.pid !== undefined) return;  // a failed kill() of a process that is gone
       this._fail(error);
       this._finish();
     });
@@ -442,7 +445,8 @@ class Session extends EventEmitter {
     this._stderr = (this._stderr + text).slice(-STDERR_TAIL_CHARS);
     const lines = (this._stderrLine + text).split('\n');
     this._stderrLine = lines.pop();
-    for (const line of lines) this.emit('log', line);
+    for (const line of lines)
+      this.emit('log', line);
   }
 
   _onConnection(socket) {
@@ -497,44 +501,46 @@ class Session extends EventEmitter {
   }
 
   _deliver(item) {
-    for (const queue of this._queues) queue.push(item);
+    for (const queue of this._queues)
+      queue.push(item);
   }
 
   _onExit(code, signal) {
-    this._exit = { code, signal };
+    this._exit = {code, signal};
     if (this._connection) {
       this._maybeFinish();
       return;
     }
     // A connection made just before the exit may still wait to be accepted: give the event
     // loop a turn to take it.
-    setImmediate(() =>
-      setImmediate(() => {
-        if (this._connection) return;
-        if (!this._stopRequested) {
-          const words = lastWords(this._stderr + this._stderrLine);
-          this._fail(
-            new HelperError(
-              `the helper ${describeEnd(code, signal)} before it connected${words ? `: ${words}` : ''}`,
-              { code, signal, stderr: this._stderr },
-            ),
-          );
-        }
-        this._finish();
-      }),
+    setImmediate(
+        () => setImmediate(() => {
+          if (this._connection) return;
+          if (!this._stopRequested) {
+            const words = lastWords(this._stderr + this._stderrLine);
+            this._fail(
+                new HelperError(
+                    `the helper ${describeEnd(code, signal)} before it connected${
+                        words ? `: ${words}` : ''}`,
+                    {code, signal, stderr: this._stderr},
+                    ),
+            );
+          }
+          this._finish();
+        }),
     );
   }
 
   _maybeFinish() {
     if (!this._exit || !this._connectionClosed) return;
     if (!this._sawStopped) {
-      const { code, signal } = this._exit;
+      const {code, signal} = this._exit;
       this._fail(
-        new HelperError(`the helper ${describeEnd(code, signal)} without sending "stopped"`, {
-          code,
-          signal,
-          stderr: this._stderr,
-        }),
+          new HelperError(`the helper ${describeEnd(code, signal)} without sending "stopped"`, {
+            code,
+            signal,
+            stderr: this._stderr,
+          }),
       );
     }
     this._finish();
@@ -549,28 +555,33 @@ class Session extends EventEmitter {
   _finish() {
     if (this._ended) return;
     this._ended = true;
-    for (const timer of this._timers) clearTimeout(timer);
+    for (const timer of this._timers)
+      clearTimeout(timer);
     this._timers.clear();
     if (this._connection) this._connection.destroy();
     this._closeServer();
     this._removeFolder();
     if (this._stderrLine) this.emit('log', this._stderrLine);
-    for (const queue of this._queues) queue.end(this.error);
+    for (const queue of this._queues)
+      queue.end(this.error);
     this._queues.clear();
-    const result = { code: this._exit ? this._exit.code : null, signal: this._exit ? this._exit.signal : null };
+    const result = {
+      code: this._exit ? this._exit.code : null,
+      signal: this._exit ? this._exit.signal : null
+    };
     if (this.error) result.error = this.error;
     this._resolveExited(result);
   }
 
   _closeServer() {
     if (!this._server) return;
-    this._server.close(); // removes the socket file
+    this._server.close();  // removes the socket file
     this._server = null;
   }
 
   _removeFolder() {
     if (!this._folder) return;
-    fs.rmSync(this._folder, { recursive: true, force: true });
+    fs.rmSync(this._folder, {recursive: true, force: true});
     this._folder = null;
   }
 
@@ -590,7 +601,8 @@ class Session extends EventEmitter {
   _updateFlow() {
     if (!this._connection) return;
     let longest = 0;
-    for (const queue of this._queues) longest = Math.max(longest, queue.items.length);
+    for (const queue of this._queues)
+      longest = Math.max(longest, queue.items.length);
     if (!this._paused && longest >= QUEUE_HIGH) {
       this._paused = true;
       this._connection.pause();

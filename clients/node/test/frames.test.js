@@ -4,9 +4,9 @@
 // broken frame is an error named after the frames in front of it.
 
 const assert = require('node:assert/strict');
-const { describe, test } = require('node:test');
+const {describe, test} = require('node:test');
 
-const { FrameParser, FrameError } = require('..');
+const {FrameParser, FrameError} = require('..');
 
 function frame(type, payload) {
   const header = Buffer.alloc(5);
@@ -28,18 +28,28 @@ function decode(stream, size = stream.length) {
     parser.end();
   } catch (error) {
     if (!(error instanceof FrameError)) throw error;
-    return { frames, error };
+    return {frames, error};
   }
-  return { frames, error: null };
+  return {frames, error: null};
 }
 
-const READY = { event: 'ready', mode: 'capture', pid: 7, protocol: 1, bundles: ['zoom'] };
-const STOPPED = { event: 'stopped', reason: 'SIGTERM' };
+const READY = {
+  event: 'ready',
+  mode: 'capture',
+  pid: 7,
+  protocol: 1,
+  bundles: ['zoom']
+};
+const STOPPED = {
+  event: 'stopped',
+  reason: 'SIGTERM'
+};
 
 describe('FrameParser', () => {
   test('frames come out whole however the stream is cut', () => {
     const pcm = Buffer.alloc(3200);
-    for (let i = 0; i < 1600; i++) pcm.writeInt16LE(i - 800, 2 * i);
+    for (let i = 0; i < 1600; i++)
+      pcm.writeInt16LE(i - 800, 2 * i);
     const stream = Buffer.concat([
       eventFrame(READY),
       frame('A', pcm),
@@ -48,15 +58,15 @@ describe('FrameParser', () => {
       eventFrame(STOPPED),
     ]);
     const expected = [
-      { type: 'event', event: READY },
-      { type: 'audio', data: pcm },
-      { type: 'audio', data: Buffer.alloc(0) },
-      { type: 'audio', data: pcm.subarray(0, 6) },
-      { type: 'event', event: STOPPED },
+      {type: 'event', event: READY},
+      {type: 'audio', data: pcm},
+      {type: 'audio', data: Buffer.alloc(0)},
+      {type: 'audio', data: pcm.subarray(0, 6)},
+      {type: 'event', event: STOPPED},
     ];
     // Piece sizes around the header's 5 bytes and the audio frame's 3205, and odd ones.
     for (const size of [1, 2, 3, 4, 5, 6, 7, 1000, 3204, 3205, 3206, stream.length]) {
-      const { frames, error } = decode(stream, size);
+      const {frames, error} = decode(stream, size);
       assert.equal(error, null, `pieces of ${size}`);
       assert.deepEqual(frames, expected, `pieces of ${size}`);
       // Each audio buffer is its own, so that samples can be viewed in place.
@@ -78,7 +88,10 @@ describe('FrameParser', () => {
     const cases = [
       [Buffer.from('X\0\0\0\0', 'latin1'), 'unknown frame type 0x58'],
       [Buffer.from([0]), 'unknown frame type 0x00'],
-      [header('A', (1 << 20) + 1), `payload length ${(1 << 20) + 1} exceeds the limit of ${1 << 20}`],
+      [
+        header('A', (1 << 20) + 1),
+        `payload length ${(1 << 20) + 1} exceeds the limit of ${1 << 20}`
+      ],
       [frame('A', Buffer.alloc(3)), 'audio payload of 3 bytes is not whole 16-bit samples'],
       [frame('J', Buffer.from([0xff, 0x7b, 0x7d])), 'JSON frame does not hold JSON'],
       [frame('J', Buffer.from('{"event": "ready"')), 'JSON frame does not hold JSON'],
@@ -94,12 +107,13 @@ describe('FrameParser', () => {
     ];
     for (const [tail, reason] of cases) {
       for (const size of [1, 7, Infinity]) {
-        const { frames, error } = decode(Buffer.concat([ready, tail]), size);
+        const {frames, error} = decode(Buffer.concat([ready, tail]), size);
         const seen = `${reason}, pieces of ${size}`;
-        assert.deepEqual(frames, [{ type: 'event', event: READY }], seen);
+        assert.deepEqual(frames, [{type: 'event', event: READY}], seen);
         assert.ok(error, seen);
         assert.equal(error.offset, at, seen);
-        assert.ok(error.message.startsWith(`malformed frame at byte ${at}: ${reason}`), error.message);
+        assert.ok(
+            error.message.startsWith(`malformed frame at byte ${at}: ${reason}`), error.message);
       }
     }
   });
@@ -110,7 +124,7 @@ describe('FrameParser', () => {
     assert.throws(() => parser.push(eventFrame(READY)), /unknown frame type 0x51/);
   });
 
-  test("an exception from the frame handler is the handler's, not a broken frame", () => {
+  test('an exception from the frame handler is the handler\'s, not a broken frame', () => {
     const frames = [];
     let throws = true;
     const parser = new FrameParser((item) => {
@@ -124,8 +138,8 @@ describe('FrameParser', () => {
     parser.push(eventFrame(STOPPED));
     parser.end();
     assert.deepEqual(frames, [
-      { type: 'event', event: READY },
-      { type: 'event', event: STOPPED },
+      {type: 'event', event: READY},
+      {type: 'event', event: STOPPED},
     ]);
   });
 });

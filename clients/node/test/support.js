@@ -8,26 +8,26 @@
 // (scripts/pipewire-headless), without which the tests that need real audio are skipped.
 
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const {spawn, execFileSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { once } = require('node:events');
+const {once} = require('node:events');
 
 const HELPER = path.resolve(
-  process.env.VASKEREL_AUDIO || path.join(__dirname, '..', '..', '..', 'build', 'vaskerel-audio'),
+    process.env.VASKEREL_AUDIO || path.join(__dirname, '..', '..', '..', 'build', 'vaskerel-audio'),
 );
 const PIPEWIRE_RUNTIME_DIR = process.env.VASKEREL_PIPEWIRE_RUNTIME_DIR;
 
 // Everything of a test file lives here; TMPDIR points into it, so that the sessions' private
 // folders land where a test can see what is left.
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vaskerel-node-test-'));
-const baseEnv = { ...process.env };
+const baseEnv = {...process.env};
 delete baseEnv.VASKEREL_AUDIO_HELPER;
 const tmp = path.join(work, 'tmp');
 fs.mkdirSync(tmp);
 process.env.TMPDIR = tmp;
-process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
+process.on('exit', () => fs.rmSync(work, {recursive: true, force: true}));
 
 function assertNoLeftovers() {
   assert.deepEqual(fs.readdirSync(tmp), [], 'a session left its folder behind');
@@ -35,7 +35,7 @@ function assertNoLeftovers() {
 
 /** The environment of a PipeWire client of the server in `runtimeDir`. */
 function pipewireEnv(runtimeDir = PIPEWIRE_RUNTIME_DIR) {
-  const env = { ...baseEnv, XDG_RUNTIME_DIR: runtimeDir, PIPEWIRE_RUNTIME_DIR: runtimeDir };
+  const env = {...baseEnv, XDG_RUNTIME_DIR: runtimeDir, PIPEWIRE_RUNTIME_DIR: runtimeDir};
   delete env.PIPEWIRE_REMOTE;
   return env;
 }
@@ -54,8 +54,8 @@ function wavFile(file, frequency, level, seconds) {
   header.writeUInt32LE(36 + data.length, 4);
   header.write('WAVEfmt ', 8, 'latin1');
   header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20); // PCM
-  header.writeUInt16LE(2, 22); // stereo
+  header.writeUInt16LE(1, 20);  // PCM
+  header.writeUInt16LE(2, 22);  // stereo
   header.writeUInt32LE(rate, 24);
   header.writeUInt32LE(rate * 4, 28);
   header.writeUInt16LE(4, 32);
@@ -72,18 +72,18 @@ function wavFile(file, frequency, level, seconds) {
 function startToneApp(t, name, frequency, level) {
   const folder = fs.mkdtempSync(path.join(work, 'app-'));
   const program = path.join(folder, name);
-  const pwCat = execFileSync('sh', ['-c', 'command -v pw-cat'], { encoding: 'utf8' }).trim();
+  const pwCat = execFileSync('sh', ['-c', 'command -v pw-cat'], {encoding: 'utf8'}).trim();
   fs.copyFileSync(pwCat, program);
   fs.chmodSync(program, 0o755);
   const tone = path.join(folder, `${name}.wav`);
   wavFile(tone, frequency, level, 30);
-  const app = spawn(program, ['--playback', tone], { env: pipewireEnv(), stdio: 'ignore' });
+  const app = spawn(program, ['--playback', tone], {env: pipewireEnv(), stdio: 'ignore'});
   const gone = once(app, 'exit');
   t.after(async () => {
     app.kill('SIGTERM');
     await gone;
   });
-  return { app, gone };
+  return {app, gone};
 }
 
 /** Peak amplitude (1.0 = full scale) of a sine at `frequency`: one Hann-windowed DFT bin. */
@@ -106,11 +106,11 @@ function amplitude(samples, frequency, rate = 16000) {
 function fakeHelper(name, body) {
   const file = path.join(work, name);
   fs.writeFileSync(
-    file,
-    `#!${process.execPath}\n` +
-      `const net = require('node:net');\n` +
-      `const socketPath = process.argv[process.argv.indexOf('--socket') + 1];\n` +
-      `${body}\n`,
+      file,
+      `#!${process.execPath}\n` +
+          `const net = require('node:net');\n` +
+          `const socketPath = process.argv[process.argv.indexOf('--socket') + 1];\n` +
+          `${body}\n`,
   );
   fs.chmodSync(file, 0o700);
   return file;
