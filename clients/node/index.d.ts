@@ -1,0 +1,135 @@
+/// <reference types="node" />
+
+import {EventEmitter} from 'node:events';
+
+/** Options that every call takes. */
+export interface HelperOptions {
+  /** The helper program; default: $VASKEREL_AUDIO_HELPER, then `vaskerel-audio` on the PATH. */
+  helper?: string;
+  /** The helper's environment; default: this process's. */
+  env?: NodeJS.ProcessEnv;
+}
+
+export interface PermissionOptions extends HelperOptions {
+  /** Ask for the permission first. */
+  request?: boolean;
+  /** Seconds to wait for an answer to `request`, 1 to 600. */
+  timeout?: number;
+}
+
+export interface SessionOptions extends HelperOptions {
+  /**
+   * Applications to match: a list, or one comma-separated string; default: the helper's own list.
+   */
+  bundles?: string[]|string;
+  /** Milliseconds the helper has to connect before the session fails; default 10000. */
+  connectTimeout?: number;
+}
+
+export interface DetectOptions extends SessionOptions {
+  /** Seconds between scans, 0.1 to 3600; default 2. */
+  interval?: number;
+}
+
+/** One event of the helper: an object whose `event` names it ("ready", ..., "stopped"). */
+export interface HelperEvent {
+  event: string;
+  [key: string]: unknown;
+}
+
+export interface CheckResult {
+  protocol: number;
+  pid: number;
+  tap_supported: boolean;
+  [key: string]: unknown;
+}
+
+export interface PermissionResult {
+  protocol: number;
+  pid: number;
+  asked: boolean;
+  system_audio: string;
+  [key: string]: unknown;
+}
+
+/** How a session ended; `error` is the session's failure, if it had one. */
+export interface SessionEnd {
+  code: number|null;
+  signal: NodeJS.Signals|null;
+  error?: Error;
+}
+
+export type SessionItem =|{
+  type: 'event';
+  event: HelperEvent
+}
+|{
+  type: 'audio';
+  data: Buffer
+};
+
+/**
+ * One run of the helper in detect or capture mode.
+ *
+ * 'error' is emitted only while a listener is attached (an EventEmitter would otherwise throw);
+ * the error is always `session.error` and the `error` of `exited`, and an async iterator
+ * rejects with it once the session is over.
+ */
+export class Session extends EventEmitter implements AsyncIterable<SessionItem> {
+  readonly mode: 'detect'|'capture';
+  /** The helper's pid once it runs. */
+  readonly pid: number|undefined;
+  /** The session's failure, once it had one. */
+  readonly error: Error|undefined;
+  /** Resolves when the helper has exited and its socket is drained; never rejects. */
+  readonly exited: Promise<SessionEnd>;
+  /** Sends SIGTERM (SIGKILL 10 s later if need be); resolves like `exited`. */
+  stop(): Promise<SessionEnd>;
+  /**
+   * Items from now until the session ends; leaving the loop early stops the helper. An
+   * iterator that falls far behind pauses the socket (and the listeners with it); the helper
+   * then drops and counts audio.
+   */
+  [Symbol.asyncIterator](): AsyncIterableIterator<SessionItem>;
+
+  on(name: 'event', listener: (event: HelperEvent) => void): this;
+  on(name: 'audio', listener: (data: Buffer) => void): this;
+  on(name: 'log', listener: (line: string) => void): this;
+  on(name: 'error', listener: (error: Error) => void): this;
+  once(name: 'event', listener: (event: HelperEvent) => void): this;
+  once(name: 'audio', listener: (data: Buffer) => void): this;
+  once(name: 'log', listener: (line: string) => void): this;
+  once(name: 'error', listener: (error: Error) => void): this;
+}
+
+export type Frame = SessionItem;
+
+/** Cuts the helper's byte stream into frames, whatever the size of the pieces it is fed. */
+export class FrameParser {
+  constructor(onFrame: (frame: Frame) => void);
+  /** Throws a FrameError at a broken frame, after the frames in front of it. */
+  push(chunk: Buffer): void;
+  /** The end of the stream: throws a FrameError if it cut a frame short. */
+  end(): void;
+}
+
+export class FrameError extends Error {
+  /** Where the broken frame starts in the stream. */
+  readonly offset: number;
+  readonly reason: string;
+}
+
+export class HelperError extends Error {
+  readonly exitCode: number|null;
+  readonly signal: NodeJS.Signals|null;
+  /** The end of what the helper wrote on standard error. */
+  readonly stderr: string;
+}
+
+/** Samples a second in the audio frames (mono, signed 16-bit little-endian). */
+export const SAMPLE_RATE: 16000;
+
+export function check(options?: HelperOptions): Promise<CheckResult>;
+export function permission(options?: PermissionOptions): Promise<PermissionResult>;
+export function detect(options?: DetectOptions): Session;
+export function capture(options?: SessionOptions): Session;

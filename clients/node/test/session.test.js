@@ -1,0 +1,320 @@
+'use strict';
+
+// The client against the real program (and the private PipeWire instance, where the tests
+// need audio) and against fake helpers that break the rules. After every test the session's
+// private folder must be gone.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const {afterEach, describe, test} = require('node:test');
+
+const client = require('..');
+const {
+  HELPER,
+  PIPEWIRE_RUNTIME_DIR,
+  work,
+  assertNoLeftovers,
+  pipewireEnv,
+  startToneApp,
+  amplitude,
+  fakeHelper,
+} = require('./support');
+
+// A bound for anything that should end by itself, so that a fault fails instead of hanging.
+const TIMEOUT = {
+  timeout: 60000
+};
+const needsPipewire = {
+  ...TIMEOUT,
+  skip: !PIPEWIRE_RUNTIME_DIR && 'needs VASKEREL_PIPEWIRE_RUNTIME_DIR'
+};
+
+afterEach(assertNoLeftovers);
+
+/** An environment with no audio server at all. */
+function serverlessEnv() {
+  const folder = fs.mkdtempSync(path.join(work, 'no-server-'));
+  return pipewireEnv(folder);
+}
+
+/** The first event that satisfies `predicate`; rejects if the session ends first. */
+function until(session, predicate) {
+  return new Promise((resolve, reject) => {
+    const onEvent = (event) => {
+      if (!predicate(event)) return;
+      session.off('event', onEvent);
+      resolve(event);
+    };
+    session.on('event', onEvent);
+    session.exited.then(
+        (end) =>
+            reject(new Error(`the session ended first: ${JSON.stringify(end)} ${end.error || ''}`)),
+    );
+  });
+}
+
+const plays = (pid) => (event) =>
+    event.event === 'processes' && event.active.some((p) => p.pid === pid && p.output);
+
+/** Waits, with the client's own detect, until the fake application `app` plays. */
+async function waitUntilPlaying(name, app) {
+  const session =
+      client.detect({bundles: [name], interval: 0.1, helper: HELPER, env: pipewireEnv()});
+  await until(session, plays(app.pid));
+  assert.deepEqual(await session.stop(), {code: 0, signal: null});
+}
+
+describe('check and permission', () => {
+  test('check and permission print what the program says', TIMEOUT, async () => {
+    const checked = await client.check({helper: HELPER});
+    assert.equal(checked.protocol, 1);
+    assert.equal(typeof checked.tap_supported, 'boolean');
+    assert.ok(Number.isInteger(checked.pid) && checked.pid !== process.pid);
+
+    const permitted = await client.permission({helper: HELPER, request: true, timeout: 5});
+    assert.equal(permitted.protocol, 1);
+    assert.equal(permitted.asked, false);  // Linux has nothing to ask
+    assert.equal(typeof permitted.system_audio, 'string');
+
+    const refused = await client.permission({helper: HELPER, timeout: 0})
+                        .then(
+                            () => assert.fail('a timeout of 0 was accepted'),
+                            (error) => error,
+                        );
+    assert.ok(refused instanceof client.HelperError);
+    assert.equal(refused.exitCode, 64);
+    assert.match(
+        refused.message,
+        /permission exited with status 64: --timeout needs seconds between 1 and 600/);
+  });
+
+  test('the options become the command line', TIMEOUT, async () => {
+    const echo =
+        fakeHelper('echo-helper', 'console.log(JSON.stringify({ argv: process.argv.slice(2) }));');
+    const cases = [
+      [{}, ['permission']],
+      [{request: true}, ['permission', '--request']],
+      [{request: false, timeout: 30}, ['permission', '--timeout', '30']],
+      [{request: true, timeout: 2.5}, ['permission', '--request', '--timeout', '2.5']],
+    ];
+    for (const [options, argv] of cases) {
+      assert.deepEqual(
+          await client.permission({...options, helper: echo}), {argv}, JSON.stringify(options));
+    }
+    assert.deepEqual(await client.check({helper: echo}), {argv: ['check']});
+  });
+
+  test(
+      'the helper is the option, else $VASKEREL_AUDIO_HELPER, else vaskerel-audio on the PATH',
+      TIMEOUT, async (t) => {
+        const bin = fs.mkdtempSync(path.join(work, 'bin-'));
+        fs.symlinkSync(HELPER, path.join(bin, 'vaskerel-audio'));
+        const missing = path.join(work, 'missing-helper');
+        const saved = process.env.VASKEREL_AUDIO_HELPER;
+        t.after(() => {
+          if (saved === undefined)
+            delete process.env.VASKEREL_AUDIO_HELPER;
+          else
+            process.env.VASKEREL_AUDIO_HELPER = saved;
+        });
+        const cases = [
+          ['the option wins', {helper: HELPER, env: {PATH: '/nonexistent'}}, missing],
+          ['the environment variable', {env: {PATH: '/nonexistent'}}, HELPER],
+          ['the PATH', {env: {PATH: bin}}, undefined],
+        ];
+        for (const [name, options, variable] of cases) {
+          if (variable === undefined)
+            delete process.env.VASKEREL_AUDIO_HELPER;
+          else
+            process.env.VASKEREL_AUDIO_HELPER = variable;
+          assert.equal((await client.check(options)).protocol, 1, name);
+        }
+        delete process.env.VASKEREL_AUDIO_HELPER;
+        await assert.rejects(client.check({env: {PATH: work}}), {code: 'ENOENT'});
+        await assert.rejects(client.check({helper: missing}), {code: 'ENOENT'});
+      });
+});
+
+describe('sessions', () => {
+  test(
+      'a capture of a fake application: its tone in the frames, then "stopped"', needsPipewire,
+      async (t) => {
+        const name = 'node-test-tone';
+        const {app} = startToneApp(t, name, 1000, 0.5);
+        await waitUntilPlaying(name, app);
+
+        const session = client.capture({bundles: [name], helper: HELPER, env: pipewireEnv()});
+        const events = [];
+        const frames = [];
+        let bytes = 0;
+        for await (const item of session) {
+          if (item.type === 'event') {
+            events.push(item.event);
+          } else {
+            frames.push(item.data);
+            bytes += item.data.length;
+            if (bytes >= 2 * client.SAMPLE_RATE) session.stop();  // one second
+          }
+        }
+        const end = await session.exited;
+        assert.deepEqual(end, {code: 0, signal: null});
+        assert.equal(session.error, undefined);
+
+        assert.deepEqual(events.map((e) => e.event), ['ready', 'started', 'stopped']);
+        assert.deepEqual(events[0].bundles, [name]);
+        assert.deepEqual(events[1].processes, [app.pid]);
+        assert.equal(events[2].reason, 'SIGTERM');
+        // Whole 100 ms frames; only the last may be shorter.
+        frames.slice(0, -1).forEach((data) => assert.equal(data.length, 3200));
+
+        const pcm = Buffer.concat(frames);
+        const samples = new Int16Array(pcm.buffer, pcm.byteOffset, pcm.length / 2).slice(-4000);
+        const level = amplitude(samples, 1000);
+        // The app plays 0.5 of full scale; swapped bytes or a wrong scale would not.
+        assert.ok(Math.abs(20 * Math.log10(level / 0.5)) <= 1, `the tone's level is ${level}`);
+        assert.ok(amplitude(samples, 440) < 0.01);
+      });
+
+  test('detect reports the fake application, then its going', needsPipewire, async (t) => {
+    const name = 'node-test-detect';
+    const {app, gone} = startToneApp(t, name, 440, 0.2);
+    const session =
+        client.detect({bundles: [name], interval: 0.1, helper: HELPER, env: pipewireEnv()});
+    const events = [];
+    session.on('event', (event) => events.push(event));
+    const logs = [];
+    session.on('log', (line) => logs.push(line));
+
+    await until(session, plays(app.pid));
+    app.kill('SIGTERM');
+    await gone;
+    await until(
+        session, (e) => e.event === 'processes' && !e.active.some((p) => p.pid === app.pid));
+    assert.deepEqual(await session.stop(), {code: 0, signal: null});
+
+    assert.deepEqual(events[0], {
+      event: 'ready',
+      mode: 'detect',
+      pid: session.pid,
+      protocol: 1,
+      bundles: [name],
+    });
+    assert.deepEqual(events.at(-1), {event: 'stopped', reason: 'SIGTERM'});
+    // The helper's standard error, line by line.
+    assert.ok(logs.length > 0);
+    logs.forEach((line) => assert.ok(line.startsWith(`[vaskerel-audio ${session.pid}] `), line));
+  });
+
+  test(
+      'stop() at once, before the helper connected, ends the session quietly', TIMEOUT,
+      async () => {
+        const session = client.detect({helper: HELPER, env: serverlessEnv()});
+        session.on('error', (error) => assert.fail(error));
+        const end = await session.stop();
+        assert.equal(end.error, undefined);
+        assert.equal(await session.exited, end);
+      });
+
+  test(
+      'a helper that cannot be started: an error, a resolved exited, however one listens', TIMEOUT,
+      async () => {
+        const missing = path.join(work, 'missing-helper');
+        const ways = {
+          'an error listener': async (session) => {
+            const seen = [];
+            session.on('error', (error) => seen.push(error));
+            const end = await session.exited;
+            assert.deepEqual(seen, [end.error]);
+          },
+          'an async iterator': async (session) => {
+            await assert.rejects(async () => {
+              for await (const item of session)
+                assert.fail(`got ${JSON.stringify(item)}`);
+            }, {code: 'ENOENT'});
+          },
+          'no listener at all': async () => {},
+        };
+        for (const [way, observe] of Object.entries(ways)) {
+          const session = client.capture({helper: missing});
+          await observe(session);
+          const end = await session.exited;
+          assert.equal(end.error.code, 'ENOENT', way);
+          assert.deepEqual({code: end.code, signal: end.signal}, {code: null, signal: null}, way);
+          assert.equal(session.error, end.error, way);
+          assertNoLeftovers();
+        }
+      });
+
+  test(
+      'a helper that exits before it connects: its own message in the error', TIMEOUT, async () => {
+        const session = client.detect({interval: 0, helper: HELPER});
+        const end = await session.exited;
+        assert.equal(end.code, 64);
+        assert.ok(end.error instanceof client.HelperError);
+        assert.match(
+            end.error.message,
+            /exited with status 64 before it connected: --interval needs seconds/);
+      });
+
+  test('a helper killed mid-stream ends the session with the signal', TIMEOUT, async () => {
+    const session = client.detect({helper: HELPER, env: serverlessEnv()});
+    const events = [];
+    session.on('event', (event) => events.push(event));
+    const errors = [];
+    session.on('error', (error) => errors.push(error));
+    const ready = await until(session, (e) => e.event === 'ready');
+    process.kill(ready.pid, 'SIGKILL');
+    const end = await session.exited;
+    assert.deepEqual({code: end.code, signal: end.signal}, {code: null, signal: 'SIGKILL'});
+    assert.deepEqual(errors, [end.error]);
+    assert.match(end.error.message, /the helper ended by SIGKILL without sending "stopped"/);
+    assert.ok(!events.some((e) => e.event === 'stopped'));
+  });
+
+  test('a helper that breaks the protocol ends the session with an error', TIMEOUT, async () => {
+    const ready = '{"event":"ready"}';
+    const header = (type, length) =>
+        `'${type}' + String.fromCharCode(0, 0, ${length >> 8}, ${length & 255})`;
+    const cases = [
+      {
+        name: 'an unknown frame type',
+        body: `const c = net.connect(socketPath, () => c.write(Buffer.from(${
+            header('J', ready.length)} + '${ready}' + 'X0000', 'latin1')));`,
+        error: new RegExp(`malformed frame at byte ${5 + ready.length}: unknown frame type 0x58`),
+        end: {code: null, signal: 'SIGTERM'},  // the session stopped it
+        events: [{event: 'ready'}],
+      },
+      {
+        name: 'a frame cut short',
+        body: `const c = net.connect(socketPath, () => c.end(Buffer.from(${
+            header('A', 3200)} + 'ab', 'latin1'), () => process.exit(0)));`,
+        error: /malformed frame at byte 0: the stream ended inside a frame \(7 of 3205 bytes\)/,
+        end: {code: 0, signal: null},
+        events: [],
+      },
+      {
+        name: 'no connection',
+        body: 'setInterval(() => {}, 1000);',
+        connectTimeout: 300,
+        error: /the helper did not connect within 300 ms/,
+        end: {code: null, signal: 'SIGTERM'},
+        events: [],
+      },
+    ];
+    for (const {name, body, connectTimeout, error, end, events} of cases) {
+      const helper = fakeHelper(`fake-${name.replaceAll(' ', '-')}`, body);
+      const session = client.capture({helper, connectTimeout});
+      const seen = [];
+      session.on('event', (event) => seen.push(event));
+      const errors = [];
+      session.on('error', (e) => errors.push(e));
+      const result = await session.exited;
+      assert.match(String(result.error), error, name);
+      assert.deepEqual(errors, [result.error], name);
+      assert.deepEqual({code: result.code, signal: result.signal}, end, name);
+      assert.deepEqual(seen, events, name);
+      assertNoLeftovers();
+    }
+  });
+});
