@@ -1,0 +1,106 @@
+// A PulseAudio client that plays sines at half of full scale, stereo, 48 kHz: a stream for
+// the first frequency at start, and a stream for the next one at each SIGUSR1. It shows a
+// meeting application that opens another stream while it is being tapped.
+//   pulse_tone_client FREQUENCY...
+#include <pulse/pulseaudio.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr float kAmplitude = 0.5f;
+
+struct Tone {
+  pa_stream* stream = nullptr;
+  double frequency = 0;
+  double phase = 0;
+};
+
+struct Client {
+  pa_mainloop* loop = nullptr;
+  pa_context* context = nullptr;  // one context: every stream belongs to the same client
+  std::vector<double> frequencies;
+  std::vector<std::unique_ptr<Tone>> tones;
+};
+
+void onWrite(pa_stream* stream, size_t bytes, void* data) {
+  auto* tone = static_cast<Tone*>(data);
+  void* buffer = nullptr;
+  if (pa_stream_begin_write(stream, &buffer, &bytes) != 0 || buffer == nullptr) return;
+  auto* samples = static_cast<float*>(buffer);
+  const size_t frames = bytes / (2 * sizeof(float));
+  for (size_t i = 0; i < frames; ++i) {
+    const auto value = static_cast<float>(kAmplitude * std::sin(tone->phase));
+    tone->phase += 2 * std::numbers::pi * tone->frequency / kRate;
+    if (tone->phase > 2 * std::numbers::pi) tone->phase -= 2 * std::numbers::pi;
+    samples[2 * i] = samples[2 * i + 1] = value;
+  }
+  pa_stream_write(stream, buffer, frames * 2 * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+}
+
+void openTone(Client& client) {
+  if (client.tones.size() >= client.frequencies.size() ||
+      pa_context_get_state(client.context) != PA_CONTEXT_READY) {
+    return;
+  }
+  auto tone = std::make_unique<Tone>();
+  tone->frequency = client.frequencies[client.tones.size()];
+  const std::string name = "tone " + std::to_string(static_cast<int>(tone->frequency));
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  tone->stream = pa_stream_new(client.context, name.c_str(), &spec, nullptr);
+  if (tone->stream == nullptr) return;
+  pa_stream_set_write_callback(tone->stream, &onWrite, tone.get());
+  pa_stream_connect_playback(tone->stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr);
+  client.tones.push_back(std::move(tone));
+}
+
+void onContextState(pa_context* context, void* data) {
+  auto* client = static_cast<Client*>(data);
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_READY && client->tones.empty()) openTone(*client);
+  if (!PA_CONTEXT_IS_GOOD(state)) pa_mainloop_quit(client->loop, 1);
+}
+
+void onOpen(pa_mainloop_api*, pa_signal_event*, int, void* data) {
+  openTone(*static_cast<Client*>(data));
+}
+void onQuit(pa_mainloop_api*, pa_signal_event*, int, void* data) {
+  pa_mainloop_quit(static_cast<Client*>(data)->loop, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Client client;
+  for (int i = 1; i < argc; ++i)
+    client.frequencies.push_back(std::atof(argv[i]));
+  client.loop = pa_mainloop_new();
+  if (client.loop == nullptr || client.frequencies.empty()) return 2;
+  pa_mainloop_api* api = pa_mainloop_get_api(client.loop);
+  pa_signal_init(api);
+  pa_signal_new(SIGUSR1, &onOpen, &client);
+  pa_signal_new(SIGTERM, &onQuit, &client);
+  pa_signal_new(SIGINT, &onQuit, &client);
+  client.context = pa_context_new(api, "pulse tone client");
+  if (client.context == nullptr) return 1;
+  pa_context_set_state_callback(client.context, &onContextState, &client);
+  if (pa_context_connect(client.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return 1;
+  int status = 0;
+  pa_mainloop_run(client.loop, &status);
+  for (auto& tone : client.tones) {
+    pa_stream_disconnect(tone->stream);
+    pa_stream_unref(tone->stream);
+  }
+  pa_context_disconnect(client.context);
+  pa_context_unref(client.context);
+  pa_signal_done();
+  pa_mainloop_free(client.loop);
+  return status;
+}
