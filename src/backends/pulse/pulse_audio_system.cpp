@@ -30,6 +30,12 @@ constexpr const char* kCaptureDescription = "Audio capture";
 constexpr uint32_t kCaptureChannels = 2;
 // About 10 ms per read at 48 kHz, stereo float.
 constexpr uint32_t kFragmentBytes = 480 * kCaptureChannels * sizeof(float);
+// The mix holds this many frames that not every input has reached yet...
+constexpr size_t kMixFrames = 8192;
+// ...and waits for an input that lags (one that does not play) at most this long.
+constexpr uint32_t kMaxSkewDivisor = 20;  // a twentieth of a second
+// A sink input whose stream fails this often before it ran is left alone.
+constexpr int kMaxRefusals = 2;
 
 // Holding one is the proof that the loop's lock is held.
 class LoopLock {
@@ -48,16 +54,46 @@ uint64_t processId(uint64_t generation, uint32_t index) {
   return (generation << 32) | index;
 }
 
-// What the read callback touches; it lives as long as the stream has callbacks.
-struct StreamState {
+class Server;
+struct CaptureEntry;
+
+// One record stream of a capture: the default sink's monitor, or one sink input alone.
+// It is the stream's callback data and lives as long as the stream has callbacks.
+struct Input {
+  CaptureEntry* capture = nullptr;
   pa_stream* stream = nullptr;
-  pa_threaded_mainloop* loop = nullptr;
-  std::shared_ptr<const CaptureBlock> block;  // null while stopped
+  uint32_t sinkInput = PA_INVALID_INDEX;  // PA_INVALID_INDEX: the default sink's monitor
+  uint64_t cursor = 0;                    // the mix's frame up to which it has added audio
+  bool wasReady = false;
 };
 
+// A capture: its streams, and the mix of them that its block receives. Everything in it is
+// touched under the loop's lock only.
 struct CaptureEntry {
-  uint64_t generation = 0;              // the connection whose server holds the stream
-  std::unique_ptr<StreamState> stream;  // null once that connection is gone
+  uint64_t id = 0;
+  uint64_t generation = 0;  // the connection whose server holds the streams
+  bool global = false;
+  std::string name;
+  uint32_t rate = 0;
+  std::map<uint32_t, int32_t> clients;  // client index -> the pid it had when we opened
+  std::map<uint32_t, std::unique_ptr<Input>> inputs;  // by sink input
+  std::map<uint32_t, int> refusals;  // sink inputs whose streams failed before they ran
+  std::shared_ptr<const CaptureBlock> block;  // null while stopped
+  Server* server = nullptr;
+  pa_threaded_mainloop* loop = nullptr;
+
+  // The mix: a ring of frames from `emitted` on, each the sum of what the inputs added.
+  std::vector<float> ring;
+  uint64_t emitted = 0;
+
+  // On the read callback: adds `frames` frames (none but silence when `samples` is null),
+  // and hands on what every input has reached.
+  void add(Input& input, const float* samples, size_t frames);
+  // Hands on what the inputs left now have reached.
+  void settle();
+
+ private:
+  void emitTo(uint64_t frame);
 };
 
 struct Connection {
@@ -71,7 +107,9 @@ struct Connection {
 // that a capture can hold it weakly: a capture that outlives the system finds it gone.
 class Server {
  public:
-  explicit Server(PulseOptions options) : options_(std::move(options)) {}
+  explicit Server(PulseOptions options)
+      : options_(std::move(options)),
+        processTable_(options_.processes != nullptr ? *options_.processes : platform::procTable()) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -95,30 +133,50 @@ class Server {
   AudioStatus connect(const LoopLock& lock);
   void releaseLostConnection(const LoopLock& lock);
   void dropConnection(const LoopLock& lock);
-  void dropStream(CaptureEntry& entry);
   bool connected() const { return connection_ && connection_->ready && !connection_->lost; }
   bool current(uint64_t generation) const {
     return connected() && connection_->generation == generation;
   }
-  bool alive(const CaptureEntry& entry) const { return entry.stream && current(entry.generation); }
+  bool alive(const CaptureEntry& entry) const { return current(entry.generation); }
   // Waits, releasing the lock, until `done` holds or the timeout passes; true when it held.
   template <typename Predicate>
   bool waitUntil(const LoopLock& lock, Clock::duration timeout, Predicate done);
   // Waits for `operation` (unreferenced here) while the connection lasts; true once done.
   bool finish(const LoopLock& lock, pa_operation* operation);
+  // Reads who `client` is now: its pid in our namespace, or absent.
+  std::optional<int32_t> clientPid(const pa_client_info& client);
   AudioStatus makeCapture(const LoopLock& lock, const CaptureTarget& target, uint64_t& id);
+  // The default sink's monitor and the sink's rate; empty names when there is none.
+  struct DefaultSink {
+    std::string name;
+    std::string monitor;
+    uint32_t rate = 0;
+  };
+  AudioStatus readDefaultSink(const LoopLock& lock, DefaultSink& sink);
+  // Waits until the capture's streams have left the creating state.
+  void settleInputs(const LoopLock& lock, uint64_t id);
 
+  // On the loop thread, never waiting.
+  // A new record stream for the capture: on `device`, or on the sink input alone.
+  bool addInput(CaptureEntry& entry, uint32_t sinkInput, const char* device);
+  void dropInput(CaptureEntry& entry, uint32_t sinkInput);
+  void dropInputs(CaptureEntry& entry);
+  // Attaches the process captures to the sink input if its client is theirs.
+  void followSinkInput(uint32_t sinkInput);
+  // Attaches what waited for `client` once it is known who the client is now.
+  void attachWaiting(const pa_client_info& client);
+  // Global captures record the monitor of the default sink, whichever sink that is now.
+  void followDefaultSink();
+  void armGlobalCaptures(const char* monitor);
   static void onContextState(pa_context* context, void* data);
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
                              void* data);
-  // On the loop thread: global captures record the monitor of the default sink, whichever
-  // sink that is now.
-  void followDefaultSink(pa_context* context);
-  void moveGlobalCaptures(pa_context* context, const char* monitor);
-  static void onStreamState(pa_stream* stream, void* data);
+  static void onInputState(pa_stream* stream, void* data);
   static void onRead(pa_stream* stream, size_t bytes, void* data);
+  void notice();
 
   PulseOptions options_;
+  platform::ProcessTable& processTable_;
   std::once_flag started_;
   bool loopRunning_ = false;
   pa_threaded_mainloop* loop_ = nullptr;
@@ -130,6 +188,8 @@ class Server {
   Outcome lastOutcome_ = Outcome::kNoServer;
   uint64_t nextCapture_ = 1;
   std::map<uint64_t, CaptureEntry> captures_;
+  // Sink inputs to attach once their client's pid is checked, by client.
+  std::map<uint32_t, std::set<uint32_t>> pendingAttach_;
 
   // Taken by the loop thread under the loop's lock; never the other way round.
   std::mutex noticeMutex_;
@@ -194,9 +254,7 @@ class PulseAudioSystem final : public AudioSystem {
 Server::~Server() {
   if (loopRunning_) {
     LoopLock lock(loop_);
-    for (auto& [id, entry] : captures_) {
-      dropStream(entry);
-    }
+    for (auto& [id, entry] : captures_) dropInputs(entry);
     captures_.clear();
     dropConnection(lock);
   }
@@ -355,8 +413,9 @@ AudioStatus Server::connect(const LoopLock& lock) {
   connection_->ready = true;
   if (!finish(lock,
               pa_context_subscribe(connection_->context,
-                                   static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_CLIENT |
-                                                                       PA_SUBSCRIPTION_MASK_SERVER),
+                                   static_cast<pa_subscription_mask_t>(
+                                       PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER |
+                                       PA_SUBSCRIPTION_MASK_SINK_INPUT),
                                    nullptr, nullptr))) {
     if (same()) {
       lastOutcome_ = pa_context_errno(connection_->context) == PA_ERR_ACCESS ? Outcome::kRefused
@@ -367,6 +426,14 @@ AudioStatus Server::connect(const LoopLock& lock) {
   }
   if (!connected()) return kAudioNotRunning;
   lastOutcome_ = Outcome::kAnswered;
+  // Global captures that lost their server record on this one.
+  bool rearm = false;
+  for (auto& [id, entry] : captures_) {
+    if (!entry.global || entry.generation == generation) continue;
+    entry.generation = generation;
+    rearm = true;
+  }
+  if (rearm) followDefaultSink();
   pa_threaded_mainloop_signal(loop_, 0);
   return kAudioOK;
 }
@@ -379,22 +446,13 @@ void Server::releaseLostConnection(const LoopLock& lock) {
   }
 }
 
-void Server::dropStream(CaptureEntry& entry) {
-  if (!entry.stream) return;
-  pa_stream* stream = entry.stream->stream;
-  pa_stream_set_read_callback(stream, nullptr, nullptr);
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
-  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
-  pa_stream_unref(stream);
-  entry.stream.reset();
-}
-
 void Server::dropConnection(const LoopLock& /*lock*/) {
   if (!connection_) return;
-  // Streams go before their context; a capture stays dead until it is closed.
+  // Streams go before their context; a capture of processes stays dead until it is closed.
   for (auto& [id, entry] : captures_) {
-    if (entry.generation == connection_->generation) dropStream(entry);
+    if (entry.generation == connection_->generation) dropInputs(entry);
   }
+  pendingAttach_.clear();
   pa_context_set_state_callback(connection_->context, nullptr, nullptr);
   pa_context_set_subscribe_callback(connection_->context, nullptr, nullptr);
   pa_context_disconnect(connection_->context);
@@ -413,39 +471,126 @@ void Server::onContextState(pa_context* context, void* data) {
 }
 
 void Server::onSubscription(pa_context* context, pa_subscription_event_type_t type,
-                            uint32_t /*index*/, void* data) {
+                            uint32_t index, void* data) {
   auto* self = static_cast<Server*>(data);
+  if (!self->connection_ || self->connection_->context != context) return;
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-  // The server's own changes include a new default sink.
-  if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-    self->followDefaultSink(context);
-    return;
+  switch (facility) {
+    case PA_SUBSCRIPTION_EVENT_SERVER:  // a new default sink, among others
+      self->followDefaultSink();
+      return;
+    case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        for (auto& [id, entry] : self->captures_) self->dropInput(entry, index);
+      } else {
+        // New, or moved to another sink, which ends the streams attached to it.
+        self->followSinkInput(index);
+      }
+      if (kind != PA_SUBSCRIPTION_EVENT_CHANGE) self->notice();
+      return;
+    case PA_SUBSCRIPTION_EVENT_CLIENT:
+      if (kind == PA_SUBSCRIPTION_EVENT_CHANGE) return;
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) self->pendingAttach_.erase(index);
+      self->notice();
+      return;
+    default:
+      return;
   }
-  if (facility != PA_SUBSCRIPTION_EVENT_CLIENT || kind == PA_SUBSCRIPTION_EVENT_CHANGE) return;
-  std::lock_guard guard(self->noticeMutex_);
-  if (self->processNotice_) self->processNotice_();
 }
 
-void Server::followDefaultSink(pa_context* context) {
-  if (!connection_ || connection_->context != context) return;
+void Server::notice() {
+  std::lock_guard guard(noticeMutex_);
+  if (processNotice_) processNotice_();
+}
+
+void Server::followSinkInput(uint32_t sinkInput) {
+  if (!connected()) return;
   const uint64_t generation = connection_->generation;
   if (std::none_of(captures_.begin(), captures_.end(), [&](const auto& entry) {
-        return entry.second.stream && entry.second.generation == generation;
+        return !entry.second.global && entry.second.generation == generation;
       })) {
     return;
   }
-  // Nothing may wait on the loop thread: the answers come as callbacks, the server outlives
-  // them (dropping the connection cancels what is still pending).
+  // Nothing may wait on the loop thread: the answers come as callbacks. Dropping the
+  // connection cancels what is still pending, and the server outlives its connections.
+  pa_operation* operation = pa_context_get_sink_input_info(
+      connection_->context, sinkInput,
+      [](pa_context* context, const pa_sink_input_info* info, int eol, void* data) {
+        auto* self = static_cast<Server*>(data);
+        // Gone already: nothing to follow.
+        if (eol != 0 || info == nullptr || info->client == PA_INVALID_INDEX) return;
+        if (!self->connection_ || self->connection_->context != context) return;
+        const uint32_t client = info->client;
+        const bool wanted = std::any_of(
+            self->captures_.begin(), self->captures_.end(), [&](const auto& entry) {
+              return self->alive(entry.second) && entry.second.clients.contains(client) &&
+                     !entry.second.inputs.contains(info->index);
+            });
+        if (!wanted) return;
+        // Whose it is gets checked now, at the moment of attaching.
+        const bool asked = self->pendingAttach_.contains(client);
+        self->pendingAttach_[client].insert(info->index);
+        if (asked) return;
+        pa_operation* lookup = pa_context_get_client_info(
+            context, client,
+            [](pa_context* context, const pa_client_info* info, int eol, void* data) {
+              auto* self = static_cast<Server*>(data);
+              if (eol != 0 || info == nullptr) return;
+              if (!self->connection_ || self->connection_->context != context) return;
+              self->attachWaiting(*info);
+            },
+            self);
+        if (lookup != nullptr) {
+          pa_operation_unref(lookup);
+        } else {
+          self->pendingAttach_.erase(client);
+        }
+      },
+      this);
+  if (operation != nullptr) pa_operation_unref(operation);
+}
+
+void Server::attachWaiting(const pa_client_info& client) {
+  const auto waiting = pendingAttach_.find(client.index);
+  if (waiting == pendingAttach_.end()) return;
+  const std::set<uint32_t> sinkInputs = std::move(waiting->second);
+  pendingAttach_.erase(waiting);
+  const auto pid = clientPid(client);
+  for (auto& [id, entry] : captures_) {
+    if (!alive(entry)) continue;
+    const auto owner = entry.clients.find(client.index);
+    if (owner == entry.clients.end()) continue;
+    if (!pid || *pid != owner->second) {
+      logLine("PulseAudio: client " + std::to_string(client.index) +
+              " is no longer the process we tap; its streams are left alone");
+      continue;
+    }
+    for (const uint32_t sinkInput : sinkInputs) {
+      if (!entry.inputs.contains(sinkInput)) addInput(entry, sinkInput, nullptr);
+    }
+  }
+}
+
+void Server::followDefaultSink() {
+  if (!connected()) return;
+  const uint64_t generation = connection_->generation;
+  if (std::none_of(captures_.begin(), captures_.end(), [&](const auto& entry) {
+        return entry.second.global && entry.second.generation == generation;
+      })) {
+    return;
+  }
   pa_operation* server = pa_context_get_server_info(
-      context,
+      connection_->context,
       [](pa_context* context, const pa_server_info* info, void* data) {
         if (info == nullptr || info->default_sink_name == nullptr) return;
         pa_operation* sink = pa_context_get_sink_info_by_name(
             context, info->default_sink_name,
             [](pa_context* context, const pa_sink_info* info, int eol, void* data) {
               if (eol != 0 || info == nullptr || info->monitor_source_name == nullptr) return;
-              static_cast<Server*>(data)->moveGlobalCaptures(context, info->monitor_source_name);
+              auto* self = static_cast<Server*>(data);
+              if (!self->connection_ || self->connection_->context != context) return;
+              self->armGlobalCaptures(info->monitor_source_name);
             },
             data);
         if (sink != nullptr) pa_operation_unref(sink);
@@ -454,11 +599,17 @@ void Server::followDefaultSink(pa_context* context) {
   if (server != nullptr) pa_operation_unref(server);
 }
 
-void Server::moveGlobalCaptures(pa_context* context, const char* monitor) {
-  if (!connection_ || connection_->context != context) return;
+void Server::armGlobalCaptures(const char* monitor) {
+  pa_context* context = connection_->context;
   for (auto& [id, entry] : captures_) {
-    if (!entry.stream || entry.generation != connection_->generation) continue;
-    pa_stream* stream = entry.stream->stream;
+    if (!entry.global || !alive(entry)) continue;
+    const auto input = entry.inputs.find(PA_INVALID_INDEX);
+    if (input == entry.inputs.end()) {
+      logLine("PulseAudio: global capture " + std::to_string(id) + " records " + monitor);
+      addInput(entry, PA_INVALID_INDEX, monitor);
+      continue;
+    }
+    pa_stream* stream = input->second->stream;
     if (pa_stream_get_state(stream) != PA_STREAM_READY) continue;
     const char* device = pa_stream_get_device_name(stream);
     if (device != nullptr && std::strcmp(device, monitor) == 0) continue;
@@ -470,12 +621,123 @@ void Server::moveGlobalCaptures(pa_context* context, const char* monitor) {
   }
 }
 
+bool Server::addInput(CaptureEntry& entry, uint32_t sinkInput, const char* device) {
+  pa_context* context = connection_->context;
+  const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32NE,
+                            .rate = entry.rate,
+                            .channels = static_cast<uint8_t>(kCaptureChannels)};
+  pa_channel_map map;
+  pa_channel_map_init_stereo(&map);
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, entry.name.c_str());
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+  pa_stream* stream = pa_stream_new_with_proplist(context, entry.name.c_str(), &spec, &map, props);
+  pa_proplist_free(props);
+  if (stream == nullptr) {
+    logLine(std::string("PulseAudio: cannot make a capture stream: ") +
+            pa_strerror(pa_context_errno(context)));
+    return false;
+  }
+  // The server picks the monitor of the sink that the sink input plays on.
+  if (sinkInput != PA_INVALID_INDEX && pa_stream_set_monitor_stream(stream, sinkInput) < 0) {
+    pa_stream_unref(stream);
+    return false;
+  }
+  auto input = std::make_unique<Input>();
+  input->capture = &entry;
+  input->stream = stream;
+  input->sinkInput = sinkInput;
+  input->cursor = entry.emitted;
+  pa_stream_set_state_callback(stream, &Server::onInputState, input.get());
+  pa_stream_set_read_callback(stream, &Server::onRead, input.get());
+  const pa_buffer_attr attr{.maxlength = static_cast<uint32_t>(-1),
+                            .tlength = static_cast<uint32_t>(-1),
+                            .prebuf = static_cast<uint32_t>(-1),
+                            .minreq = static_cast<uint32_t>(-1),
+                            .fragsize = kFragmentBytes};
+  if (pa_stream_connect_record(stream, device, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
+    logLine("PulseAudio: cannot record " +
+            (device != nullptr ? std::string(device) : "sink input " + std::to_string(sinkInput)) +
+            ": " + pa_strerror(pa_context_errno(context)));
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_unref(stream);
+    return false;
+  }
+  entry.inputs.emplace(sinkInput, std::move(input));
+  return true;
+}
+
+void Server::dropInput(CaptureEntry& entry, uint32_t sinkInput) {
+  const auto found = entry.inputs.find(sinkInput);
+  if (found == entry.inputs.end()) return;
+  pa_stream* stream = found->second->stream;
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  entry.inputs.erase(found);
+  // What the others added meanwhile no longer waits for this one.
+  entry.settle();
+}
+
+void Server::dropInputs(CaptureEntry& entry) {
+  while (!entry.inputs.empty()) dropInput(entry, entry.inputs.begin()->first);
+}
+
+void Server::onInputState(pa_stream* stream, void* data) {
+  auto* input = static_cast<Input*>(data);
+  CaptureEntry& entry = *input->capture;
+  pa_threaded_mainloop_signal(entry.loop, 0);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_READY) {
+    // What the server gives is what we asked for, or nothing reaches the block.
+    const pa_sample_spec* got = pa_stream_get_sample_spec(stream);
+    if (got != nullptr && got->format == PA_SAMPLE_FLOAT32NE && got->rate == entry.rate &&
+        got->channels == kCaptureChannels) {
+      input->wasReady = true;
+      entry.refusals.erase(input->sinkInput);
+      return;
+    }
+    logLine("PulseAudio: a capture stream got a format we did not ask for; it is dropped");
+    entry.refusals[input->sinkInput] = kMaxRefusals;
+  } else if (PA_STREAM_IS_GOOD(state)) {
+    return;
+  }
+  // Failed or ended on the server's side: a sink input that moves to another sink ends the
+  // streams attached to it, and one that goes away ends them for good. The stream is
+  // referenced while this callback runs, so it may go now.
+  const uint32_t sinkInput = input->sinkInput;
+  const bool ran = input->wasReady;
+  if (!ran && ++entry.refusals[sinkInput] == kMaxRefusals) {
+    logLine("PulseAudio: the server refuses to record sink input " + std::to_string(sinkInput) +
+            "; it is left alone");
+  }
+  entry.server->dropInput(entry, sinkInput);
+  if (entry.refusals[sinkInput] >= kMaxRefusals) return;
+  if (sinkInput == PA_INVALID_INDEX) {
+    entry.server->followDefaultSink();
+  } else {
+    entry.server->followSinkInput(sinkInput);
+  }
+}
+
 void Server::setProcessNotice(std::function<void()> notice) {
   std::lock_guard guard(noticeMutex_);
   processNotice_ = std::move(notice);
 }
 
 // The seam's calls.
+
+std::optional<int32_t> Server::clientPid(const pa_client_info& client) {
+  // The pid is only the client's word: take it once /proc shows that process running the
+  // binary it names. That never names us.
+  const auto reported =
+      platform::parsePid(pa_proplist_gets(client.proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  const char* binary = pa_proplist_gets(client.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  if (!reported || binary == nullptr) return std::nullopt;
+  return platform::resolveReportedPid(processTable_, *reported, binary, ::getpid());
+}
 
 AudioExpected<std::vector<ServerProcess>> Server::processes() {
   struct Client {
@@ -487,10 +749,10 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
     std::vector<Client> clients;
     std::set<uint32_t> playing;    // clients with a running playback stream
     std::set<uint32_t> recording;  // clients with a running capture stream
-    platform::ProcessTable* table = nullptr;
+    Server* server = nullptr;
     bool refused = false;  // the server answered a listing with an error
   } listing;
-  listing.table = options_.processes != nullptr ? options_.processes : &platform::procTable();
+  listing.server = this;
   std::vector<ServerProcess> list;
   const AudioStatus status = whenConnected([&](const LoopLock& lock) {
     pa_context* context = connection_->context;
@@ -501,14 +763,7 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
           auto* listing = static_cast<Listing*>(data);
           if (eol < 0) listing->refused = true;
           if (eol != 0 || info == nullptr) return;
-          // The pid is only the client's word: take it once /proc shows that process running
-          // the binary it names. That never names us.
-          const auto reported =
-              platform::parsePid(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-          const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-          if (!reported || binary == nullptr) return;
-          const auto pid =
-              platform::resolveReportedPid(*listing->table, *reported, binary, ::getpid());
+          const auto pid = listing->server->clientPid(*info);
           if (!pid) return;
           const char* appId = pa_proplist_gets(info->proplist, "application.flatpak.id");
           if (appId == nullptr)
@@ -560,10 +815,6 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
 }
 
 AudioExpected<uint64_t> Server::openCapture(const CaptureTarget& target) {
-  if (!target.processes.empty()) {
-    logLine("PulseAudio: process captures are not supported yet");
-    return AudioError{kAudioFailed};
-  }
   uint64_t id = 0;
   const AudioStatus status =
       whenConnected([&](const LoopLock& lock) { return makeCapture(lock, target, id); });
@@ -571,36 +822,30 @@ AudioExpected<uint64_t> Server::openCapture(const CaptureTarget& target) {
   return id;
 }
 
-AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& target, uint64_t& id) {
+AudioStatus Server::readDefaultSink(const LoopLock& lock, DefaultSink& sink) {
   pa_context* context = connection_->context;
   const uint64_t generation = connection_->generation;
-  // The default sink's monitor at the sink's rate: the server then only converts samples.
-  struct Sink {
-    std::string defaultName;
-    std::string monitor;
-    uint32_t rate = 0;
-  } sink;
   const bool named = finish(lock, pa_context_get_server_info(
                                       context,
                                       [](pa_context*, const pa_server_info* info, void* data) {
                                         if (info != nullptr && info->default_sink_name != nullptr) {
-                                          static_cast<Sink*>(data)->defaultName =
+                                          static_cast<DefaultSink*>(data)->name =
                                               info->default_sink_name;
                                         }
                                       },
                                       &sink));
   if (!current(generation)) return kAudioNotRunning;
   if (!named) return kAudioNotReady;
-  if (sink.defaultName.empty()) {
+  if (sink.name.empty()) {
     logLine("PulseAudio: the server has no default sink");
     return kAudioFailed;
   }
   const bool found =
       finish(lock, pa_context_get_sink_info_by_name(
-                       context, sink.defaultName.c_str(),
+                       context, sink.name.c_str(),
                        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
                          if (eol != 0 || info == nullptr) return;
-                         auto* sink = static_cast<Sink*>(data);
+                         auto* sink = static_cast<DefaultSink*>(data);
                          if (info->monitor_source_name != nullptr) {
                            sink->monitor = info->monitor_source_name;
                          }
@@ -609,91 +854,171 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
                        &sink));
   if (!current(generation)) return kAudioNotRunning;
   if (!found || sink.monitor.empty() || sink.rate == 0) {
-    logLine("PulseAudio: cannot find the monitor of sink " + sink.defaultName);
+    logLine("PulseAudio: cannot find the monitor of sink " + sink.name);
     return found ? kAudioFailed : kAudioNotReady;
-  }
-
-  const pa_sample_spec sampleFormat{.format = PA_SAMPLE_FLOAT32NE,
-                                    .rate = sink.rate,
-                                    .channels = static_cast<uint8_t>(kCaptureChannels)};
-  pa_channel_map map;
-  pa_channel_map_init_stereo(&map);
-  pa_proplist* props = pa_proplist_new();
-  const std::string name =
-      target.name.empty() ? kCaptureDescription : platform::validUTF8(target.name);
-  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, name.c_str());
-  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  pa_stream* stream =
-      pa_stream_new_with_proplist(context, name.c_str(), &sampleFormat, &map, props);
-  pa_proplist_free(props);
-  if (stream == nullptr) {
-    logLine(std::string("PulseAudio: cannot make a capture stream: ") +
-            pa_strerror(pa_context_errno(context)));
-    return kAudioFailed;
-  }
-  CaptureEntry entry;
-  entry.generation = generation;
-  entry.stream = std::make_unique<StreamState>();
-  entry.stream->stream = stream;
-  entry.stream->loop = loop_;
-  pa_stream_set_state_callback(stream, &Server::onStreamState, entry.stream.get());
-  pa_stream_set_read_callback(stream, &Server::onRead, entry.stream.get());
-  const pa_buffer_attr attr{.maxlength = static_cast<uint32_t>(-1),
-                            .tlength = static_cast<uint32_t>(-1),
-                            .prebuf = static_cast<uint32_t>(-1),
-                            .minreq = static_cast<uint32_t>(-1),
-                            .fragsize = kFragmentBytes};
-  id = nextCapture_++;
-  captures_.emplace(id, std::move(entry));
-  if (pa_stream_connect_record(stream, sink.monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-    logLine(std::string("PulseAudio: cannot record from ") + sink.monitor + ": " +
-            pa_strerror(pa_context_errno(context)));
-    dropStream(captures_.at(id));
-    captures_.erase(id);
-    return kAudioFailed;
-  }
-  // The entry may be dropped while we wait (the server went away): look it up again after.
-  const auto settled = [&] {
-    const auto it = captures_.find(id);
-    if (!current(generation) || it == captures_.end() || !it->second.stream) return true;
-    return pa_stream_get_state(it->second.stream->stream) != PA_STREAM_CREATING;
-  };
-  const bool inTime = waitUntil(lock, kRoundTripDeadline, settled);
-  const auto it = captures_.find(id);
-  if (!current(generation) || it == captures_.end() || !it->second.stream) {
-    if (it != captures_.end()) captures_.erase(it);
-    return kAudioNotRunning;
-  }
-  const pa_stream_state_t state = pa_stream_get_state(it->second.stream->stream);
-  if (!inTime || state != PA_STREAM_READY) {
-    if (state == PA_STREAM_FAILED) {
-      logLine(std::string("PulseAudio: the capture stream failed: ") +
-              pa_strerror(pa_context_errno(context)));
-    }
-    dropStream(it->second);
-    captures_.erase(it);
-    return inTime ? kAudioFailed : kAudioNotReady;
   }
   return kAudioOK;
 }
 
-void Server::onStreamState(pa_stream* /*stream*/, void* data) {
-  pa_threaded_mainloop_signal(static_cast<StreamState*>(data)->loop, 0);
+AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& target, uint64_t& id) {
+  pa_context* context = connection_->context;
+  const uint64_t generation = connection_->generation;
+  // Who the processes are now: an id from an earlier connection names nobody, since a
+  // restarted server counts its clients anew.
+  std::map<uint32_t, int32_t> clients;
+  for (const uint64_t process : target.processes) {
+    if (process >> 32 != generation) return kAudioNoSuchProcess;
+    struct Lookup {
+      Server* server;
+      std::optional<int32_t> pid;
+    } lookup{this, std::nullopt};
+    const bool answered = finish(
+        lock, pa_context_get_client_info(
+                  context, static_cast<uint32_t>(process),
+                  [](pa_context*, const pa_client_info* info, int eol, void* data) {
+                    if (eol != 0 || info == nullptr) return;
+                    auto* lookup = static_cast<Lookup*>(data);
+                    lookup->pid = lookup->server->clientPid(*info);
+                  },
+                  &lookup));
+    if (!current(generation)) return kAudioNotRunning;
+    if (!answered || !lookup.pid) return kAudioNoSuchProcess;
+    clients[static_cast<uint32_t>(process)] = *lookup.pid;
+  }
+  // At the default sink's rate: the server then only converts samples there.
+  DefaultSink sink;
+  if (const AudioStatus status = readDefaultSink(lock, sink)) return status;
+
+  id = nextCapture_++;
+  CaptureEntry& entry = captures_[id];
+  entry.id = id;
+  entry.generation = generation;
+  entry.global = target.processes.empty();
+  entry.name = target.name.empty() ? kCaptureDescription : platform::validUTF8(target.name);
+  entry.rate = sink.rate;
+  entry.clients = std::move(clients);
+  entry.server = this;
+  entry.loop = loop_;
+  entry.ring.assign(kMixFrames * kCaptureChannels, 0.0f);
+
+  if (entry.global) {
+    if (!addInput(entry, PA_INVALID_INDEX, sink.monitor.c_str())) {
+      captures_.erase(id);
+      return kAudioFailed;
+    }
+  } else {
+    // The sink inputs the processes play on now; those they open later follow by notice.
+    struct Playing {
+      const std::map<uint32_t, int32_t>* clients;
+      std::vector<uint32_t> sinkInputs;
+    } playing{&entry.clients, {}};
+    const bool listed = finish(
+        lock, pa_context_get_sink_input_info_list(
+                  context,
+                  [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+                    if (eol != 0 || info == nullptr) return;
+                    auto* playing = static_cast<Playing*>(data);
+                    if (playing->clients->contains(info->client))
+                      playing->sinkInputs.push_back(info->index);
+                  },
+                  &playing));
+    if (!current(generation)) {
+      captures_.erase(id);
+      return kAudioNotRunning;
+    }
+    if (!listed) {
+      dropInputs(captures_.at(id));
+      captures_.erase(id);
+      return kAudioNotReady;
+    }
+    // Who the clients are was read under this same lock a moment ago; a sink input that
+    // went since fails its stream and is skipped.
+    CaptureEntry& made = captures_.at(id);
+    for (const uint32_t sinkInput : playing.sinkInputs) {
+      if (!made.inputs.contains(sinkInput)) addInput(made, sinkInput, nullptr);
+    }
+  }
+  settleInputs(lock, id);
+  if (!current(generation)) {
+    captures_.erase(id);
+    return kAudioNotRunning;
+  }
+  CaptureEntry& made = captures_.at(id);
+  if (made.global && made.inputs.empty()) {
+    logLine("PulseAudio: the server refused to record " + sink.monitor);
+    captures_.erase(id);
+    return kAudioFailed;
+  }
+  return kAudioOK;
+}
+
+void Server::settleInputs(const LoopLock& lock, uint64_t id) {
+  // The entry may go while we wait (the server went away): look it up each time.
+  waitUntil(lock, kRoundTripDeadline, [&] {
+    const auto it = captures_.find(id);
+    if (!connected() || it == captures_.end()) return true;
+    return std::none_of(it->second.inputs.begin(), it->second.inputs.end(), [](const auto& input) {
+      return pa_stream_get_state(input.second->stream) == PA_STREAM_CREATING;
+    });
+  });
 }
 
 void Server::onRead(pa_stream* stream, size_t /*bytes*/, void* data) {
   // On the loop thread with the loop's lock held: no allocation, no log, no other lock.
-  auto* state = static_cast<StreamState*>(data);
+  auto* input = static_cast<Input*>(data);
+  constexpr size_t kFrameBytes = kCaptureChannels * sizeof(float);
   while (pa_stream_readable_size(stream) > 0) {
     const void* samples = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) return;
-    // A hole (no data) is dropped like data.
-    if (samples != nullptr && state->block) {
-      (*state->block)(
-          std::span<const float>(static_cast<const float*>(samples), bytes / sizeof(float)));
-    }
+    // A hole is silence of that length.
+    input->capture->add(*input, static_cast<const float*>(samples), bytes / kFrameBytes);
     pa_stream_drop(stream);
+  }
+}
+
+void CaptureEntry::add(Input& input, const float* samples, size_t frames) {
+  // One that fell behind (it did not play while the others did) joins at the mix's front.
+  input.cursor = std::max(input.cursor, emitted);
+  while (frames > 0) {
+    const size_t count = std::min(frames, kMixFrames / 2);
+    // The ring is full up to here: what it holds goes on, whoever has not reached it.
+    if (input.cursor + count > emitted + kMixFrames) emitTo(input.cursor + count - kMixFrames);
+    if (samples != nullptr) {
+      for (size_t frame = 0; frame < count; ++frame) {
+        float* into = &ring[((input.cursor + frame) % kMixFrames) * kCaptureChannels];
+        for (uint32_t channel = 0; channel < kCaptureChannels; ++channel) {
+          into[channel] += samples[frame * kCaptureChannels + channel];
+        }
+      }
+      samples += count * kCaptureChannels;
+    }
+    input.cursor += count;
+    frames -= count;
+  }
+  settle();
+}
+
+void CaptureEntry::settle() {
+  if (inputs.empty()) return;
+  uint64_t lowest = UINT64_MAX;
+  uint64_t highest = 0;
+  for (const auto& [sinkInput, input] : inputs) {
+    lowest = std::min(lowest, input->cursor);
+    highest = std::max(highest, input->cursor);
+  }
+  const uint64_t skew = rate / kMaxSkewDivisor;
+  emitTo(std::max(lowest, highest > skew ? highest - skew : 0));
+}
+
+void CaptureEntry::emitTo(uint64_t frame) {
+  while (emitted < frame) {
+    const size_t start = emitted % kMixFrames;
+    const size_t count = std::min<uint64_t>(frame - emitted, kMixFrames - start);
+    const std::span<float> part(&ring[start * kCaptureChannels], count * kCaptureChannels);
+    if (block) (*block)(part);
+    std::fill(part.begin(), part.end(), 0.0f);
+    emitted += count;
   }
 }
 
@@ -701,27 +1026,9 @@ CaptureFormat Server::captureFormat(uint64_t id) {
   if (!startLoop()) return {};
   LoopLock lock(loop_);
   const auto it = captures_.find(id);
-  if (it == captures_.end() || !it->second.stream) return {};
-  const pa_sample_spec* got = pa_stream_get_sample_spec(it->second.stream->stream);
-  if (got == nullptr) return {};
-  CaptureFormat format{.rate = static_cast<double>(got->rate), .channels = got->channels};
-  // What the stream really got, so that a format we cannot use is seen and refused.
-  switch (got->format) {
-    case PA_SAMPLE_FLOAT32NE:
-      break;
-    case PA_SAMPLE_S16NE:
-      format.bitsPerSample = 16;
-      format.isFloat = false;
-      break;
-    case PA_SAMPLE_S32NE:
-      format.isFloat = false;
-      break;
-    default:
-      format.bitsPerSample = 0;
-      format.isFloat = false;
-      break;
-  }
-  return format;
+  if (it == captures_.end()) return {};
+  // Every stream delivers this, or it is dropped (onInputState).
+  return {.rate = static_cast<double>(it->second.rate), .channels = kCaptureChannels};
 }
 
 AudioStatus Server::startCapture(uint64_t id, CaptureBlock block) {
@@ -731,8 +1038,8 @@ AudioStatus Server::startCapture(uint64_t id, CaptureBlock block) {
     if (it == captures_.end()) return kAudioIllegal;
     CaptureEntry& entry = it->second;
     if (!alive(entry)) return kAudioNotRunning;
-    if (entry.stream->block) return kAudioIllegal;  // one block at a time
-    entry.stream->block = std::make_shared<const CaptureBlock>(std::move(block));
+    if (entry.block) return kAudioIllegal;  // one block at a time
+    entry.block = std::make_shared<const CaptureBlock>(std::move(block));
     return kAudioOK;
   });
 }
@@ -747,9 +1054,9 @@ AudioStatus Server::stopCapture(uint64_t id) {
     const auto it = captures_.find(id);
     if (it == captures_.end()) return connected() ? kAudioOK : kAudioNotRunning;
     CaptureEntry& entry = it->second;
-    // The read callback runs under this lock, so it is not running now and will not see
+    // The read callbacks run under this lock, so none is running now and none will see
     // the block again.
-    if (entry.stream) released = std::move(entry.stream->block);
+    released = std::move(entry.block);
     if (!alive(entry)) status = kAudioNotRunning;
   }
   // The block, and what it holds, goes on the caller's thread, outside the loop's lock.
@@ -766,28 +1073,48 @@ AudioCapture::Closed Server::closeCapture(uint64_t id) {
     releaseLostConnection(lock);
     const auto it = captures_.find(id);
     if (it == captures_.end()) return closed;
-    if (!alive(it->second)) {
-      dropStream(it->second);
+    CaptureEntry& entry = it->second;
+    released = std::move(entry.block);
+    if (!alive(entry)) {
+      dropInputs(entry);
       captures_.erase(it);
       return closed;
     }
-    StreamState& state = *it->second.stream;
-    released = std::move(state.block);
-    pa_stream* stream = state.stream;
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    const uint64_t generation = it->second.generation;
-    // The server confirms the removal: the stream turns terminated once it answered.
-    pa_stream_ref(stream);
-    const bool asked = pa_stream_disconnect(stream) == 0;
-    const bool gone =
-        asked && waitUntil(lock, kRoundTripDeadline, [&] {
-          return !current(generation) || pa_stream_get_state(stream) == PA_STREAM_TERMINATED;
+    const uint64_t generation = entry.generation;
+    // The server confirms each removal: a stream turns terminated once it answered.
+    std::vector<pa_stream*> streams;
+    bool asked = true;
+    for (auto& [sinkInput, input] : entry.inputs) {
+      pa_stream* stream = input->stream;
+      pa_stream_set_read_callback(stream, nullptr, nullptr);
+      pa_stream_set_state_callback(
+          stream,
+          [](pa_stream*, void* loop) {
+            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+          },
+          loop_);
+      pa_stream_ref(stream);
+      streams.push_back(stream);
+      asked = pa_stream_disconnect(stream) == 0 && asked;
+    }
+    // Nothing of it is followed any more while we wait.
+    entry.clients.clear();
+    entry.global = false;
+    const bool gone = asked && waitUntil(lock, kRoundTripDeadline, [&] {
+                        return !current(generation) ||
+                               std::all_of(streams.begin(), streams.end(), [](pa_stream* stream) {
+                                 return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
+                               });
+                      });
+    const bool removed =
+        gone && current(generation) &&
+        std::all_of(streams.begin(), streams.end(), [](pa_stream* stream) {
+          return pa_stream_get_state(stream) == PA_STREAM_TERMINATED;
         });
-    const bool removed = gone && current(generation);
-    pa_stream_unref(stream);
+    for (pa_stream* stream : streams) pa_stream_unref(stream);
     const auto again = captures_.find(id);
     if (again != captures_.end()) {
-      dropStream(again->second);
+      dropInputs(again->second);
       captures_.erase(again);
     }
     if (removed) {

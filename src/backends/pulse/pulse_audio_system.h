@@ -15,10 +15,18 @@
 //
 // Nothing connects before the first seam call. While no server is reachable every call
 // answers kAudioNotRunning, and a new connection is tried at most about once a second.
-// A capture whose server went away stays dead until it is closed.
 //
-// This slice captures globally only: the default sink's monitor, which holds everything
-// that is played, and we play nothing. A capture of chosen processes fails with kAudioFailed.
+// A global capture records the default sink's monitor, which holds everything that is
+// played (we play nothing), and follows a new default sink; after a server restart it
+// records again once a seam call has connected anew.
+//
+// A capture of chosen processes records each of their sink inputs on its own stream,
+// attached to that sink input alone (pa_stream_set_monitor_stream), and mixes them into one
+// stream at one rate. Sink inputs that the processes open later are followed, and one that
+// moves to another sink is attached again there. A stream is only ever attached to a sink
+// input of a client whose pid, checked at that moment, is the one it had when the capture
+// opened; client indexes are never reused while a server runs. Such a capture dies with
+// its server and stays dead until it is closed.
 //
 // Close or destroy every capture before the audio system. One that outlives it only
 // answers kAudioNotRunning.
