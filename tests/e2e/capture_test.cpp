@@ -70,13 +70,20 @@ TEST_P(Capture, StreamsTheMatchingApplicationOnly) {
 }
 
 // A tone above the output's Nyquist frequency: 10 kHz comes back at 6 kHz unless the
-// resampler to 16 kHz stops it.
+// resampler to 16 kHz stops it. A second application's quieter 997 Hz shows that the tap
+// hears them (silence has no image either), and it keeps the 16-bit frames from hiding a
+// small image: alone, a sine below half a step rounds to silence; beside the other tone
+// the rounding spreads over every bin, far below the bound.
 TEST_P(Capture, KeepsTheAliasOfAHighToneOut) {
   auto zoom = play("zoom", 10000);
-  HelperRun run("capture", {"--bundles", "zoom"}, server());
+  auto teams = play("teams", StereoTone{997, 0.25, 0.25});
+  HelperRun run("capture", {"--bundles", "zoom,teams"}, server());
   ASSERT_TRUE(run.ready());
-  EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
-  ASSERT_TRUE(run.listen());
+  EXPECT_EQ(run.nextEvent(), startedEvent("process", {std::min(zoom->pid(), teams->pid()),
+                                                      std::max(zoom->pid(), teams->pid())}));
+  ASSERT_TRUE(run.hearTone(997, 0.25, kEventTimeout));
+  ASSERT_TRUE(run.hear(1.0));
+  EXPECT_NEAR(decibels(run.level(997), 0.25), 0.0, 1.0);
   const double image = decibels(run.level(6000), kAmplitude);
   RecordProperty("image_db", std::to_string(image));
   EXPECT_LT(image, -100.0);

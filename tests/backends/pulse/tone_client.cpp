@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -30,19 +31,30 @@ struct Client {
   std::vector<std::unique_ptr<Tone>> tones;
 };
 
+// The server asks for `bytes`; a buffer may hold less, and playback starts only once the
+// request is filled.
 void onWrite(pa_stream* stream, size_t bytes, void* data) {
   auto* tone = static_cast<Tone*>(data);
-  void* buffer = nullptr;
-  if (pa_stream_begin_write(stream, &buffer, &bytes) != 0 || buffer == nullptr) return;
-  auto* samples = static_cast<float*>(buffer);
-  const size_t frames = bytes / (2 * sizeof(float));
-  for (size_t i = 0; i < frames; ++i) {
-    const auto value = static_cast<float>(kAmplitude * std::sin(tone->phase));
-    tone->phase += 2 * std::numbers::pi * tone->frequency / kRate;
-    if (tone->phase > 2 * std::numbers::pi) tone->phase -= 2 * std::numbers::pi;
-    samples[2 * i] = samples[2 * i + 1] = value;
+  while (bytes > 0) {
+    void* buffer = nullptr;
+    size_t size = bytes;
+    if (pa_stream_begin_write(stream, &buffer, &size) != 0 || buffer == nullptr) return;
+    auto* samples = static_cast<float*>(buffer);
+    const size_t frames = std::min(size, bytes) / (2 * sizeof(float));
+    if (frames == 0) {
+      pa_stream_cancel_write(stream);
+      return;
+    }
+    for (size_t i = 0; i < frames; ++i) {
+      const auto value = static_cast<float>(kAmplitude * std::sin(tone->phase));
+      tone->phase += 2 * std::numbers::pi * tone->frequency / kRate;
+      if (tone->phase > 2 * std::numbers::pi) tone->phase -= 2 * std::numbers::pi;
+      samples[2 * i] = samples[2 * i + 1] = value;
+    }
+    const size_t written = frames * 2 * sizeof(float);
+    if (pa_stream_write(stream, buffer, written, nullptr, 0, PA_SEEK_RELATIVE) != 0) return;
+    bytes -= written;
   }
-  pa_stream_write(stream, buffer, frames * 2 * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 void openTone(Client& client) {
