@@ -176,8 +176,11 @@ std::unique_ptr<FakeMeetingApp> AudioServerTest::play(const std::string& name,
   EXPECT_TRUE(pollUntil(
       [&] {
         if (kind == kPulseAudio) return playsOnPulseAudio(runtime, name, app->pid());
+        // By its binary in a pid namespace of its own, by its pid when the server mends
+        // its name.
         const auto now = graph();
-        return isPlaying(now, nodesOfBinary(now, name));
+        return isPlaying(now, nodesOfBinary(now, name)) ||
+               isPlaying(now, nodesOfProcess(now, app->pid()));
       },
       kEventTimeout))
       << name << " does not play";

@@ -126,7 +126,8 @@ FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name,
     : ownPidNamespace_(launch.ownPidNamespace), name_(name) {
   const bool pulse = launch.api == AppLaunch::Api::kPulse;
   const fs::path program = folder / name;
-  const fs::path wav = folder / (name + ".wav");
+  // paplay names its stream after the file, and libpulse takes UTF-8 names only.
+  const fs::path wav = folder / (platform::validUTF8(name) + ".wav");
   fs::copy_file(findInPath(pulse ? "paplay" : "pw-cat"), program,
                 fs::copy_options::overwrite_existing);
   fs::permissions(program, fs::perms::owner_all);
