@@ -38,6 +38,12 @@ using testing::ToneMeter;
 constexpr double kToneAmplitude = 0.5;
 constexpr size_t kMeasureFrames = 24000;  // half a second at 48 kHz
 constexpr AppLaunch kPulseApp{.api = AppLaunch::Api::kPulse};
+// An application on its own, and one sandboxed in a pid namespace of its own; the prefix
+// goes before its name.
+constexpr struct {
+  const char* prefix;
+  AppLaunch launch;
+} kLaunches[] = {{"", kPulseApp}, {"ns", {.api = AppLaunch::Api::kPulse, .ownPidNamespace = true}}};
 
 // The clients of `pid`, in the server's order; empty when the call fails.
 std::vector<ServerProcess> processesOf(AudioSystem& audio, pid_t pid) {
@@ -91,6 +97,26 @@ void expectClosed(AudioCapture& capture) {
 bool hear(ToneMeter& meter, size_t frames = kMeasureFrames) {
   meter.clear();
   return pollUntil([&] { return meter.frames() >= frames; }, std::chrono::seconds(20));
+}
+
+// Hears until the last `frames` carry the tone at its amplitude (within 1 dB) on each
+// channel. The first buffers may still hold what played before.
+bool hearTone(ToneMeter& meter, const StereoTone& tone, size_t frames = 4800) {
+  return pollUntil(
+      [&] {
+        if (!hear(meter, frames)) return false;
+        const double expected[] = {tone.left, tone.right};
+        for (unsigned channel : {0u, 1u}) {
+          if (std::abs(decibels(meter.amplitude(tone.frequency, frames, channel),
+                                expected[channel])) > 1.0)
+            return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(20));
+}
+bool hearTone(ToneMeter& meter, double frequency, double amplitude) {
+  return hearTone(meter, StereoTone{frequency, amplitude, amplitude});
 }
 
 // A name of this test's own for our capture streams, so that the server's list shows them.
@@ -158,21 +184,17 @@ class PulseServer : public ::testing::Test {
 // Each kind of application is listed under its real pid, as our namespace knows it, with
 // what it does, until it quits.
 TEST_F(PulseServer, ListsAPlayingApplicationByItsRealPidUntilItQuits) {
-  const struct {
-    const char* name;
-    bool ownPidNamespace;
-  } cases[] = {{"pulseapp", false}, {"nspulseapp", true}};
-  for (const auto& c : cases) {
-    AppLaunch launch = kPulseApp;
-    launch.ownPidNamespace = c.ownPidNamespace;
-    FakeMeetingApp app(folder.path(), c.name, StereoTone{440, 0.5, 0.5}, {}, launch);
+  for (const auto& c : kLaunches) {
+    const std::string name = std::string(c.prefix) + "pulseapp";
+    SCOPED_TRACE(name);
+    FakeMeetingApp app(folder.path(), name, StereoTone{440, 0.5, 0.5}, {}, c.launch);
     const auto process = waitForProcess(*audio, app.pid(), kPlaying);
-    ASSERT_TRUE(process) << c.name << " as pid " << app.pid();
-    EXPECT_NE(process->id, 0u) << c.name;
-    EXPECT_FALSE(process->input) << c.name;
-    EXPECT_EQ(process->appId, "") << c.name;
+    ASSERT_TRUE(process) << "as pid " << app.pid();
+    EXPECT_NE(process->id, 0u);
+    EXPECT_FALSE(process->input);
+    EXPECT_EQ(process->appId, "");
     app.quit();
-    EXPECT_TRUE(pollUntil([&] { return !listed(*audio, process->id); })) << c.name;
+    EXPECT_TRUE(pollUntil([&] { return !listed(*audio, process->id); }));
   }
 }
 
@@ -232,17 +254,7 @@ TEST_F(PulseServer, GlobalCaptureHearsWhatReachesTheDefaultSink) {
   EXPECT_EQ(recordStreamsNamed(name), 1);
   ToneMeter meter;
   ASSERT_EQ(capture.start(meter.block()), kAudioOK);
-  // The first buffers may still hold the silence from before the application started.
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        return hear(meter) &&
-               std::abs(decibels(meter.amplitude(1000, kMeasureFrames, 0), kToneAmplitude)) < 1.0;
-      },
-      std::chrono::seconds(20)));
-  for (unsigned channel : {0u, 1u}) {
-    EXPECT_NEAR(decibels(meter.amplitude(1000, kMeasureFrames, channel), kToneAmplitude), 0.0, 1.0)
-        << "channel " << channel;
-  }
+  EXPECT_TRUE(hearTone(meter, StereoTone{1000, kToneAmplitude, kToneAmplitude}, kMeasureFrames));
   expectClosed(capture);
   EXPECT_EQ(recordStreamsNamed(name), 0);
   app.quit();
@@ -308,10 +320,15 @@ TEST_F(PulseServer, RefusesWhatItCannotDo) {
   FakeMeetingApp app(folder.path(), "refusedapp", StereoTone{440, 0.5, 0.5}, {}, kPulseApp);
   const auto known = waitForProcess(*audio, app.pid());
   ASSERT_TRUE(known);
-  // Captures of chosen processes come later.
-  const auto refused = audio->openCapture(CaptureTarget{{known->id}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), AudioError{kAudioFailed});
+  // Ids of no client, of one from another connection, and of one that has gone.
+  const uint64_t gone = known->id;
+  app.quit();
+  ASSERT_TRUE(pollUntil([&] { return !listed(*audio, gone); }));
+  for (const uint64_t id : {uint64_t{0x7fffffff}, known->id + (uint64_t{1} << 32), gone}) {
+    const auto refused = audio->openCapture(CaptureTarget{{id}});
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error(), AudioError{kAudioNoSuchProcess}) << id;
+  }
 
   auto opened = audio->openCapture({});
   ASSERT_TRUE(opened);
@@ -325,7 +342,158 @@ TEST_F(PulseServer, RefusesWhatItCannotDo) {
   const AudioCapture::Closed again = capture.close();
   EXPECT_EQ(again.status, kAudioIllegal);
   EXPECT_FALSE(again.removed);
-  app.quit();
+}
+
+// A tone client of the tests: a stream for the first frequency, one more at each SIGUSR1.
+std::unique_ptr<ChildProcess> startToneClient(const std::vector<double>& frequencies,
+                                              const std::string& server = {}) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  if (!server.empty()) argv.push_back("PULSE_SERVER=" + server);
+  argv.push_back(VASKEREL_PULSE_TONE_CLIENT);
+  for (const double frequency : frequencies)
+    argv.push_back(std::to_string(frequency));
+  return std::make_unique<ChildProcess>(argv);
+}
+
+// A capture of one application hears it alone, in its own channels, sandboxed or not, and
+// hears nobody once it has gone: a stranger that plays later is never attached.
+TEST_F(PulseServer, AProcessCaptureHearsItsProcessAlone) {
+  for (const auto& c : kLaunches) {
+    const std::string tappedName = std::string(c.prefix) + "tappedapp";
+    SCOPED_TRACE(tappedName);
+    FakeMeetingApp tapped(folder.path(), tappedName, StereoTone{1000, 0.6, 0.2}, {}, c.launch);
+    FakeMeetingApp other(folder.path(), "untappedapp", StereoTone{440, 0.5, 0.5}, {}, kPulseApp);
+    const auto process = waitForProcess(*audio, tapped.pid(), kPlaying);
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(waitForProcess(*audio, other.pid(), kPlaying));
+
+    const std::string name = streamName();
+    auto opened = audio->openCapture(CaptureTarget{{process->id}, name});
+    ASSERT_TRUE(opened) << opened.error().status;
+    AudioCapture& capture = **opened;
+    EXPECT_EQ(capture.format(), (CaptureFormat{.rate = 48000, .channels = 2}));
+    EXPECT_EQ(recordStreamsNamed(name), 1);
+    ToneMeter meter;
+    ASSERT_EQ(capture.start(meter.block()), kAudioOK);
+    EXPECT_TRUE(hearTone(meter, StereoTone{1000, 0.6, 0.2}, kMeasureFrames));
+    for (unsigned channel : {0u, 1u}) {
+      EXPECT_LT(decibels(meter.amplitude(440, kMeasureFrames, channel), kToneAmplitude), -90.0);
+    }
+
+    // Its stream ends with it; the stranger after it is never heard.
+    tapped.quit();
+    EXPECT_TRUE(pollUntil([&] { return recordStreamsNamed(name) == 0; }));
+    FakeMeetingApp stranger(folder.path(), "strangerapp", StereoTone{700, 0.5, 0.5}, {}, kPulseApp);
+    ASSERT_TRUE(waitForProcess(*audio, stranger.pid(), kPlaying));
+    meter.clear();
+    // A global capture is the clock: once it hears the stranger, the process capture has
+    // still received nothing.
+    ToneMeter clock;
+    auto global = startCapture(*audio, {}, clock);
+    ASSERT_TRUE(global);
+    EXPECT_TRUE(hearTone(clock, 700, kToneAmplitude));
+    EXPECT_EQ(meter.frames(), 0u);
+    EXPECT_EQ(recordStreamsNamed(name), 0);
+    expectClosed(*global);
+    expectClosed(capture);
+  }
+}
+// Streams that the process opens later are mixed in; streams of a client that is no
+// longer the process we opened for are not.
+TEST_F(PulseServer, AProcessCaptureMixesTheStreamsItsProcessOpensLater) {
+  auto client = startToneClient({1000, 500});
+  const auto process = waitForProcess(*audio, client->pid(), kPlaying);
+  ASSERT_TRUE(process);
+  ToneMeter meter;
+  auto capture = startCapture(*audio, CaptureTarget{{process->id}, streamName()}, meter);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(hearTone(meter, 1000, kToneAmplitude));
+
+  client->signal(SIGUSR1);
+  EXPECT_TRUE(hearTone(meter, 500, kToneAmplitude));
+  EXPECT_NEAR(decibels(meter.amplitude(1000, 4800, 0), kToneAmplitude), 0.0, 1.0);
+  expectClosed(*capture);
+  client->signal(SIGTERM);
+  client->wait(std::chrono::seconds(10));
+}
+
+// The system's /proc, except that one process seems to run another program once `hidden`
+// is set: what a reused pid looks like.
+class ReusedPidTable final : public platform::ProcessTable {
+ public:
+  std::vector<int32_t> processIds() override { return platform::procTable().processIds(); }
+  std::vector<int32_t> namespacePids(int32_t pid) override {
+    return platform::procTable().namespacePids(pid);
+  }
+  std::string executablePath(int32_t pid) override {
+    if (pid == hidden.load()) return "/usr/bin/someone-else";
+    return platform::procTable().executablePath(pid);
+  }
+  std::atomic<int32_t> hidden = 0;
+};
+
+TEST(PulseProcessCheck, AStreamIsAttachedOnlyWhileItsClientIsStillTheProcess) {
+  ASSERT_NE(::getenv("PULSE_SERVER"), nullptr) << "run through ctest";
+  ReusedPidTable table;
+  auto audio = makePulseAudioSystem({.server = {}, .processes = &table});
+  auto client = startToneClient({1000, 500});
+  const auto process = waitForProcess(*audio, client->pid(), kPlaying);
+  ASSERT_TRUE(process);
+  ToneMeter meter;
+  const std::string name = streamName();
+  auto capture = startCapture(*audio, CaptureTarget{{process->id}, name}, meter);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(hearTone(meter, 1000, kToneAmplitude));
+
+  table.hidden = client->pid();
+  client->signal(SIGUSR1);
+  // The new stream is there (the server lists two of the client's), and stays unheard.
+  EXPECT_TRUE(pollUntil([&] {
+    const auto result = pactl({"list", "short", "sink-inputs"});
+    return std::count(result.out.begin(), result.out.end(), '\n') >= 2;
+  }));
+  ASSERT_TRUE(hear(meter, 48000));
+  EXPECT_LT(decibels(meter.amplitude(500, 48000, 0), kToneAmplitude), -90.0);
+  EXPECT_NEAR(decibels(meter.amplitude(1000, 48000, 0), kToneAmplitude), 0.0, 1.0);
+  EXPECT_EQ(recordStreamsNamed(name), 1);
+  expectClosed(*capture);
+  client->signal(SIGTERM);
+  client->wait(std::chrono::seconds(10));
+}
+
+// A sink input that moves to another sink ends the streams attached to it: the capture
+// attaches again there.
+TEST(PulseMove, AProcessCaptureFollowsItsStreamToAnotherSink) {
+  TempDir runtime;
+  testing::HeadlessPipeWire server(VASKEREL_PULSE_HEADLESS, runtime.path());
+  ASSERT_TRUE(server.start());
+  const std::string socket = "unix:" + runtime.path().string() + "/pulse/native";
+  auto audio = makePulseAudioSystem({.server = socket});
+  auto client = startToneClient({1000}, socket);
+  const auto process = waitForProcess(*audio, client->pid(), kPlaying);
+  ASSERT_TRUE(process);
+  ToneMeter meter;
+  auto capture = startCapture(*audio, CaptureTarget{{process->id}, streamName()}, meter);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(hearTone(meter, 1000, kToneAmplitude));
+
+  const auto loaded =
+      pactl({"load-module", "module-null-sink", "sink_name=vaskerel-second-sink"}, socket);
+  ASSERT_EQ(loaded.exitStatus, 0) << loaded.err;
+  const auto inputs = pactl({"list", "short", "sink-inputs"}, socket);
+  ASSERT_EQ(inputs.exitStatus, 0) << inputs.err;
+  const std::string index = inputs.out.substr(0, inputs.out.find('\t'));
+  const auto moved = pactl({"move-sink-input", index, "vaskerel-second-sink"}, socket);
+  ASSERT_EQ(moved.exitStatus, 0) << moved.err;
+  EXPECT_TRUE(pollUntil([&] {
+    const auto now = pactl({"list", "short", "sink-inputs"}, socket);
+    return now.out.find("\t1\t") != std::string::npos;  // on the second sink
+  }));
+  meter.clear();
+  EXPECT_TRUE(hearTone(meter, 1000, kToneAmplitude));
+  expectClosed(*capture);
+  client->signal(SIGTERM);
+  client->wait(std::chrono::seconds(10));
 }
 
 // Every call on a system and on a capture that its server has left.
@@ -368,6 +536,14 @@ TEST(PulseRestart, CallsFailWhileTheServerIsDownAndWorkAfterwards) {
   auto capture = startCapture(*audio, {}, meter);
   ASSERT_TRUE(capture);
   ASSERT_TRUE(hear(meter));
+  // Kept through the restart: a global capture records on the new server by itself, one of
+  // processes stays dead.
+  ToneMeter keptMeter;
+  auto kept = startCapture(*audio, {}, keptMeter);
+  ASSERT_TRUE(kept);
+  ToneMeter processMeter;
+  auto process = startCapture(*audio, CaptureTarget{{before->id}}, processMeter);
+  ASSERT_TRUE(process);
 
   app->quit();
   ASSERT_TRUE(server.stop());
@@ -389,15 +565,16 @@ TEST(PulseRestart, CallsFailWhileTheServerIsDownAndWorkAfterwards) {
   ASSERT_TRUE(after);
   EXPECT_NE(after->id, before->id);
   EXPECT_EQ(audio->access(), AudioSystem::Access::kGranted);
+  keptMeter.clear();
+  EXPECT_TRUE(hearTone(keptMeter, 440, kToneAmplitude));
+  EXPECT_EQ(kept->stop(), kAudioOK);
+  expectClosed(*kept);
+  EXPECT_EQ(process->start([](std::span<const float>) {}), kAudioNotRunning);
+  EXPECT_EQ(process->close().status, kAudioNotRunning);
   ToneMeter again;
   auto fresh = startCapture(*audio, {}, again);
   ASSERT_TRUE(fresh);
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        return hear(again, 4800) &&
-               std::abs(decibels(again.amplitude(440, 4800, 0), kToneAmplitude)) < 1.0;
-      },
-      std::chrono::seconds(20)));
+  EXPECT_TRUE(hearTone(again, 440, kToneAmplitude));
   expectClosed(*fresh);
   app->quit();
 }
@@ -431,12 +608,7 @@ TEST(PulseDefaultSink, AGlobalCaptureFollowsTheDefaultSink) {
   TempDir folder;
   FakeMeetingApp app(folder.path(), "secondsinkapp",
                      StereoTone{1000, kToneAmplitude, kToneAmplitude}, dir, kPulseApp);
-  EXPECT_TRUE(pollUntil(
-      [&] {
-        return hear(meter, 4800) &&
-               std::abs(decibels(meter.amplitude(1000, 4800, 0), kToneAmplitude)) < 1.0;
-      },
-      std::chrono::seconds(20)));
+  EXPECT_TRUE(hearTone(meter, 1000, kToneAmplitude));
   // The server converts what the new sink plays to what the capture delivered before.
   EXPECT_EQ(capture->format(), format);
   expectClosed(*capture);
