@@ -19,6 +19,7 @@
 #include "backends/pipewire/pipewire_graph.h"
 #include "backends/pipewire/pipewire_tap_stream.h"
 #include "backends/pipewire/pipewire_values.h"
+#include "backends/server_objects.h"
 #include "messaging/log.h"
 #include "platform/unicode.h"
 
@@ -87,11 +88,7 @@ class Server final : private pipewire::GraphObserver {
 
   AudioExpected<std::vector<ServerProcess>> processes();
   // The capture's number in captures_ and the format it asked for.
-  struct Opened {
-    uint64_t id = 0;
-    CaptureFormat requested;
-  };
-  AudioExpected<Opened> openCapture(const CaptureTarget& target);
+  AudioExpected<backends::OpenedCapture> openCapture(const CaptureTarget& target);
   void setProcessNotice(std::function<void()> notice);
   AudioSystem::Access access();
 
@@ -133,7 +130,8 @@ class Server final : private pipewire::GraphObserver {
   // Tells the watchdog to look at the connection now.
   void wakeWatchdog();
 
-  AudioStatus makeCapture(const LoopLock& lock, const CaptureTarget& target, Opened& opened);
+  AudioStatus makeCapture(const LoopLock& lock, const CaptureTarget& target,
+                          backends::OpenedCapture& opened);
   bool clientRuns(const GraphClient& client, std::string_view mediaClass) const;
   AccessFacts accessFacts() const;
 
@@ -171,65 +169,6 @@ class Server final : private pipewire::GraphObserver {
   std::condition_variable_any watchWake_;
   bool watchNeeded_ = false;  // guarded by watchMutex_
   std::jthread watchdog_;
-};
-
-// A capture holds the server weakly: it must be closed before the audio system goes, and
-// one that is not only answers kAudioNotRunning.
-class PipeWireCapture final : public AudioCapture {
- public:
-  PipeWireCapture(std::weak_ptr<Server> server, Server::Opened opened)
-      : server_(std::move(server)), id_(opened.id), requested_(opened.requested) {}
-  ~PipeWireCapture() override {
-    if (!closed_.load()) (void)close();
-  }
-  PipeWireCapture(const PipeWireCapture&) = delete;
-  PipeWireCapture& operator=(const PipeWireCapture&) = delete;
-
-  CaptureFormat format() const override {
-    const auto server = server_.lock();
-    return server ? server->captureFormat(id_, requested_) : requested_;
-  }
-  AudioStatus start(CaptureBlock block) override {
-    if (closed_.load()) return kAudioIllegal;
-    const auto server = server_.lock();
-    return server ? server->startCapture(id_, std::move(block)) : kAudioNotRunning;
-  }
-  AudioStatus stop() override {
-    if (closed_.load()) return kAudioOK;  // closing stopped it
-    const auto server = server_.lock();
-    return server ? server->stopCapture(id_) : kAudioNotRunning;
-  }
-  Closed close() override {
-    if (closed_.exchange(true)) return {kAudioIllegal, false};
-    const auto server = server_.lock();
-    return server ? server->closeCapture(id_) : Closed{kAudioNotRunning, false};
-  }
-
- private:
-  std::weak_ptr<Server> server_;
-  uint64_t id_;
-  CaptureFormat requested_;
-  std::atomic<bool> closed_ = false;
-};
-
-class PipeWireAudioSystem final : public AudioSystem {
- public:
-  explicit PipeWireAudioSystem(PipeWireOptions options)
-      : server_(std::make_shared<Server>(std::move(options))) {}
-
-  AudioExpected<std::vector<ServerProcess>> processes() override { return server_->processes(); }
-  AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {
-    auto opened = server_->openCapture(target);
-    if (!opened) return opened.error();
-    return std::unique_ptr<AudioCapture>(std::make_unique<PipeWireCapture>(server_, *opened));
-  }
-  void setProcessNotice(std::function<void()> notice) override {
-    server_->setProcessNotice(std::move(notice));
-  }
-  Access access() override { return server_->access(); }
-
- private:
-  std::shared_ptr<Server> server_;
 };
 
 Server::~Server() {
@@ -569,15 +508,16 @@ bool Server::clientRuns(const GraphClient& client, std::string_view mediaClass) 
   });
 }
 
-AudioExpected<Server::Opened> Server::openCapture(const CaptureTarget& target) {
-  Opened opened;
+AudioExpected<backends::OpenedCapture> Server::openCapture(const CaptureTarget& target) {
+  backends::OpenedCapture opened;
   const AudioStatus status =
       whenConnected([&](const LoopLock& lock) { return makeCapture(lock, target, opened); });
   if (status != kAudioOK) return AudioError{status};
   return opened;
 }
 
-AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& target, Opened& opened) {
+AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& target,
+                                backends::OpenedCapture& opened) {
   CaptureEntry entry;
   entry.global = target.processes.empty();
   entry.name = target.name.empty() ? kCaptureDescription : platform::validUTF8(target.name);
@@ -772,7 +712,7 @@ AccessFacts Server::accessFacts() const {
 }  // namespace
 
 std::unique_ptr<AudioSystem> makePipeWireAudioSystem(PipeWireOptions options) {
-  return std::make_unique<PipeWireAudioSystem>(std::move(options));
+  return std::make_unique<backends::ServerAudioSystem<Server>>(std::move(options));
 }
 
 }  // namespace vaskerel

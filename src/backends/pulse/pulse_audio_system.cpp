@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 
+#include "backends/server_objects.h"
 #include "messaging/log.h"
 #include "platform/unicode.h"
 
@@ -77,7 +78,7 @@ struct CaptureEntry {
   uint32_t rate = 0;
   std::map<uint32_t, int32_t> clients;  // client index -> the pid it had when we opened
   std::map<uint32_t, std::unique_ptr<Input>> inputs;  // by sink input
-  std::map<uint32_t, int> refusals;  // sink inputs whose streams failed before they ran
+  std::map<uint32_t, int> refusals;           // sink inputs whose streams failed before they ran
   std::shared_ptr<const CaptureBlock> block;  // null while stopped
   Server* server = nullptr;
   pa_threaded_mainloop* loop = nullptr;
@@ -109,17 +110,19 @@ class Server {
  public:
   explicit Server(PulseOptions options)
       : options_(std::move(options)),
-        processTable_(options_.processes != nullptr ? *options_.processes : platform::procTable()) {}
+        processTable_(options_.processes != nullptr ? *options_.processes : platform::procTable()) {
+  }
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   AudioExpected<std::vector<ServerProcess>> processes();
-  AudioExpected<uint64_t> openCapture(const CaptureTarget& target);
+  AudioExpected<backends::OpenedCapture> openCapture(const CaptureTarget& target);
   void setProcessNotice(std::function<void()> notice);
   AudioSystem::Access access();
 
-  CaptureFormat captureFormat(uint64_t id);
+  // Every stream delivers what the capture asked for, or it is dropped (onInputState).
+  CaptureFormat captureFormat(uint64_t /*id*/, const CaptureFormat& requested) { return requested; }
   AudioStatus startCapture(uint64_t id, CaptureBlock block);
   AudioStatus stopCapture(uint64_t id);
   AudioCapture::Closed closeCapture(uint64_t id);
@@ -145,7 +148,8 @@ class Server {
   bool finish(const LoopLock& lock, pa_operation* operation);
   // Reads who `client` is now: its pid in our namespace, or absent.
   std::optional<int32_t> clientPid(const pa_client_info& client);
-  AudioStatus makeCapture(const LoopLock& lock, const CaptureTarget& target, uint64_t& id);
+  AudioStatus makeCapture(const LoopLock& lock, const CaptureTarget& target, uint64_t& id,
+                          uint32_t& rate);
   // The default sink's monitor and the sink's rate; empty names when there is none.
   struct DefaultSink {
     std::string name;
@@ -196,65 +200,11 @@ class Server {
   std::function<void()> processNotice_;  // guarded by noticeMutex_
 };
 
-class PulseCapture final : public AudioCapture {
- public:
-  PulseCapture(std::weak_ptr<Server> server, uint64_t id) : server_(std::move(server)), id_(id) {}
-  ~PulseCapture() override {
-    if (!closed_.load()) (void)close();
-  }
-  PulseCapture(const PulseCapture&) = delete;
-  PulseCapture& operator=(const PulseCapture&) = delete;
-
-  CaptureFormat format() const override {
-    const auto server = server_.lock();
-    return server ? server->captureFormat(id_) : CaptureFormat{};
-  }
-  AudioStatus start(CaptureBlock block) override {
-    if (closed_.load()) return kAudioIllegal;
-    const auto server = server_.lock();
-    return server ? server->startCapture(id_, std::move(block)) : kAudioNotRunning;
-  }
-  AudioStatus stop() override {
-    if (closed_.load()) return kAudioOK;  // closing stopped it
-    const auto server = server_.lock();
-    return server ? server->stopCapture(id_) : kAudioNotRunning;
-  }
-  Closed close() override {
-    if (closed_.exchange(true)) return {kAudioIllegal, false};
-    const auto server = server_.lock();
-    return server ? server->closeCapture(id_) : Closed{kAudioNotRunning, false};
-  }
-
- private:
-  std::weak_ptr<Server> server_;
-  uint64_t id_;
-  std::atomic<bool> closed_ = false;
-};
-
-class PulseAudioSystem final : public AudioSystem {
- public:
-  explicit PulseAudioSystem(PulseOptions options)
-      : server_(std::make_shared<Server>(std::move(options))) {}
-
-  AudioExpected<std::vector<ServerProcess>> processes() override { return server_->processes(); }
-  AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {
-    auto opened = server_->openCapture(target);
-    if (!opened) return opened.error();
-    return std::unique_ptr<AudioCapture>(std::make_unique<PulseCapture>(server_, *opened));
-  }
-  void setProcessNotice(std::function<void()> notice) override {
-    server_->setProcessNotice(std::move(notice));
-  }
-  Access access() override { return server_->access(); }
-
- private:
-  std::shared_ptr<Server> server_;
-};
-
 Server::~Server() {
   if (loopRunning_) {
     LoopLock lock(loop_);
-    for (auto& [id, entry] : captures_) dropInputs(entry);
+    for (auto& [id, entry] : captures_)
+      dropInputs(entry);
     captures_.clear();
     dropConnection(lock);
   }
@@ -411,12 +361,12 @@ AudioStatus Server::connect(const LoopLock& lock) {
   }
   // Ready counts as ready only once the server let us watch its clients.
   connection_->ready = true;
-  if (!finish(lock,
-              pa_context_subscribe(connection_->context,
-                                   static_cast<pa_subscription_mask_t>(
-                                       PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER |
-                                       PA_SUBSCRIPTION_MASK_SINK_INPUT),
-                                   nullptr, nullptr))) {
+  if (!finish(lock, pa_context_subscribe(
+                        connection_->context,
+                        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_CLIENT |
+                                                            PA_SUBSCRIPTION_MASK_SERVER |
+                                                            PA_SUBSCRIPTION_MASK_SINK_INPUT),
+                        nullptr, nullptr))) {
     if (same()) {
       lastOutcome_ = pa_context_errno(connection_->context) == PA_ERR_ACCESS ? Outcome::kRefused
                                                                              : Outcome::kNoServer;
@@ -470,8 +420,8 @@ void Server::onContextState(pa_context* context, void* data) {
   pa_threaded_mainloop_signal(self->loop_, 0);
 }
 
-void Server::onSubscription(pa_context* context, pa_subscription_event_type_t type,
-                            uint32_t index, void* data) {
+void Server::onSubscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                            void* data) {
   auto* self = static_cast<Server*>(data);
   if (!self->connection_ || self->connection_->context != context) return;
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
@@ -482,7 +432,8 @@ void Server::onSubscription(pa_context* context, pa_subscription_event_type_t ty
       return;
     case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
       if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-        for (auto& [id, entry] : self->captures_) self->dropInput(entry, index);
+        for (auto& [id, entry] : self->captures_)
+          self->dropInput(entry, index);
       } else {
         // New, or moved to another sink, which ends the streams attached to it.
         self->followSinkInput(index);
@@ -522,8 +473,8 @@ void Server::followSinkInput(uint32_t sinkInput) {
         if (eol != 0 || info == nullptr || info->client == PA_INVALID_INDEX) return;
         if (!self->connection_ || self->connection_->context != context) return;
         const uint32_t client = info->client;
-        const bool wanted = std::any_of(
-            self->captures_.begin(), self->captures_.end(), [&](const auto& entry) {
+        const bool wanted =
+            std::any_of(self->captures_.begin(), self->captures_.end(), [&](const auto& entry) {
               return self->alive(entry.second) && entry.second.clients.contains(client) &&
                      !entry.second.inputs.contains(info->index);
             });
@@ -682,7 +633,8 @@ void Server::dropInput(CaptureEntry& entry, uint32_t sinkInput) {
 }
 
 void Server::dropInputs(CaptureEntry& entry) {
-  while (!entry.inputs.empty()) dropInput(entry, entry.inputs.begin()->first);
+  while (!entry.inputs.empty())
+    dropInput(entry, entry.inputs.begin()->first);
 }
 
 void Server::onInputState(pa_stream* stream, void* data) {
@@ -814,12 +766,14 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
   return list;
 }
 
-AudioExpected<uint64_t> Server::openCapture(const CaptureTarget& target) {
+AudioExpected<backends::OpenedCapture> Server::openCapture(const CaptureTarget& target) {
   uint64_t id = 0;
+  uint32_t rate = 0;
   const AudioStatus status =
-      whenConnected([&](const LoopLock& lock) { return makeCapture(lock, target, id); });
+      whenConnected([&](const LoopLock& lock) { return makeCapture(lock, target, id, rate); });
   if (status != kAudioOK) return AudioError{status};
-  return id;
+  return backends::OpenedCapture{
+      .id = id, .requested = {.rate = static_cast<double>(rate), .channels = kCaptureChannels}};
 }
 
 AudioStatus Server::readDefaultSink(const LoopLock& lock, DefaultSink& sink) {
@@ -860,7 +814,8 @@ AudioStatus Server::readDefaultSink(const LoopLock& lock, DefaultSink& sink) {
   return kAudioOK;
 }
 
-AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& target, uint64_t& id) {
+AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& target, uint64_t& id,
+                                uint32_t& rate) {
   pa_context* context = connection_->context;
   const uint64_t generation = connection_->generation;
   // Who the processes are now: an id from an earlier connection names nobody, since a
@@ -872,15 +827,15 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
       Server* server;
       std::optional<int32_t> pid;
     } lookup{this, std::nullopt};
-    const bool answered = finish(
-        lock, pa_context_get_client_info(
-                  context, static_cast<uint32_t>(process),
-                  [](pa_context*, const pa_client_info* info, int eol, void* data) {
-                    if (eol != 0 || info == nullptr) return;
-                    auto* lookup = static_cast<Lookup*>(data);
-                    lookup->pid = lookup->server->clientPid(*info);
-                  },
-                  &lookup));
+    const bool answered =
+        finish(lock, pa_context_get_client_info(
+                         context, static_cast<uint32_t>(process),
+                         [](pa_context*, const pa_client_info* info, int eol, void* data) {
+                           if (eol != 0 || info == nullptr) return;
+                           auto* lookup = static_cast<Lookup*>(data);
+                           lookup->pid = lookup->server->clientPid(*info);
+                         },
+                         &lookup));
     if (!current(generation)) return kAudioNotRunning;
     if (!answered || !lookup.pid) return kAudioNoSuchProcess;
     clients[static_cast<uint32_t>(process)] = *lookup.pid;
@@ -895,7 +850,7 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
   entry.generation = generation;
   entry.global = target.processes.empty();
   entry.name = target.name.empty() ? kCaptureDescription : platform::validUTF8(target.name);
-  entry.rate = sink.rate;
+  entry.rate = rate = sink.rate;
   entry.clients = std::move(clients);
   entry.server = this;
   entry.loop = loop_;
@@ -912,16 +867,16 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
       const std::map<uint32_t, int32_t>* clients;
       std::vector<uint32_t> sinkInputs;
     } playing{&entry.clients, {}};
-    const bool listed = finish(
-        lock, pa_context_get_sink_input_info_list(
-                  context,
-                  [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-                    if (eol != 0 || info == nullptr) return;
-                    auto* playing = static_cast<Playing*>(data);
-                    if (playing->clients->contains(info->client))
-                      playing->sinkInputs.push_back(info->index);
-                  },
-                  &playing));
+    const bool listed =
+        finish(lock, pa_context_get_sink_input_info_list(
+                         context,
+                         [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+                           if (eol != 0 || info == nullptr) return;
+                           auto* playing = static_cast<Playing*>(data);
+                           if (playing->clients->contains(info->client))
+                             playing->sinkInputs.push_back(info->index);
+                         },
+                         &playing));
     if (!current(generation)) {
       captures_.erase(id);
       return kAudioNotRunning;
@@ -1022,15 +977,6 @@ void CaptureEntry::emitTo(uint64_t frame) {
   }
 }
 
-CaptureFormat Server::captureFormat(uint64_t id) {
-  if (!startLoop()) return {};
-  LoopLock lock(loop_);
-  const auto it = captures_.find(id);
-  if (it == captures_.end()) return {};
-  // Every stream delivers this, or it is dropped (onInputState).
-  return {.rate = static_cast<double>(it->second.rate), .channels = kCaptureChannels};
-}
-
 AudioStatus Server::startCapture(uint64_t id, CaptureBlock block) {
   if (!block) return kAudioIllegal;
   return whenConnected([&](const LoopLock& /*lock*/) {
@@ -1106,12 +1052,12 @@ AudioCapture::Closed Server::closeCapture(uint64_t id) {
                                  return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
                                });
                       });
-    const bool removed =
-        gone && current(generation) &&
-        std::all_of(streams.begin(), streams.end(), [](pa_stream* stream) {
-          return pa_stream_get_state(stream) == PA_STREAM_TERMINATED;
-        });
-    for (pa_stream* stream : streams) pa_stream_unref(stream);
+    const bool removed = gone && current(generation) &&
+                         std::all_of(streams.begin(), streams.end(), [](pa_stream* stream) {
+                           return pa_stream_get_state(stream) == PA_STREAM_TERMINATED;
+                         });
+    for (pa_stream* stream : streams)
+      pa_stream_unref(stream);
     const auto again = captures_.find(id);
     if (again != captures_.end()) {
       dropInputs(again->second);
@@ -1155,7 +1101,7 @@ AudioSystem::Access Server::access() {
 }  // namespace
 
 std::unique_ptr<AudioSystem> makePulseAudioSystem(PulseOptions options) {
-  return std::make_unique<PulseAudioSystem>(std::move(options));
+  return std::make_unique<backends::ServerAudioSystem<Server>>(std::move(options));
 }
 
 }  // namespace vaskerel

@@ -398,23 +398,41 @@ TEST_F(PulseServer, AProcessCaptureHearsItsProcessAlone) {
     expectClosed(capture);
   }
 }
-// Streams that the process opens later are mixed in; streams of a client that is no
-// longer the process we opened for are not.
-TEST_F(PulseServer, AProcessCaptureMixesTheStreamsItsProcessOpensLater) {
-  auto client = startToneClient({1000, 500});
-  const auto process = waitForProcess(*audio, client->pid(), kPlaying);
-  ASSERT_TRUE(process);
-  ToneMeter meter;
-  auto capture = startCapture(*audio, CaptureTarget{{process->id}, streamName()}, meter);
-  ASSERT_TRUE(capture);
-  ASSERT_TRUE(hearTone(meter, 1000, kToneAmplitude));
 
-  client->signal(SIGUSR1);
-  EXPECT_TRUE(hearTone(meter, 500, kToneAmplitude));
-  EXPECT_NEAR(decibels(meter.amplitude(1000, 4800, 0), kToneAmplitude), 0.0, 1.0);
-  expectClosed(*capture);
-  client->signal(SIGTERM);
-  client->wait(std::chrono::seconds(10));
+// A tone client whose first tone is 1 kHz, and a capture of it alone.
+class TappedToneClient {
+ public:
+  explicit TappedToneClient(const std::vector<double>& frequencies, const std::string& server = {})
+      : client(startToneClient(frequencies, server)) {}
+  ~TappedToneClient() {
+    client->signal(SIGTERM);
+    client->wait(std::chrono::seconds(10));
+  }
+  TappedToneClient(const TappedToneClient&) = delete;
+  TappedToneClient& operator=(const TappedToneClient&) = delete;
+
+  // Opens the capture; true once it hears the first tone.
+  bool tap(AudioSystem& audio) {
+    const auto process = waitForProcess(audio, client->pid(), kPlaying);
+    if (!process) return false;
+    capture = startCapture(audio, CaptureTarget{{process->id}, name}, meter);
+    return capture && hearTone(meter, 1000, kToneAmplitude);
+  }
+
+  std::unique_ptr<ChildProcess> client;
+  const std::string name = streamName();
+  std::unique_ptr<AudioCapture> capture;
+  ToneMeter meter;
+};
+
+// Streams that the process opens later are mixed in.
+TEST_F(PulseServer, AProcessCaptureMixesTheStreamsItsProcessOpensLater) {
+  TappedToneClient tapped({1000, 500});
+  ASSERT_TRUE(tapped.tap(*audio));
+  tapped.client->signal(SIGUSR1);
+  EXPECT_TRUE(hearTone(tapped.meter, 500, kToneAmplitude));
+  EXPECT_NEAR(decibels(tapped.meter.amplitude(1000, 4800, 0), kToneAmplitude), 0.0, 1.0);
+  expectClosed(*tapped.capture);
 }
 
 // The system's /proc, except that one process seems to run another program once `hidden`
@@ -436,29 +454,21 @@ TEST(PulseProcessCheck, AStreamIsAttachedOnlyWhileItsClientIsStillTheProcess) {
   ASSERT_NE(::getenv("PULSE_SERVER"), nullptr) << "run through ctest";
   ReusedPidTable table;
   auto audio = makePulseAudioSystem({.server = {}, .processes = &table});
-  auto client = startToneClient({1000, 500});
-  const auto process = waitForProcess(*audio, client->pid(), kPlaying);
-  ASSERT_TRUE(process);
-  ToneMeter meter;
-  const std::string name = streamName();
-  auto capture = startCapture(*audio, CaptureTarget{{process->id}, name}, meter);
-  ASSERT_TRUE(capture);
-  ASSERT_TRUE(hearTone(meter, 1000, kToneAmplitude));
+  TappedToneClient tapped({1000, 500});
+  ASSERT_TRUE(tapped.tap(*audio));
 
-  table.hidden = client->pid();
-  client->signal(SIGUSR1);
+  table.hidden = tapped.client->pid();
+  tapped.client->signal(SIGUSR1);
   // The new stream is there (the server lists two of the client's), and stays unheard.
   EXPECT_TRUE(pollUntil([&] {
     const auto result = pactl({"list", "short", "sink-inputs"});
     return std::count(result.out.begin(), result.out.end(), '\n') >= 2;
   }));
-  ASSERT_TRUE(hear(meter, 48000));
-  EXPECT_LT(decibels(meter.amplitude(500, 48000, 0), kToneAmplitude), -90.0);
-  EXPECT_NEAR(decibels(meter.amplitude(1000, 48000, 0), kToneAmplitude), 0.0, 1.0);
-  EXPECT_EQ(recordStreamsNamed(name), 1);
-  expectClosed(*capture);
-  client->signal(SIGTERM);
-  client->wait(std::chrono::seconds(10));
+  ASSERT_TRUE(hear(tapped.meter, 48000));
+  EXPECT_LT(decibels(tapped.meter.amplitude(500, 48000, 0), kToneAmplitude), -90.0);
+  EXPECT_NEAR(decibels(tapped.meter.amplitude(1000, 48000, 0), kToneAmplitude), 0.0, 1.0);
+  EXPECT_EQ(recordStreamsNamed(tapped.name), 1);
+  expectClosed(*tapped.capture);
 }
 
 // A sink input that moves to another sink ends the streams attached to it: the capture
@@ -469,13 +479,8 @@ TEST(PulseMove, AProcessCaptureFollowsItsStreamToAnotherSink) {
   ASSERT_TRUE(server.start());
   const std::string socket = "unix:" + runtime.path().string() + "/pulse/native";
   auto audio = makePulseAudioSystem({.server = socket});
-  auto client = startToneClient({1000}, socket);
-  const auto process = waitForProcess(*audio, client->pid(), kPlaying);
-  ASSERT_TRUE(process);
-  ToneMeter meter;
-  auto capture = startCapture(*audio, CaptureTarget{{process->id}, streamName()}, meter);
-  ASSERT_TRUE(capture);
-  ASSERT_TRUE(hearTone(meter, 1000, kToneAmplitude));
+  TappedToneClient tapped({1000}, socket);
+  ASSERT_TRUE(tapped.tap(*audio));
 
   const auto loaded =
       pactl({"load-module", "module-null-sink", "sink_name=vaskerel-second-sink"}, socket);
@@ -489,11 +494,8 @@ TEST(PulseMove, AProcessCaptureFollowsItsStreamToAnotherSink) {
     const auto now = pactl({"list", "short", "sink-inputs"}, socket);
     return now.out.find("\t1\t") != std::string::npos;  // on the second sink
   }));
-  meter.clear();
-  EXPECT_TRUE(hearTone(meter, 1000, kToneAmplitude));
-  expectClosed(*capture);
-  client->signal(SIGTERM);
-  client->wait(std::chrono::seconds(10));
+  EXPECT_TRUE(hearTone(tapped.meter, 1000, kToneAmplitude));
+  expectClosed(*tapped.capture);
 }
 
 // Every call on a system and on a capture that its server has left.
