@@ -203,10 +203,20 @@ TEST_P(TapPrivacy, HearsOnlyTheMatchedApplications) {
           }
         }
         std::sort(pids.begin(), pids.end());
-        EXPECT_EQ(
-            run->nextEvent(restart ? kRebuildTimeout : kEventTimeout),
-            startedEvent("process", pids,
-                         restart ? std::optional<std::string>("process_change") : std::nullopt));
+        auto event = run->nextEvent(restart ? kRebuildTimeout : kEventTimeout);
+        // A rebuild that takes over 3 s says so once, as a setup does; the old tap's
+        // streams end first.
+        if (restart && event && event->value("event", "") == "waiting") {
+          EXPECT_EQ(*event, (Event{{"event", "waiting"},
+                                   {"stage", "tap_create"},
+                                   {"seconds", 3},
+                                   {"source", "process"},
+                                   {"processes", pids}}));
+          event = run->nextEvent(kRebuildTimeout);
+        }
+        EXPECT_EQ(event, startedEvent("process", pids,
+                                      restart ? std::optional<std::string>("process_change")
+                                              : std::nullopt));
         restart = true;
         break;
       }
