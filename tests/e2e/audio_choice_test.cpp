@@ -22,14 +22,13 @@ class AudioChoiceOnPulseAudio : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server.start()); }
 
   TempDir pulseFolder;
-  TempDir emptyRuntime;
   TempDir appFolder;
   HeadlessPipeWire server{VASKEREL_PULSE_HEADLESS, pulseFolder.path()};  // same start/stop
 };
 
 TEST_F(AudioChoiceOnPulseAudio, DetectReportsAPulseAudioApplication) {
-  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, emptyRuntime.path().string(),
-                {"PULSE_SERVER=unix:" + pulseFolder.path().string() + "/pulse/native"});
+  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"},
+                AudioServer{kPulseAudio, pulseFolder.path().string()});
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), processesEvent(Event::array()));
 
@@ -49,7 +48,7 @@ using AudioChoiceOnPipeWire = SharedServerTest;
 
 // pipewire-pulse answers too, but the native PipeWire backend comes first.
 TEST_F(AudioChoiceOnPipeWire, DetectTakesPipeWire) {
-  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, runtime,
+  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, server(),
                 {"PULSE_SERVER=unix:" + runtime + "/pulse/native"});
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), processesEvent(Event::array()));

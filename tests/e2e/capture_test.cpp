@@ -1,8 +1,10 @@
-// capture on the private headless instance that CTest starts for this suite, with fake
-// meeting applications beside ones that do not match.
+// capture on the private headless servers that CTest starts for this suite, with fake
+// meeting applications beside ones that do not match. What the graph shows is checked on
+// PipeWire alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "e2e/helper_run.h"
 
@@ -12,17 +14,31 @@ namespace {
 // Our capture streams' node name.
 constexpr std::string_view kTapNodePrefix = "app.vaskerel.audio.capture";
 
-using CaptureOnPipeWire = SharedServerTest;
+class Capture : public OnEachServer {
+ protected:
+  // Our capture streams on the server: capture nodes on PipeWire, recording streams on
+  // PulseAudio (on the private server nothing else records). A server that cannot be
+  // asked gives a count that no check takes.
+  size_t captureStreams() const {
+    if (kind == kPulseAudio) {
+      return recordingStreamsOnPulseAudio(runtime).value_or(std::numeric_limits<size_t>::max());
+    }
+    return nodesNamedWith(graph(), kTapNodePrefix).size();
+  }
+};
 
 // The tapped application's channels differ, so the level tells a mean of the channels
 // from a sum or from one channel alone.
-TEST_F(CaptureOnPipeWire, StreamsTheMatchingApplicationOnly) {
+TEST_P(Capture, StreamsTheMatchingApplicationOnly) {
   auto zoom = play("zoom", StereoTone{1000, 0.6, 0.2});
   auto other = play("music-player", 440);
-  const auto before = graph();
-  const size_t zoomLinksBefore = neighbourhoodOf(before, nodesOfProcess(before, zoom->pid())).links;
+  size_t zoomLinksBefore = 0;
+  if (kind == kPipeWire) {
+    const auto before = graph();
+    zoomLinksBefore = neighbourhoodOf(before, nodesOfProcess(before, zoom->pid())).links;
+  }
 
-  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+  HelperRun run("capture", {"--bundles", "zoom"}, server());
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
   ASSERT_TRUE(run.listen());
@@ -30,6 +46,12 @@ TEST_F(CaptureOnPipeWire, StreamsTheMatchingApplicationOnly) {
   EXPECT_NEAR(decibels(heard, 0.4), 0.0, 1.0) << "amplitude " << heard;
   EXPECT_LT(decibels(run.level(440), heard), -60.0);
   EXPECT_TRUE(run.waitingEvents().empty());
+  EXPECT_EQ(captureStreams(), 1u);
+  if (kind != kPipeWire) {
+    run.stopWithSIGTERM(cleanCleanup());
+    EXPECT_EQ(captureStreams(), 0u);
+    return;
+  }
 
   // One capture node, fed by the application's two channels and nothing else; the
   // application still plays to its sink as before.
@@ -47,16 +69,38 @@ TEST_F(CaptureOnPipeWire, StreamsTheMatchingApplicationOnly) {
   EXPECT_EQ(neighbourhoodOf(after, nodesOfProcess(after, zoom->pid())).links, zoomLinksBefore);
 }
 
+// A tone above the output's Nyquist frequency: 10 kHz comes back at 6 kHz unless the
+// resampler to 16 kHz stops it. A second application's quieter 997 Hz shows that the tap
+// hears them (silence has no image either), and it keeps the 16-bit frames from hiding a
+// small image: alone, a sine below half a step rounds to silence; beside the other tone
+// the rounding spreads over every bin, far below the bound.
+TEST_P(Capture, KeepsTheAliasOfAHighToneOut) {
+  auto zoom = play("zoom", 10000);
+  auto teams = play("teams", StereoTone{997, 0.25, 0.25});
+  HelperRun run("capture", {"--bundles", "zoom,teams"}, server());
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(run.nextEvent(), startedEvent("process", {std::min(zoom->pid(), teams->pid()),
+                                                      std::max(zoom->pid(), teams->pid())}));
+  ASSERT_TRUE(run.hearTone(997, 0.25, kEventTimeout));
+  ASSERT_TRUE(run.hear(1.0));
+  EXPECT_NEAR(decibels(run.level(997), 0.25), 0.0, 1.0);
+  const double image = decibels(run.level(6000), kAmplitude);
+  RecordProperty("image_db", std::to_string(image));
+  EXPECT_LT(image, -100.0);
+  EXPECT_TRUE(run.waitingEvents().empty());
+  run.stopWithSIGTERM(cleanCleanup());
+}
+
 // With nothing to match, everything that reaches the default output; a matching
 // application that starts later makes the watch rebuild on it alone.
-TEST_F(CaptureOnPipeWire, TapsEverythingUntilAMatchingApplicationPlays) {
+TEST_P(Capture, TapsEverythingUntilAMatchingApplicationPlays) {
   auto other = play("music-player", 440);
-  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+  HelperRun run("capture", {"--bundles", "zoom"}, server());
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), startedEvent("global", {}));
   ASSERT_TRUE(run.listen());
   EXPECT_NEAR(decibels(run.level(440), kAmplitude), 0.0, 1.0);
-  EXPECT_EQ(nodesNamedWith(graph(), kTapNodePrefix).size(), 1u);
+  EXPECT_EQ(captureStreams(), 1u);
 
   auto zoom = play("zoom", 1000);
   EXPECT_EQ(run.nextEvent(kRebuildTimeout),
@@ -65,6 +109,12 @@ TEST_F(CaptureOnPipeWire, TapsEverythingUntilAMatchingApplicationPlays) {
   EXPECT_NEAR(decibels(run.level(1000), kAmplitude), 0.0, 1.0);
   EXPECT_LT(decibels(run.level(440), kAmplitude), -60.0);
   EXPECT_TRUE(run.waitingEvents().empty());
+  EXPECT_EQ(captureStreams(), 1u);
+  if (kind != kPipeWire) {
+    run.stopWithSIGTERM(cleanCleanup());
+    EXPECT_EQ(captureStreams(), 0u);
+    return;
+  }
 
   // The rebuild replaced the capture node: one is left, fed by the application alone.
   const auto running = graph();
@@ -78,25 +128,25 @@ TEST_F(CaptureOnPipeWire, TapsEverythingUntilAMatchingApplicationPlays) {
 }
 
 // A parent that goes away ends the capture as well, and takes nothing of ours with it.
-TEST_F(CaptureOnPipeWire, EndsWhenTheParentCloses) {
+TEST_P(Capture, EndsWhenTheParentCloses) {
   auto zoom = play("zoom", 1000);
-  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+  HelperRun run("capture", {"--bundles", "zoom"}, server());
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
   ASSERT_TRUE(run.hear(0.5));
-  ASSERT_EQ(nodesNamedWith(graph(), kTapNodePrefix).size(), 1u);
+  ASSERT_EQ(captureStreams(), 1u);
 
   run.parent().closeConnection();
   // The watcher or a failed write notices first; either way the end is a normal one.
   EXPECT_EQ(run.child().wait().exitStatus, 0);
-  EXPECT_TRUE(nodesNamedWith(graph(), kTapNodePrefix).empty());
+  EXPECT_EQ(captureStreams(), 0u);
 }
 
 // Digital silence from a tapped application that plays: what a capture without the right
 // to record hears. The helper says so once it has heard ten seconds of it.
-TEST_F(CaptureOnPipeWire, ReportsAnApplicationThatPlaysOnlyZeros) {
+TEST_P(Capture, ReportsAnApplicationThatPlaysOnlyZeros) {
   auto zoom = play("zoom", StereoTone{1000, 0, 0});
-  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+  HelperRun run("capture", {"--bundles", "zoom"}, server());
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
 
@@ -111,6 +161,8 @@ TEST_F(CaptureOnPipeWire, ReportsAnApplicationThatPlaysOnlyZeros) {
                           [](float sample) { return sample == 0; }));
   run.stopWithSIGTERM(cleanCleanup());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, Capture, kBothServers, serverTestName);
 
 }  // namespace
 }  // namespace vaskerel::testing

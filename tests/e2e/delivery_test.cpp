@@ -90,7 +90,7 @@ void take(Delivery& delivery, std::string_view stream) {
 
 Delivery deliver(const Parent& parent, const std::string& runtime, std::latch& behind) {
   Delivery delivery;
-  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+  HelperRun run("capture", {"--bundles", "zoom"}, AudioServer{kPipeWire, runtime});
   delivery.ready = run.ready();
   auto started = run.nextEvent();
   const auto startedAt = Clock::now();

@@ -1,4 +1,4 @@
-// detect on the private headless instance that CTest starts for this suite.
+// detect on the private headless servers that CTest starts for this suite.
 #include <gtest/gtest.h>
 
 #include "e2e/helper_run.h"
@@ -6,10 +6,10 @@
 namespace vaskerel::testing {
 namespace {
 
-using DetectOnPipeWire = SharedServerTest;
+using Detect = OnEachServer;
 
-TEST_F(DetectOnPipeWire, ReportsAMeetingApplicationWhileItPlays) {
-  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, runtime);
+TEST_P(Detect, ReportsAMeetingApplicationWhileItPlays) {
+  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, server());
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), processesEvent(Event::array()));
 
@@ -25,6 +25,8 @@ TEST_F(DetectOnPipeWire, ReportsAMeetingApplicationWhileItPlays) {
   EXPECT_EQ(run.nextEvent(), processesEvent(Event::array()));
   run.stopWithSIGTERM(std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, Detect, kBothServers, serverTestName);
 
 }  // namespace
 }  // namespace vaskerel::testing

@@ -23,12 +23,28 @@ std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadli
 
 }  // namespace
 
+std::string serverName(ServerKind kind) {
+  return kind == kPipeWire ? "PipeWire" : "PulseAudio";
+}
+
+std::ostream& operator<<(std::ostream& out, ServerKind kind) {
+  return out << serverName(kind);
+}
+
+std::string serverTestName(const ::testing::TestParamInfo<ServerKind>& info) {
+  return serverName(info.param);
+}
+
+std::vector<std::string> AudioServer::programEnvironment() const {
+  if (kind == kPulseAudio) return {"PULSE_SERVER=unix:" + runtime + "/pulse/native"};
+  return {"PIPEWIRE_RUNTIME_DIR=" + runtime, "XDG_RUNTIME_DIR=" + runtime};
+}
+
 namespace {
 
-std::vector<std::string> runEnvironment(const std::string& runtimeDir,
+std::vector<std::string> runEnvironment(const AudioServer& server,
                                         const std::vector<std::string>& environment) {
-  std::vector<std::string> all{"PIPEWIRE_RUNTIME_DIR=" + runtimeDir,
-                               "XDG_RUNTIME_DIR=" + runtimeDir};
+  std::vector<std::string> all = server.programEnvironment();
   all.insert(all.end(), environment.begin(), environment.end());
   return all;
 }
@@ -36,8 +52,8 @@ std::vector<std::string> runEnvironment(const std::string& runtimeDir,
 }  // namespace
 
 HelperRun::HelperRun(const std::string& mode, const std::vector<std::string>& options,
-                     const std::string& runtimeDir, const std::vector<std::string>& environment)
-    : process_(mode, options, runEnvironment(runtimeDir, environment)) {
+                     const AudioServer& server, const std::vector<std::string>& environment)
+    : kind_(server.kind), process_(mode, options, runEnvironment(server, environment)) {
   const auto first = process_.socket() >= 0 ? nextEvent() : std::nullopt;
   ready_ = first && first->value("event", "") == "ready";
 }
@@ -146,17 +162,25 @@ void HelperRun::stopWithSIGTERM(const std::optional<Event>& cleanup) {
   if (cleanup) stopped["cleanup"] = *cleanup;
   EXPECT_EQ(nextEvent(), stopped);
   EXPECT_EQ(nextEvent(std::chrono::seconds(5)), std::nullopt) << "an event after stopped";
-  EXPECT_EQ(child().wait().exitStatus, 0);
+  const ProcessResult exit = child().wait();
+  EXPECT_EQ(exit.exitStatus, 0);
   EXPECT_EQ(malformedAudioFrames_, 0u);
+  EXPECT_NE(exit.err.find("audio server: " + serverName(kind_) + "\n"), std::string::npos)
+      << exit.err;
 }
 
-std::unique_ptr<FakeMeetingApp> PipeWireTest::play(const std::string& name, const StereoTone& tone,
-                                                   const AppLaunch& launch) {
+std::unique_ptr<FakeMeetingApp> AudioServerTest::play(const std::string& name,
+                                                      const StereoTone& tone, AppLaunch launch) {
+  if (kind == kPulseAudio) launch.api = AppLaunch::Api::kPulse;
   auto app = std::make_unique<FakeMeetingApp>(folder.path(), name, tone, runtime, launch);
   EXPECT_TRUE(pollUntil(
       [&] {
+        if (kind == kPulseAudio) return playsOnPulseAudio(runtime, name, app->pid());
+        // By its binary in a pid namespace of its own, by its pid when the server mends
+        // its name.
         const auto now = graph();
-        return isPlaying(now, nodesOfBinary(now, name));
+        return isPlaying(now, nodesOfBinary(now, name)) ||
+               isPlaying(now, nodesOfProcess(now, app->pid()));
       },
       kEventTimeout))
       << name << " does not play";
@@ -164,6 +188,10 @@ std::unique_ptr<FakeMeetingApp> PipeWireTest::play(const std::string& name, cons
 }
 
 void SharedServerTest::SetUp() {
+  if (kind == kPulseAudio) {
+    runtime = VASKEREL_PULSE_RUNTIME_DIR;
+    return;
+  }
   const char* dir = ::getenv("PIPEWIRE_RUNTIME_DIR");
   ASSERT_NE(dir, nullptr) << "run through ctest";
   runtime = dir;

@@ -1,5 +1,6 @@
-// The real program on a PipeWire server, as its parent sees it: its events in order and
-// its audio decoded; and the fixture that puts fake meeting applications on that server.
+// The real program on a PipeWire or a PulseAudio server, as its parent sees it: its events
+// in order and its audio decoded; and the fixtures that put fake meeting applications on
+// that server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,12 +26,28 @@ inline constexpr std::chrono::seconds kEventTimeout{20};
 // The watch runs every 5 s; a rebuild may also wait for a server to come back.
 inline constexpr std::chrono::seconds kRebuildTimeout{30};
 
-// One run of the program in a streaming mode on the server in `runtimeDir`, with the
-// test as its parent reading the frames; `environment` adds to what the program gets.
+enum class ServerKind { kPipeWire, kPulseAudio };
+inline constexpr ServerKind kPipeWire = ServerKind::kPipeWire;
+inline constexpr ServerKind kPulseAudio = ServerKind::kPulseAudio;
+// "PipeWire" or "PulseAudio", as the program names the server it chose.
+std::string serverName(ServerKind kind);
+std::ostream& operator<<(std::ostream& out, ServerKind kind);
+
+// A private server: its kind and its folder.
+struct AudioServer {
+  ServerKind kind = kPipeWire;
+  std::string runtime;
+  // What the program needs to reach this server, and no other: on PulseAudio its runtime
+  // folder stays empty, so that no PipeWire answers.
+  std::vector<std::string> programEnvironment() const;
+};
+
+// One run of the program in a streaming mode on `server`, with the test as its parent
+// reading the frames; `environment` adds to what the program gets.
 class HelperRun {
  public:
   HelperRun(const std::string& mode, const std::vector<std::string>& options,
-            const std::string& runtimeDir, const std::vector<std::string>& environment = {});
+            const AudioServer& server, const std::vector<std::string>& environment = {});
 
   // "ready" came first.
   bool ready() const { return ready_; }
@@ -63,13 +81,15 @@ class HelperRun {
   const std::deque<Event>& waitingEvents() const { return waiting_; }
 
   // SIGTERM: the next event is "stopped", with `cleanup` when given; nothing follows it,
-  // every audio frame was in shape and in place, and the program exits with status 0.
+  // every audio frame was in shape and in place, the program exits with status 0, and it
+  // ran on the server it was given.
   void stopWithSIGTERM(const std::optional<Event>& cleanup);
 
  private:
   // One frame; false at the end of the stream or on timeout.
   bool readOne(std::chrono::milliseconds timeout);
 
+  ServerKind kind_;
   HelperProcess process_;
   bool ready_ = false;
   std::vector<float> audio_;
@@ -83,27 +103,44 @@ class HelperRun {
 };
 
 // Fake meeting applications on one server, in a folder of the test's own.
-class PipeWireTest : public ::testing::Test {
+class AudioServerTest : public ::testing::Test {
  protected:
   static constexpr double kAmplitude = 0.5;
 
-  // Starts an application and waits until it plays.
+  // Starts an application and waits until it plays. On PulseAudio every application is
+  // a PulseAudio client.
   std::unique_ptr<FakeMeetingApp> play(const std::string& name, const StereoTone& tone,
-                                       const AppLaunch& launch = {});
+                                       AppLaunch launch = {});
   std::unique_ptr<FakeMeetingApp> play(const std::string& name, double frequency) {
     return play(name, StereoTone{frequency, kAmplitude, kAmplitude});
   }
+  // PipeWire only.
   nlohmann::json graph() const { return dumpGraph(runtime); }
+  AudioServer server() const { return {kind, runtime}; }
 
+  ServerKind kind = kPipeWire;
   std::string runtime;  // the server's folder, set by SetUp
   TempDir folder;
 };
 
-// The private headless instance that CTest starts for the suite.
-class SharedServerTest : public PipeWireTest {
+// The private headless instance of `kind` that CTest starts for the suite.
+class SharedServerTest : public AudioServerTest {
  protected:
   void SetUp() override;
 };
+
+// One test on each of the suite's servers.
+class OnEachServer : public SharedServerTest, public ::testing::WithParamInterface<ServerKind> {
+ protected:
+  void SetUp() override {
+    kind = GetParam();
+    SharedServerTest::SetUp();
+  }
+};
+
+// For INSTANTIATE_TEST_SUITE_P over both kinds.
+inline const auto kBothServers = ::testing::Values(kPipeWire, kPulseAudio);
+std::string serverTestName(const ::testing::TestParamInfo<ServerKind>& info);
 
 // The "started" event of a stereo tap at the server's 48 kHz.
 Event startedEvent(const std::string& source, const std::vector<pid_t>& pids,

@@ -34,7 +34,7 @@ std::map<std::string, std::vector<std::string>> savedEntries(const std::filesyst
 
 // An instance of the test's own, whose session manager starts with a muted, turned-down
 // entry saved for our capture stream, as an earlier capture could have left it.
-class SavedState : public PipeWireTest {
+class SavedState : public AudioServerTest {
  protected:
   void SetUp() override {
     runtime = runtimeFolder.path().string();
@@ -44,7 +44,7 @@ class SavedState : public PipeWireTest {
                              << kOurKey << ":channelVolumes=0.1;0.1;\n"
                              << kOurKey << ":mute=true\n"
                              << kOurKey << ":volume=0.1\n";
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(instance.start());
   }
 
   bool wpctl(std::vector<std::string> args) {
@@ -54,14 +54,14 @@ class SavedState : public PipeWireTest {
 
   TempDir runtimeFolder;
   std::filesystem::path stateFile = runtimeFolder.path() / "state/wireplumber/restore-stream";
-  HeadlessPipeWire server{VASKEREL_PIPEWIRE_HEADLESS, runtimeFolder.path()};
+  HeadlessPipeWire instance{VASKEREL_PIPEWIRE_HEADLESS, runtimeFolder.path()};
 };
 
 TEST_F(SavedState, NeverQuietsACaptureAndKeepsOneEntryOfOurs) {
   auto zoom = play("zoom", 1000);
   for (int capture = 0; capture < 3; ++capture) {
     SCOPED_TRACE("capture " + std::to_string(capture));
-    HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+    HelperRun run("capture", {"--bundles", "zoom"}, server());
     ASSERT_TRUE(run.ready());
     EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
     EXPECT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout)) << "quieted";

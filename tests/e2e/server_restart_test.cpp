@@ -7,33 +7,37 @@
 namespace vaskerel::testing {
 namespace {
 
-class ServerRestart : public PipeWireTest {
+class ServerRestart : public AudioServerTest, public ::testing::WithParamInterface<ServerKind> {
  protected:
   void SetUp() override {
+    kind = GetParam();
     runtime = runtimeFolder.path().string();
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(instance.start());
   }
 
   TempDir runtimeFolder;
-  HeadlessPipeWire server{VASKEREL_PIPEWIRE_HEADLESS, runtimeFolder.path()};
+  // Both scripts start and stop alike.
+  HeadlessPipeWire instance{
+      GetParam() == kPipeWire ? VASKEREL_PIPEWIRE_HEADLESS : VASKEREL_PULSE_HEADLESS,
+      runtimeFolder.path()};
 };
 
-TEST_F(ServerRestart, DetectReportsAgainOnceTheServerIsBack) {
+TEST_P(ServerRestart, DetectReportsAgainOnceTheServerIsBack) {
   auto zoom = play("zoom", 1000);
-  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, runtime);
+  HelperRun run("detect", {"--bundles", "zoom", "--interval", "0.2"}, server());
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), processesEvent({playingEntry(zoom->pid(), "zoom")}));
   zoom->quit();
   EXPECT_EQ(run.nextEvent(), processesEvent(Event::array()));
 
-  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(instance.stop());
   EXPECT_EQ(run.nextEvent(),
             (Event{{"event", "error"},
                    {"stage", "process_list"},
                    {"status", 1937010544},
                    {"message", "kAudioHardwarePropertyProcessObjectList failed"}}));
 
-  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(instance.start());
   zoom = play("zoom", 1000);
   EXPECT_EQ(run.nextEvent(), processesEvent({playingEntry(zoom->pid(), "zoom")}));
   run.stopWithSIGTERM(std::nullopt);
@@ -41,7 +45,7 @@ TEST_F(ServerRestart, DetectReportsAgainOnceTheServerIsBack) {
 
 // A process tap died with the old server and comes back through the watch's rebuild; a
 // global tap re-arms itself, so nothing needs saying.
-TEST_F(ServerRestart, CaptureHearsTheNewServer) {
+TEST_P(ServerRestart, CaptureHearsTheNewServer) {
   const struct {
     const char* what;
     const char* app;
@@ -50,15 +54,15 @@ TEST_F(ServerRestart, CaptureHearsTheNewServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto app = play(c.app, 440);
-    HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+    HelperRun run("capture", {"--bundles", "zoom"}, server());
     ASSERT_TRUE(run.ready());
     EXPECT_EQ(run.nextEvent(),
               c.matches ? startedEvent("process", {app->pid()}) : startedEvent("global", {}));
     ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
 
     app->quit();
-    ASSERT_TRUE(server.stop());
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(instance.stop());
+    ASSERT_TRUE(instance.start());
     app = play(c.app, 700);
     if (c.matches) {
       EXPECT_EQ(run.nextEvent(kRebuildTimeout),
@@ -73,16 +77,17 @@ TEST_F(ServerRestart, CaptureHearsTheNewServer) {
 // Stopped while no server runs: the objects died with the server, so every destroy
 // answers that the audio system is not running and no list can be read, and the helper
 // still reports and exits at once.
-TEST_F(ServerRestart, CaptureStopsWhileTheServerIsDown) {
+TEST_P(ServerRestart, CaptureStopsWhileTheServerIsDown) {
   auto zoom = play("zoom", 1000);
-  HelperRun run("capture", {"--bundles", "zoom"}, runtime);
+  HelperRun run("capture", {"--bundles", "zoom"}, server());
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
   ASSERT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
 
   zoom->quit();
-  ASSERT_TRUE(server.stop());
-  ASSERT_TRUE(run.child().waitForStderr("PipeWire: the server went away", kEventTimeout));
+  ASSERT_TRUE(instance.stop());
+  ASSERT_TRUE(
+      run.child().waitForStderr(serverName(kind) + ": the server went away", kEventTimeout));
   const int notRunning = 1937010544;  // 'stop'
   run.stopWithSIGTERM(Event{{"ioproc_destroy_status", notRunning},
                             {"aggregate_destroy_status", notRunning},
@@ -90,6 +95,8 @@ TEST_F(ServerRestart, CaptureStopsWhileTheServerIsDown) {
                             {"tap_destroy_status", notRunning},
                             {"tap_removed", false}});
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerRestart, kBothServers, serverTestName);
 
 }  // namespace
 }  // namespace vaskerel::testing

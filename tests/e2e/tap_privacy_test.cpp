@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "e2e/helper_run.h"
 #include "support/poll.h"
@@ -111,7 +112,8 @@ const PrivacyCase kCases[] = {
      }},
 };
 
-// One fake application: pw-cat, or the tone client when it opens a second stream later.
+// One fake application: pw-cat or paplay, or the server's tone client when it opens a
+// second stream later.
 struct RunningApp {
   std::string name;
   pid_t pid = -1;
@@ -121,8 +123,14 @@ struct RunningApp {
   bool quit = false;
 };
 
-class TapPrivacy : public SharedServerTest, public ::testing::WithParamInterface<PrivacyCase> {
+class TapPrivacy : public SharedServerTest,
+                   public ::testing::WithParamInterface<std::tuple<ServerKind, PrivacyCase>> {
  protected:
+  void SetUp() override {
+    kind = std::get<0>(GetParam());
+    SharedServerTest::SetUp();
+  }
+
   RunningApp& latest(const std::string& name) {
     const auto it = std::find_if(apps_.rbegin(), apps_.rend(),
                                  [&](const RunningApp& app) { return app.name == name; });
@@ -139,14 +147,16 @@ class TapPrivacy : public SharedServerTest, public ::testing::WithParamInterface
       app.pid = app.fake->pid();
     } else {
       const auto program = folder.path() / step.app;
-      std::filesystem::copy_file(VASKEREL_TONE_CLIENT, program,
-                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(
+          kind == kPipeWire ? VASKEREL_TONE_CLIENT : VASKEREL_PULSE_TONE_CLIENT, program,
+          std::filesystem::copy_options::overwrite_existing);
       app.toneClient = std::make_unique<ChildProcess>(clientCommand(
           {program.string(), std::to_string(step.frequency), std::to_string(step.second)},
           runtime));
       app.pid = app.toneClient->pid();
       ASSERT_TRUE(pollUntil(
           [&] {
+            if (kind == kPulseAudio) return playsOnPulseAudio(runtime, step.app, app.pid);
             const auto now = graph();
             return isPlaying(now, nodesOfBinary(now, step.app));
           },
@@ -158,7 +168,7 @@ class TapPrivacy : public SharedServerTest, public ::testing::WithParamInterface
 };
 
 TEST_P(TapPrivacy, HearsOnlyTheMatchedApplications) {
-  const PrivacyCase& c = GetParam();
+  const PrivacyCase& c = std::get<1>(GetParam());
   std::optional<HelperRun> run;
   bool restart = false;
   for (const Step& step : c.steps) {
@@ -183,7 +193,7 @@ TEST_P(TapPrivacy, HearsOnlyTheMatchedApplications) {
         break;
       case D::kStarted: {
         if (!run) {
-          run.emplace("capture", std::vector<std::string>{"--bundles", c.bundles}, runtime);
+          run.emplace("capture", std::vector<std::string>{"--bundles", c.bundles}, server());
           ASSERT_TRUE(run->ready());
         }
         std::vector<pid_t> pids;
@@ -193,16 +203,26 @@ TEST_P(TapPrivacy, HearsOnlyTheMatchedApplications) {
           }
         }
         std::sort(pids.begin(), pids.end());
-        EXPECT_EQ(
-            run->nextEvent(restart ? kRebuildTimeout : kEventTimeout),
-            startedEvent("process", pids,
-                         restart ? std::optional<std::string>("process_change") : std::nullopt));
+        auto event = run->nextEvent(restart ? kRebuildTimeout : kEventTimeout);
+        // A rebuild that takes over 3 s says so once, as a setup does; the old tap's
+        // streams end first.
+        if (restart && event && event->value("event", "") == "waiting") {
+          EXPECT_EQ(*event, (Event{{"event", "waiting"},
+                                   {"stage", "tap_create"},
+                                   {"seconds", 3},
+                                   {"source", "process"},
+                                   {"processes", pids}}));
+          event = run->nextEvent(kRebuildTimeout);
+        }
+        EXPECT_EQ(event, startedEvent("process", pids,
+                                      restart ? std::optional<std::string>("process_change")
+                                              : std::nullopt));
         restart = true;
         break;
       }
       case D::kHears:
         ASSERT_TRUE(run);
-        EXPECT_TRUE(run->hearTone(step.frequency, PipeWireTest::kAmplitude, kEventTimeout))
+        EXPECT_TRUE(run->hearTone(step.frequency, kAmplitude, kEventTimeout))
             << step.frequency << " Hz not heard";
         break;
       case D::kNeverHears: {
@@ -211,6 +231,7 @@ TEST_P(TapPrivacy, HearsOnlyTheMatchedApplications) {
         EXPECT_LT(decibels(run->loudestSince(step.frequency, latest(step.app).heardFrom), 1.0),
                   kAbsentDbfs);
         // Not linked either: the tone may have been too short to measure.
+        if (kind != kPipeWire) break;
         const auto now = graph();
         EXPECT_EQ(linksBetween(now, nodesOfBinary(now, step.app),
                                nodesNamedWith(now, "app.vaskerel.audio.capture")),
@@ -224,8 +245,12 @@ TEST_P(TapPrivacy, HearsOnlyTheMatchedApplications) {
   run->stopWithSIGTERM(cleanCleanup());
 }
 
-INSTANTIATE_TEST_SUITE_P(Apps, TapPrivacy, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Apps, TapPrivacy,
+                         ::testing::Combine(kBothServers, ::testing::ValuesIn(kCases)),
+                         [](const auto& info) {
+                           return serverName(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace vaskerel::testing

@@ -9,6 +9,11 @@
 
 namespace vaskerel::testing {
 
+// The environment that keeps the program to the audio servers named after it: `runtime`
+// is an empty folder of the test's, so no server answers there, and libpulse keeps its
+// cookie in it, not in the user's home.
+std::vector<std::string> privateAudioEnvironment(const std::string& runtime);
+
 class HelperProcess {
  public:
   // Starts `vaskerel-audio mode --socket <parent's socket> extra...` and accepts its

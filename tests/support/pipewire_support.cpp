@@ -11,6 +11,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "platform/unicode.h"
 #include "support/poll.h"
 
 namespace vaskerel::testing {
@@ -95,6 +96,10 @@ std::vector<std::string> clientCommand(std::vector<std::string> argv,
   std::vector<std::string> command{findInPath("env").string(),
                                    "-u",
                                    "PIPEWIRE_REMOTE",
+                                   "-u",
+                                   "XDG_CONFIG_HOME",
+                                   "-u",
+                                   "PULSE_COOKIE",
                                    "PIPEWIRE_RUNTIME_DIR=" + runtimeDir,
                                    "XDG_RUNTIME_DIR=" + runtimeDir,
                                    "PULSE_SERVER=unix:" + runtimeDir + "/pulse/native",
@@ -121,7 +126,8 @@ FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name,
     : ownPidNamespace_(launch.ownPidNamespace), name_(name) {
   const bool pulse = launch.api == AppLaunch::Api::kPulse;
   const fs::path program = folder / name;
-  const fs::path wav = folder / (name + ".wav");
+  // paplay names its stream after the file, and libpulse takes UTF-8 names only.
+  const fs::path wav = folder / (platform::validUTF8(name) + ".wav");
   fs::copy_file(findInPath(pulse ? "paplay" : "pw-cat"), program,
                 fs::copy_options::overwrite_existing);
   fs::permissions(program, fs::perms::owner_all);
@@ -161,8 +167,41 @@ void FakeMeetingApp::quit() {
 nlohmann::json dumpGraph(const std::string& runtimeDir) {
   ChildProcess dump(clientCommand({findInPath("pw-dump").string()}, runtimeDir));
   const ProcessResult result = dump.wait(std::chrono::seconds(10));
-  auto graph = nlohmann::json::parse(result.out, nullptr, false);
+  // pw-dump passes a client's bytes on as they are; the parser takes UTF-8 only.
+  auto graph = nlohmann::json::parse(platform::validUTF8(result.out), nullptr, false);
   return graph.is_array() ? graph : nlohmann::json::array();
+}
+
+namespace {
+
+// What `pactl list what` prints about the server in `runtimeDir`; not an array when it
+// cannot tell.
+nlohmann::json pulseList(const std::string& runtimeDir, const std::string& what) {
+  ChildProcess list(
+      clientCommand({findInPath("pactl").string(), "-f", "json", "list", what}, runtimeDir));
+  const ProcessResult result = list.wait(std::chrono::seconds(10));
+  if (result.exitStatus != 0) return nullptr;
+  return nlohmann::json::parse(platform::validUTF8(result.out), nullptr, false);
+}
+
+}  // namespace
+
+std::optional<size_t> recordingStreamsOnPulseAudio(const std::string& runtimeDir) {
+  const auto outputs = pulseList(runtimeDir, "source-outputs");
+  if (!outputs.is_array()) return std::nullopt;
+  return outputs.size();
+}
+
+bool playsOnPulseAudio(const std::string& runtimeDir, std::string_view binary, pid_t pid) {
+  const auto inputs = pulseList(runtimeDir, "sink-inputs");
+  if (!inputs.is_array()) return false;
+  return std::any_of(inputs.begin(), inputs.end(), [&](const nlohmann::json& input) {
+    if (!input.is_object() || input.value("corked", true)) return false;
+    const auto props = input.find("properties");
+    if (props == input.end() || !props->is_object()) return false;
+    return props->value("application.process.binary", "") == binary ||
+           props->value("application.process.id", "") == std::to_string(pid);
+  });
 }
 
 CaptureBlock ToneMeter::block() {

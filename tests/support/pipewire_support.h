@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -69,10 +70,10 @@ struct AppLaunch {
   double seconds = 30;  // the tone's length
 };
 
-// A "meeting application": a copy of pw-cat (native) or paplay (through pipewire-pulse)
-// under `name` playing a stereo tone until it is stopped. Its process name, and so its
-// PipeWire client, carry `name`. paplay gets a 44.1 kHz file: pipewire-pulse plays 48 kHz
-// files off pitch.
+// A "meeting application": a copy of pw-cat (native) or paplay (through pipewire-pulse, or
+// on a PulseAudio server) under `name` playing a stereo tone until it is stopped. Its
+// process name, and so its client, carry `name`. paplay gets a 44.1 kHz file: pipewire-pulse
+// plays 48 kHz files off pitch.
 class FakeMeetingApp {
  public:
   FakeMeetingApp(const std::filesystem::path& folder, const std::string& name, double frequency,
@@ -95,8 +96,14 @@ class FakeMeetingApp {
 };
 
 // The server's objects as pw-dump prints them, for the server found through the
-// environment (or `runtimeDir` when given).
+// environment (or `runtimeDir` when given). Names that are not UTF-8 come out mended.
 nlohmann::json dumpGraph(const std::string& runtimeDir = {});
+
+// A playback stream of the application runs on the headless PulseAudio server in
+// `runtimeDir`: one whose client names `binary` or reports `pid`.
+bool playsOnPulseAudio(const std::string& runtimeDir, std::string_view binary, pid_t pid);
+// The recording streams on that server; absent when it cannot be asked.
+std::optional<size_t> recordingStreamsOnPulseAudio(const std::string& runtimeDir);
 
 // Keeps what capture blocks deliver, per channel, and measures tones in it.
 class ToneMeter {
