@@ -24,17 +24,19 @@ if [ -z "$options" ]; then
   echo "no option in the usage line: $usage" >&2
   exit 1
 fi
+# The tags of the page's lists: each line that follows a .TP.
+tags=$(grep -A1 -xF '.TP' "$page" | grep -vxF -e '.TP' -e '--')
 missing=0
 for option in $options; do
-  # In roff a hyphen of an option is written \-.
+  # In roff a hyphen of an option is written \-; a value follows it as a second argument.
   roff=${option//-/\\-}
-  if ! grep -qF -- ".BI $roff " "$page" && ! grep -qxF -- ".B $roff" "$page"; then
+  if ! grep -qxF -- ".B $roff" <<<"$tags" && ! grep -qF -- ".BI $roff \"" <<<"$tags"; then
     echo "OPTIONS does not describe $option" >&2
     missing=1
   fi
 done
 for mode in check permission detect capture; do
-  if ! grep -qxF -- ".B $mode" "$page"; then
+  if ! grep -qxF -- ".B $mode" <<<"$tags"; then
     echo "MODES does not describe $mode" >&2
     missing=1
   fi
