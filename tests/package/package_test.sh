@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# scripts/package builds a Debian package whose program runs, with its manual page and the
+# audio libraries that the program links among its dependencies.
+#   package_test.sh SOURCE_DIR WORK_DIR VERSION
+set -euo pipefail
+source_dir=$1 work=$2 version=$3
+
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+
+# The Release tree stays between runs, so that a second run builds only what changed.
+rm -rf "$work/out" "$work/root"
+package=$("$source_dir/scripts/package" "$work/out" "$work/build")
+[ -f "$package" ] || fail "scripts/package printed no package: '$package'"
+[ "$(basename "$package")" = "vaskerel-audio_${version}_$(dpkg --print-architecture).deb" ] ||
+  fail "unexpected file name $(basename "$package")"
+
+field() { dpkg-deb -f "$package" "$1"; }
+[ "$(field Package)" = vaskerel-audio ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
+[ "$(field Section)" = sound ] || fail "Section: $(field Section)"
+depends=$(field Depends)
+echo "Depends: $depends"
+for library in libpipewire libsoxr libpulse libstdc++; do
+  grep -qF "$library" <<<"$depends" || fail "Depends names no $library: $depends"
+done
+
+dpkg-deb -x "$package" "$work/root"
+contents=$(cd "$work/root" && find . -type f -o -type l | sort)
+[ "$contents" = $'./usr/bin/vaskerel-audio\n./usr/share/man/man1/vaskerel-audio.1.gz' ] ||
+  fail "unexpected contents: $contents"
+
+# The packaged program runs and answers check with its one JSON line.
+line=$("$work/root/usr/bin/vaskerel-audio" check) || fail "check exited with $?"
+python3 - "$line" <<'PY' || fail "check printed: $line"
+import json, sys
+answer = json.loads(sys.argv[1])
+assert answer["tap_supported"] is True, answer
+assert answer["protocol"] == 1, answer
+assert isinstance(answer["pid"], int) and answer["pid"] > 0, answer
+PY
+
+# The packaged manual page is the one in the source tree.
+zcat "$work/root/usr/share/man/man1/vaskerel-audio.1.gz" | cmp - "$source_dir/man/vaskerel-audio.1" ||
+  fail "the packaged manual page differs from man/vaskerel-audio.1"
+rm -rf "$work/out" "$work/root"
