@@ -108,7 +108,8 @@ def wait_until_playing(test, app, env):
 
 def write_fake_helper(folder, stream, name="fake-helper"):
     """A stand-in for the program that connects, sends `stream` and waits for a signal; with
-    `stream` None, it only waits."""
+    `stream` None, it only waits. It ends itself after RUN_TIMEOUT, so that a parent that
+    misses its end fails instead of hanging."""
     fake = os.path.join(folder, name)
     send = "" if stream is None else f"""
 connection = socket.socket(socket.AF_UNIX)
@@ -116,7 +117,8 @@ connection.connect(sys.argv[sys.argv.index("--socket") + 1])
 connection.sendall({stream!r})"""
     with open(fake, "w") as script:
         script.write(f"""#!{sys.executable}
-import signal, socket, sys{send}
+import signal, socket, sys
+signal.alarm({RUN_TIMEOUT}){send}
 signal.pause()
 """)
     os.chmod(fake, 0o700)

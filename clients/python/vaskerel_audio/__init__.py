@@ -211,7 +211,8 @@ def _answer(arguments, helper, env, timeout):
     except OSError as error:
         raise HelperError(str(error)) from error
     except subprocess.TimeoutExpired:
-        raise HelperError(f"the helper did not answer {arguments[0]} within {timeout:g} s") from None
+        raise HelperError(
+            f"the helper did not answer {arguments[0]} within {timeout:g} s") from None
     if done.returncode != 0:
         complaint = _complaint(done.stderr)
         raise HelperError(
@@ -298,6 +299,7 @@ class Session:
         self.mode = mode
         self.returncode = None
         self.connected = False
+        self.socket_path = None
         self._folder = None
         self._listener = None
         self._connection = None
@@ -412,8 +414,8 @@ class Session:
                     f"the helper {describe_end(self._process.returncode)} before it connected",
                     self._process.returncode))
             elif deadline is None and time.monotonic() >= self._connect_by:
-                self._fail(
-                    ConnectTimeout(f"the helper did not connect within {self._connect_timeout:g} s"))
+                self._fail(ConnectTimeout(
+                    f"the helper did not connect within {self._connect_timeout:g} s"))
             return
         self.connected = True
         self._listener.close()
