@@ -18,120 +18,29 @@ The stream from the helper is a sequence of frames: a type byte ('J' for a JSON 
 for audio), the payload's length as a 32-bit big-endian number, then the payload. An event
 is one JSON object whose "event" key names it; audio is mono signed 16-bit little-endian
 samples at 16000 Hz, normally 3200 bytes (100 ms) a frame.
+
+The helper's socket, process and frames are the business of the vaskerel_audio module
+(clients/python); this file is the command line over it.
 """
 
 import argparse
-import dataclasses
-import json
 import os
-import shutil
 import signal
-import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 
-FRAME_JSON = ord("J")
-FRAME_AUDIO = ord("A")
-HEADER = struct.Struct(">BI")
-SAMPLE_RATE = 16000
-CHUNK_BYTES = 3200
-# The helper's frames hold a few kilobytes at most; a longer one means the stream is out of step.
-MAX_PAYLOAD = 1 << 20
-CONNECT_TIMEOUT = 10.0
-# The helper needs about 3.5 s at most to tear down and flush after SIGTERM.
-STOP_GRACE = 10.0
+# The module lives in clients/python; this parent runs from a checkout without installing it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
+                                "python"))
+import vaskerel_audio  # noqa: E402
+
+SAMPLE_RATE = vaskerel_audio.SAMPLE_RATE
+CHUNK_BYTES = vaskerel_audio.CHUNK_BYTES
 EXIT_FAILED = 1
 EXIT_MALFORMED = 65
 DEFAULT_HELPER = os.path.normpath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "vaskerel-audio"))
-
-
-class MalformedFrame(Exception):
-    """The stream broke the frame format; `offset` is where the broken frame starts."""
-
-    def __init__(self, offset, reason):
-        super().__init__(f"malformed frame at byte {offset}: {reason}")
-        self.offset = offset
-        self.reason = reason
-
-
-@dataclasses.dataclass(frozen=True)
-class Event:
-    text: str  # the JSON exactly as the helper sent it
-    fields: dict
-
-    @property
-    def name(self):
-        return self.fields["event"]
-
-
-@dataclasses.dataclass(frozen=True)
-class Audio:
-    pcm: bytes  # 16-bit little-endian mono samples at 16000 Hz
-
-
-class FrameDecoder:
-    """Cuts the helper's byte stream into frames, whatever the size of the pieces it is fed."""
-
-    def __init__(self):
-        self._pending = bytearray()
-        self._offset = 0  # stream offset of _pending[0], for error messages
-
-    def feed(self, data):
-        """An iterator over the Event and Audio frames that `data` completes, in stream order.
-        A broken frame raises MalformedFrame once the frames in front of it are out."""
-        self._pending += data
-        return self._cut()
-
-    def finish(self):
-        """Call at the end of the stream: a frame that it cut short is an error."""
-        if not self._pending:
-            return
-        have = len(self._pending)
-        if have < HEADER.size:
-            reason = f"the stream ended inside a frame header ({have} of {HEADER.size} bytes)"
-        else:
-            _, length = HEADER.unpack_from(self._pending)
-            reason = f"the stream ended inside a frame ({have} of {HEADER.size + length} bytes)"
-        raise MalformedFrame(self._offset, reason)
-
-    def _cut(self):
-        while self._pending:
-            kind = self._pending[0]
-            if kind not in (FRAME_JSON, FRAME_AUDIO):
-                raise MalformedFrame(self._offset, f"unknown frame type 0x{kind:02x}")
-            if len(self._pending) < HEADER.size:
-                break
-            _, length = HEADER.unpack_from(self._pending)
-            if length > MAX_PAYLOAD:
-                raise MalformedFrame(self._offset,
-                                     f"payload length {length} exceeds the limit of {MAX_PAYLOAD}")
-            end = HEADER.size + length
-            if len(self._pending) < end:
-                break
-            frame = self._frame(kind, bytes(self._pending[HEADER.size:end]))
-            del self._pending[:end]
-            self._offset += end
-            yield frame
-
-    def _frame(self, kind, payload):
-        if kind == FRAME_AUDIO:
-            if len(payload) % 2:
-                raise MalformedFrame(self._offset, f"audio payload of {len(payload)} bytes "
-                                     "is not whole 16-bit samples")
-            return Audio(payload)
-        try:
-            text = payload.decode("utf-8")
-            fields = json.loads(text)
-        except ValueError as error:  # bad UTF-8 or bad JSON
-            raise MalformedFrame(self._offset, f"JSON frame does not hold JSON ({error})") from None
-        if not isinstance(fields, dict) or not isinstance(fields.get("event"), str):
-            raise MalformedFrame(self._offset,
-                                 'JSON frame is not an event (an object with an "event" name)')
-        return Event(text, fields)
 
 
 class WavWriter:
@@ -162,100 +71,6 @@ class WavWriter:
                         1, 1, SAMPLE_RATE, 2 * SAMPLE_RATE, 2, 16, b"data", self.bytes))
 
 
-class HelperSession:
-    """One run of the helper: the private socket, the helper process and its connection."""
-
-    def __init__(self, helper, mode, options=(), env=None):
-        # mkdtemp makes the folder 0700: nobody else can connect to our socket or replace it.
-        self.folder = tempfile.mkdtemp(prefix="vaskerel-parent-")
-        self.socket_path = os.path.join(self.folder, "helper.sock")
-        self.connection = None
-        self.process = None
-        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self._listener.bind(self.socket_path)
-        self._listener.listen(1)
-        self._stop_asked_at = None
-        argv = [helper, mode, "--socket", self.socket_path, *options]
-        try:
-            # A session of its own: a Ctrl-C in the terminal reaches only us, and we tell the
-            # helper what to do.
-            self.process = subprocess.Popen(argv, env=env, start_new_session=True)
-        except OSError:
-            self.close()
-            raise
-
-    def accept(self, timeout=CONNECT_TIMEOUT):
-        """The helper's connection, or None when it exited or the time ran out first."""
-        deadline = time.monotonic() + timeout
-        self._listener.settimeout(0.1)
-        while True:
-            # Read before accepting, so that a connection made just before an exit is seen.
-            exited = self.process.poll() is not None
-            try:
-                self.connection, _ = self._listener.accept()
-                return self.connection
-            except TimeoutError:
-                if exited or time.monotonic() >= deadline:
-                    return None
-
-    def receive(self, on_frame, seconds=None):
-        """Hands every frame to `on_frame` until the helper closes the stream. Raises
-        MalformedFrame when the stream breaks the format."""
-        decoder = FrameDecoder()
-        stop_at = None if seconds is None else time.monotonic() + seconds
-        while True:
-            if stop_at is not None and time.monotonic() >= stop_at:
-                self.stop()
-                stop_at = None
-            self._kill_if_stuck()
-            # Wakes up now and then to look at the clock; data is read as soon as it arrives.
-            wake = 0.2 if stop_at is None else min(0.2, stop_at - time.monotonic())
-            self.connection.settimeout(max(wake, 0.001))
-            try:
-                data = self.connection.recv(65536)
-            except TimeoutError:
-                continue
-            if not data:
-                break
-            for frame in decoder.feed(data):
-                on_frame(frame)
-        decoder.finish()
-
-    def stop(self):
-        """Asks the helper to stop; it is killed if it is still there STOP_GRACE later."""
-        if self._stop_asked_at is None:
-            self._stop_asked_at = time.monotonic()
-            self.process.send_signal(signal.SIGTERM)  # does nothing once it has been reaped
-
-    def on_signal(self, signum, frame):
-        """The handler for Ctrl-C and friends: the first asks, the second kills."""
-        if self._stop_asked_at is None:
-            self.stop()
-        else:
-            self.process.send_signal(signal.SIGKILL)
-
-    def wait(self):
-        """The helper's return code, once it has ended."""
-        try:
-            return self.process.wait(timeout=STOP_GRACE)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            return self.process.wait()
-
-    def close(self):
-        for end in (self.connection, self._listener):
-            if end is not None:
-                end.close()
-        if self.process is not None and self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-    def _kill_if_stuck(self):
-        if self._stop_asked_at is not None and time.monotonic() - self._stop_asked_at > STOP_GRACE:
-            self.process.send_signal(signal.SIGKILL)
-
-
 def describe_end(returncode):
     if returncode >= 0:
         return f"helper exited with status {returncode}"
@@ -273,55 +88,59 @@ def exit_status(returncode):
 def run(arguments):
     started_at = time.monotonic()
     dropped_bytes = 0
-
-    def on_frame(frame):
-        nonlocal dropped_bytes
-        if isinstance(frame, Audio):
-            if wav is not None:
-                wav.write(frame.pcm)
-            return
-        print(f"{time.monotonic() - started_at:8.3f}  {frame.text}", flush=True)
-        if frame.name == "stopped":
-            dropped_bytes = frame.fields.get("dropped_audio_bytes", 0)
-
     wav = None
     try:
         if arguments.mode == "capture":
             wav = WavWriter(arguments.wav)
-        session = HelperSession(arguments.helper, arguments.mode, arguments.options)
     except OSError as error:
         print(f"reference_parent: {error}", file=sys.stderr)
-        if wav is not None:
-            wav.close()
         return EXIT_FAILED
+    session = vaskerel_audio.Session(arguments.mode, arguments.options, helper=arguments.helper)
+
+    def on_signal(signum, frame):
+        """Ctrl-C and friends: the first asks the helper to stop, the second kills it."""
+        if asked:
+            session.kill()
+        else:
+            asked.append(signum)
+            session.terminate()
+
+    asked = []
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, on_signal)
     status = None
     try:
-        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(number, session.on_signal)
-        if session.accept() is None:
-            if session.process.poll() is None:
-                print(f"reference_parent: the helper did not connect within {CONNECT_TIMEOUT:g} s",
-                      file=sys.stderr)
-                session.stop()
-                status = EXIT_FAILED
-        else:
-            try:
-                session.receive(on_frame, arguments.seconds)
-            except MalformedFrame as error:
-                print(f"reference_parent: {error}", file=sys.stderr)
-                session.connection.close()
-                session.stop()
-                status = EXIT_MALFORMED
-        returncode = session.wait()
-        if wav is not None:
-            wav.close()
-            frames = -(-dropped_bytes // CHUNK_BYTES)
-            print(f"audio: {wav.seconds():.2f} s written to {wav.path}; "
-                  f"{frames} frames dropped ({dropped_bytes} bytes)", flush=True)
-        print(describe_end(returncode), flush=True)
-        return status if status is not None else exit_status(returncode)
-    finally:
-        session.close()
+        for item in session:
+            if isinstance(item, vaskerel_audio.Audio):
+                if wav is not None:
+                    wav.write(item.pcm)
+                continue
+            if item.name == "ready" and arguments.seconds is not None:
+                session.terminate(after=arguments.seconds)
+            print(f"{time.monotonic() - started_at:8.3f}  {item.text}", flush=True)
+            if item.name == "stopped":
+                dropped_bytes = item.fields.get("dropped_audio_bytes", 0)
+    except vaskerel_audio.HelperError as error:
+        if error.returncode is None:  # it never ran
+            print(f"reference_parent: {error}", file=sys.stderr)
+            if wav is not None:
+                wav.close()
+            return EXIT_FAILED
+        # An early exit or a broken-off stream speaks for itself in the helper's status.
+        if isinstance(error, vaskerel_audio.MalformedFrame):
+            print(f"reference_parent: {error}", file=sys.stderr)
+            status = EXIT_MALFORMED
+        elif isinstance(error, vaskerel_audio.ConnectTimeout):
+            print(f"reference_parent: {error}", file=sys.stderr)
+            status = EXIT_FAILED
+    returncode = session.stop()
+    if wav is not None:
+        wav.close()
+        frames = -(-dropped_bytes // CHUNK_BYTES)
+        print(f"audio: {wav.seconds():.2f} s written to {wav.path}; "
+              f"{frames} frames dropped ({dropped_bytes} bytes)", flush=True)
+    print(describe_end(returncode), flush=True)
+    return status if status is not None else exit_status(returncode)
 
 
 def parse_arguments(argv):

@@ -1,0 +1,125 @@
+"""What the Python tests share: the program under test, private audio servers, fake
+applications and fake helpers, crafted frames and a tone meter.
+
+VASKEREL_AUDIO names the program; VASKEREL_PIPEWIRE_RUNTIME_DIR the folder of a running
+private PipeWire instance (scripts/pipewire-headless), for real applications' audio.
+"""
+
+import json
+import math
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import wave
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE, "clients", "python"))
+import vaskerel_audio  # noqa: E402
+
+HELPER = os.path.abspath(
+    os.environ.get("VASKEREL_AUDIO", os.path.join(SOURCE, "build", "vaskerel-audio")))
+PIPEWIRE_RUNTIME_DIR = os.environ.get("VASKEREL_PIPEWIRE_RUNTIME_DIR")
+# Where the tests' own folders go, also while a test sends the sessions' folders elsewhere.
+TEMP = tempfile.gettempdir()
+# A bound for anything that should end by itself, so that a fault fails instead of hanging.
+RUN_TIMEOUT = 60
+
+
+def frame(kind, payload):
+    return struct.pack(">BI", kind, len(payload)) + payload
+
+
+def event_frame(fields):
+    return frame(vaskerel_audio.FRAME_JSON, json.dumps(fields).encode())
+
+
+def pipewire_env(runtime_dir):
+    """The environment of a PipeWire client of the server in `runtime_dir`; an empty folder
+    means no server at all."""
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime_dir, PIPEWIRE_RUNTIME_DIR=runtime_dir)
+    env.pop("PIPEWIRE_REMOTE", None)
+    return env
+
+
+def amplitude(samples, frequency, rate=vaskerel_audio.SAMPLE_RATE):
+    """Peak amplitude (1.0 = full scale) of a sine at `frequency`: one Hann-windowed DFT bin."""
+    n = len(samples)
+    re = im = window_sum = 0.0
+    for i, sample in enumerate(samples):
+        window = 0.5 - 0.5 * math.cos(2 * math.pi * i / (n - 1))
+        phase = 2 * math.pi * frequency * i / rate
+        re += window * sample * math.cos(phase)
+        im -= window * sample * math.sin(phase)
+        window_sum += window
+    return 2 * math.hypot(re, im) / window_sum / 32768
+
+
+def private_folder(test):
+    """A folder of the test's own, removed after it."""
+    path = tempfile.mkdtemp(prefix="vaskerel-test-", dir=TEMP)
+    test.addCleanup(shutil.rmtree, path, True)
+    return path
+
+
+def start_tone_app(test, folder, name, frequency, level, env):
+    """A copy of pw-cat under `name`, playing a stereo tone at `level` of full scale for 30 s;
+    the test's cleanup ends it."""
+    program = os.path.join(folder, name)
+    shutil.copy(shutil.which("pw-cat"), program)
+    tone = os.path.join(folder, name + ".wav")
+    rate = 48000
+    period = [round(level * 32767 * math.sin(2 * math.pi * frequency * i / rate))
+              for i in range(rate // math.gcd(rate, frequency))]
+    with wave.open(tone, "wb") as writer:
+        writer.setnchannels(2)
+        writer.setsampwidth(2)
+        writer.setframerate(rate)
+        one = struct.pack(f"<{2 * len(period)}h", *(s for s in period for _ in range(2)))
+        writer.writeframes(one * (30 * rate // len(period)))
+    app = subprocess.Popen([program, "--playback", tone], env=env)
+
+    def quit_app():
+        app.terminate()
+        app.wait(RUN_TIMEOUT)
+
+    test.addCleanup(quit_app)
+    return app
+
+
+def plays(event, pid):
+    return event.name == "processes" and any(p["pid"] == pid and p["output"]
+                                             for p in event.fields["active"])
+
+
+def wait_until_playing(test, app, env):
+    """Waits, with the program's own detect mode, until `app` plays."""
+    name = os.path.basename(app.args[0])
+    with vaskerel_audio.detect([name], interval=0.1, helper=HELPER, env=env) as session:
+        session.terminate(after=RUN_TIMEOUT)
+        for item in session:
+            if plays(item, app.pid):
+                return
+    test.fail(f"{name} never played")
+
+
+def write_fake_helper(folder, stream, name="fake-helper"):
+    """A stand-in for the program that connects, sends `stream` and waits for a signal; with
+    `stream` None, it only waits. It ends itself after RUN_TIMEOUT, so that a parent that
+    misses its end fails instead of hanging."""
+    fake = os.path.join(folder, name)
+    send = "" if stream is None else f"""
+connection = socket.socket(socket.AF_UNIX)
+connection.connect(sys.argv[sys.argv.index("--socket") + 1])
+connection.sendall({stream!r})"""
+    with open(fake, "w") as script:
+        script.write(f"""#!{sys.executable}
+import signal, socket, sys
+signal.alarm({RUN_TIMEOUT}){send}
+signal.pause()
+""")
+    os.chmod(fake, 0o700)
+    return fake
