@@ -52,7 +52,8 @@ Expected<std::vector<AudioProcess>> ProcessCatalog::list() {
       AudioProcess identity{.id = client.id, .pid = client.pid, .bundleID = client.appId};
       std::tie(identity.executable, identity.shortName) = executableInfo(processInfo_, client.pid);
       // No running-application registry on Linux: the name comes from the fallbacks.
-      identity.displayName = !identity.executable.empty() ? identity.executable : identity.shortName;
+      identity.displayName =
+          !identity.executable.empty() ? identity.executable : identity.shortName;
       cached = cache_.insert_or_assign(client.id, std::move(identity)).first;
     }
     AudioProcess process = cached->second;

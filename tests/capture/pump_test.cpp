@@ -239,7 +239,8 @@ TEST_F(PumpTest, WatchMovesAGlobalTapToTheFirstMatch) {
   EXPECT_THAT(log_.text(), Not(HasSubstr("no matching process left")));
   const uint64_t zoom = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos"});
   watch();
-  EXPECT_THAT(log_.text(), HasSubstr("process set changed [] \u2192 [42]; reopening the capture\n"));
+  EXPECT_THAT(log_.text(),
+              HasSubstr("process set changed [] \u2192 [42]; reopening the capture\n"));
   EXPECT_EQ(sentEvents().back()["source"], "process");
   EXPECT_EQ(sim_.lastTarget()->processes, std::vector<uint64_t>{zoom});
 }
