@@ -28,6 +28,9 @@ namespace {
 // HOME: a home of these tests' own, so that the user's is never written.
 const testing::TempDir kHome;
 [[maybe_unused]] const bool kHomeSet = ::setenv("HOME", kHome.path().c_str(), 1) == 0;
+// CTest names the private server's folder; a remote named by the user's environment would
+// win over it.
+[[maybe_unused]] const bool kRemoteUnset = ::unsetenv("PIPEWIRE_REMOTE") == 0;
 
 using testing::AppLaunch;
 using testing::decibels;
