@@ -468,10 +468,9 @@ void Server::followSinkInput(uint32_t sinkInput) {
                      !entry.second.inputs.contains(info->index);
             });
         if (!wanted) return;
-        // Whose it is gets checked now, at the moment of attaching.
-        const bool asked = self->pendingAttach_.contains(client);
+        // Whose it is gets checked now, at the moment of attaching. A lookup that finds the
+        // sink input already taken by an earlier one does nothing.
         self->pendingAttach_[client].insert(info->index);
-        if (asked) return;
         pa_operation* lookup = pa_context_get_client_info(
             context, client,
             [](pa_context* context, const pa_client_info* info, int eol, void* data) {
