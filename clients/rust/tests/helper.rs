@@ -272,6 +272,18 @@ fn wait_until_playing(setup: &Setup, folder: &Folder, app: &FakeApp) {
     assert!(session.stop().unwrap().status.success());
 }
 
+/// A fake application `name` playing 1 kHz, and a capture of it that has just started.
+fn capture_playing(setup: &Setup, folder: &Folder, name: &str) -> (FakeApp, Session) {
+    let app = FakeApp::start(setup, folder, name, 1000);
+    wait_until_playing(setup, folder, &app);
+    let session = capture(&CaptureOptions {
+        bundles: Some(vec![app.name.clone()]),
+        options: setup.options(folder),
+    })
+    .unwrap();
+    (app, session)
+}
+
 #[test]
 fn check_and_permission_print_one_line() {
     let setup = match setup("check_and_permission_print_one_line") {
@@ -312,14 +324,7 @@ fn capture_of_a_fake_application_reaches_the_samples() {
         None => return,
     };
     let folder = Folder::new();
-    let app = FakeApp::start(&setup, &folder, "rust-test-tone", 1000);
-    wait_until_playing(&setup, &folder, &app);
-
-    let mut session = capture(&CaptureOptions {
-        bundles: Some(vec![app.name.clone()]),
-        options: setup.options(&folder),
-    })
-    .unwrap();
+    let (app, mut session) = capture_playing(&setup, &folder, "rust-test-tone");
     let mut samples = Vec::new();
     let items = read_until(&mut session, |item| {
         if let Item::Audio(audio) = item {
@@ -560,13 +565,8 @@ fn a_helper_killed_mid_stream_ends_the_iteration() {
         None => return,
     };
     let folder = Folder::new();
-    let app = FakeApp::start(&setup, &folder, "rust-test-killed", 1000);
-    wait_until_playing(&setup, &folder, &app);
-    let mut session = capture(&CaptureOptions {
-        bundles: Some(vec![app.name.clone()]),
-        options: setup.options(&folder),
-    })
-    .unwrap();
+    // The application plays on until the end of the test.
+    let (_app, mut session) = capture_playing(&setup, &folder, "rust-test-killed");
     let items = read_until(&mut session, |item| matches!(item, Item::Audio(_)));
     assert!(
         matches!(items.last(), Some(Ok(Item::Audio(_)))),

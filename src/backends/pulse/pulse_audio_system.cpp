@@ -562,15 +562,16 @@ void Server::armGlobalCaptures(const char* monitor) {
 
 bool Server::addInput(CaptureEntry& entry, uint32_t sinkInput, const char* device) {
   pa_context* context = connection_->context;
-  const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32NE,
-                            .rate = entry.rate,
-                            .channels = static_cast<uint8_t>(kCaptureChannels)};
+  const pa_sample_spec sampleFormat{.format = PA_SAMPLE_FLOAT32NE,
+                                    .rate = entry.rate,
+                                    .channels = static_cast<uint8_t>(kCaptureChannels)};
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, entry.name.c_str());
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  pa_stream* stream = pa_stream_new_with_proplist(context, entry.name.c_str(), &spec, &map, props);
+  pa_stream* stream =
+      pa_stream_new_with_proplist(context, entry.name.c_str(), &sampleFormat, &map, props);
   pa_proplist_free(props);
   if (stream == nullptr) {
     logLine(std::string("PulseAudio: cannot make a capture stream: ") +

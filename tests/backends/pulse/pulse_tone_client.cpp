@@ -58,9 +58,9 @@ void playNext(Client& client) {
   if (client.tones.size() >= client.frequencies.size()) return;
   auto tone = std::make_unique<Tone>();
   tone->frequency = client.frequencies[client.tones.size()];
-  const pa_sample_spec spec{.format = PA_SAMPLE_FLOAT32NE, .rate = kRate, .channels = 2};
+  const pa_sample_spec sampleFormat{.format = PA_SAMPLE_FLOAT32NE, .rate = kRate, .channels = 2};
   const std::string name = "tone " + std::to_string(tone->frequency);
-  tone->stream = pa_stream_new(client.context, name.c_str(), &spec, nullptr);
+  tone->stream = pa_stream_new(client.context, name.c_str(), &sampleFormat, nullptr);
   if (tone->stream == nullptr) std::exit(1);
   pa_stream_set_write_callback(tone->stream, &onWrite, tone.get());
   if (pa_stream_connect_playback(tone->stream, nullptr, nullptr, PA_STREAM_NOFLAGS, nullptr,
