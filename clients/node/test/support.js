@@ -22,6 +22,11 @@ const PIPEWIRE_RUNTIME_DIR = process.env.VASKEREL_PIPEWIRE_RUNTIME_DIR;
 // Everything of a test file lives here; TMPDIR points into it, so that the sessions' private
 // folders land where a test can see what is left.
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vaskerel-node-test-'));
+// An empty runtime folder of our own: without one, libpulse (the helper's PulseAudio probe)
+// would make its runtime folder in TMPDIR and link it from the user's ~/.config/pulse.
+const runtime = path.join(work, 'runtime');
+fs.mkdirSync(runtime, {mode: 0o700});
+process.env.XDG_RUNTIME_DIR = runtime;
 const baseEnv = {...process.env};
 delete baseEnv.VASKEREL_AUDIO_HELPER;
 const tmp = path.join(work, 'tmp');
