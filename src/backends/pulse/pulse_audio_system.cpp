@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 
+#include "backends/pulse/libpulse.h"
 #include "backends/pulse/stream_mix.h"
 #include "backends/server_objects.h"
 #include "messaging/log.h"
@@ -216,6 +217,7 @@ Server::~Server() {
 
 bool Server::startLoop() {
   std::call_once(started_, [this] {
+    if (!pulse::loadLibpulse()) return;
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) return;
     pa_threaded_mainloop_set_name(loop_, "vaskerel-pulse");
