@@ -91,6 +91,13 @@ class AudioCapture {
   // releases it. kAudioNotRunning when the server went away.
   virtual AudioStatus stop() = 0;
 
+  // Makes a process capture record these clients (as CaptureTarget::processes, not
+  // empty) from now on, without a break: the streams of clients that join are recorded
+  // before those of clients that leave are let go, so a client in both sets loses and
+  // doubles nothing. kAudioNoSuchProcess when an id names nobody (nothing changed then);
+  // kAudioIllegal for a capture of everything or an empty list.
+  virtual AudioStatus retarget(const std::vector<uint64_t>& processes) = 0;
+
   struct Closed {
     AudioStatus status = kAudioOK;
     bool removed = false;  // the server confirmed that the stream is gone

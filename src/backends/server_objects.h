@@ -43,6 +43,11 @@ class ServerCapture final : public AudioCapture {
     const auto server = server_.lock();
     return server ? server->stopCapture(id_) : kAudioNotRunning;
   }
+  AudioStatus retarget(const std::vector<uint64_t>& processes) override {
+    if (closed_.load()) return kAudioIllegal;
+    const auto server = server_.lock();
+    return server ? server->retargetCapture(id_, processes) : kAudioNotRunning;
+  }
   Closed close() override {
     if (closed_.exchange(true)) return {kAudioIllegal, false};
     const auto server = server_.lock();

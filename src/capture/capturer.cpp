@@ -273,6 +273,7 @@ std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
 
   tappedClients_ = clients;
   tappedPIDs_ = pids;
+  tapChannels_ = channels;
   buildTime_ = now_();
   lastDataTime_.reset();
   zeroRunFrames_ = 0;
@@ -282,19 +283,40 @@ std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
     stage_ = "running";
     running_ = true;
   }
+  reportStarted(restartReason);
+  return std::nullopt;
+}
 
+void Capturer::reportStarted(const std::optional<std::string>& restartReason) {
   Event started{{"event", "started"},
                 {"source", source_},
-                {"processes", pids},
-                {"input_rate", std::llround(rate)},
+                {"processes", tappedPIDs_},
+                {"input_rate", std::llround(inputRate_)},
                 {"output_rate", static_cast<int64_t>(kOutputRate)},
-                {"tap_channels", channels}};
+                {"tap_channels", tapChannels_}};
   if (source_ == "global") started["message"] = kGlobalTapMessage;
   if (restartReason) started["restart"] = *restartReason;
   sender_->sendEvent(started);
-  logLine("capture started: source " + source_ + ", processes " + pidList(pids) + ", " +
-          rateText(rate) + " Hz, " + std::to_string(channels) + " ch");
-  return std::nullopt;
+  logLine("capture started: source " + source_ + ", processes " + pidList(tappedPIDs_) + ", " +
+          rateText(inputRate_) + " Hz, " + std::to_string(tapChannels_) + " ch");
+}
+
+bool Capturer::retarget(const Targets& targets) {
+  if (source_ != "process" || !capture_ || !ioProcStep_) return false;
+  const AudioStatus status = capture_->retarget(targets.clients);
+  if (status != kAudioOK) {
+    logLine("cannot change the captured processes in place: " + statusText(status));
+    return false;
+  }
+  tappedClients_ = targets.clients;
+  tappedPIDs_ = targets.pids;
+  keptEmptyTap_ = false;
+  {
+    std::lock_guard guard(stateLock_);
+    pendingPIDs_ = targets.pids;
+  }
+  reportStarted("process_change");
+  return true;
 }
 
 // ---- Work queue: teardown
@@ -423,8 +445,10 @@ void Capturer::watchProcesses() {
     return;
   }
   if (targets->clients == tappedClients_) return;
-  logLine("process set changed " + pidList(tappedPIDs_) + " \u2192 " + pidList(targets->pids) +
-          "; reopening the capture");
+  logLine("process set changed " + pidList(tappedPIDs_) + " \u2192 " + pidList(targets->pids));
+  // The same stream goes on where it can, so nothing of a process in both sets is lost.
+  if (retarget(*targets)) return;
+  logLine("reopening the capture");
   tick();
   teardown();
   if (auto error = build(targets->clients, targets->pids, "process_change")) fatal(*error);

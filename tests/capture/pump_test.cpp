@@ -204,7 +204,9 @@ TEST_F(PumpTest, GlobalTapSilenceIgnoresOurOwnOutput) {
   EXPECT_EQ(sentEvents(), std::vector<Event>{kSilentNoAudio});
 }
 
-TEST_F(PumpTest, WatchRebuildsWhenTheSetChangesAndKeepsTheTapWhenItEmpties) {
+// A process capture whose set changes goes on as the same stream, pointed at the new set;
+// the parent hears of it as of a rebuild.
+TEST_F(PumpTest, WatchRetargetsWhenTheSetChangesAndKeepsTheTapWhenItEmpties) {
   buildZoom();
   sentEvents();
   watch();  // same set: nothing
@@ -213,15 +215,20 @@ TEST_F(PumpTest, WatchRebuildsWhenTheSetChangesAndKeepsTheTapWhenItEmpties) {
 
   const uint64_t helper = sim_.addProcess({.pid = 77, .appId = "us.zoom.xos.helper"});
   watch();
-  EXPECT_THAT(log_.text(),
-              HasSubstr("process set changed [42] \u2192 [42, 77]; reopening the capture\n"));
+  EXPECT_THAT(log_.text(), HasSubstr("process set changed [42] \u2192 [42, 77]\n"));
+  EXPECT_THAT(log_.text(), Not(HasSubstr("reopening")));
   const auto events = sentEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["event"], "started");
+  EXPECT_EQ(events[0]["source"], "process");
   EXPECT_EQ(events[0]["processes"], Event({42, 77}));
   EXPECT_EQ(events[0]["restart"], "process_change");
-  EXPECT_EQ(sim_.lastTarget()->processes, (std::vector<uint64_t>{zoom_, helper}));
-  EXPECT_EQ(sim_.openCaptures(), 1u);
+  EXPECT_EQ(events[0]["input_rate"], 48000);
+  EXPECT_EQ(events[0]["tap_channels"], 2);
+  EXPECT_EQ(sim_.targetOf(1), (std::vector<uint64_t>{zoom_, helper}));
+  EXPECT_EQ(callsOf(Operation::kOpenCapture), 1u);
+  EXPECT_EQ(callsOf(Operation::kStop), 0u);
+  EXPECT_EQ(sim_.runningCaptures(), 1u);
 
   sim_.removeProcess(zoom_);
   sim_.removeProcess(helper);
@@ -239,8 +246,8 @@ TEST_F(PumpTest, WatchMovesAGlobalTapToTheFirstMatch) {
   EXPECT_THAT(log_.text(), Not(HasSubstr("no matching process left")));
   const uint64_t zoom = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos"});
   watch();
-  EXPECT_THAT(log_.text(),
-              HasSubstr("process set changed [] \u2192 [42]; reopening the capture\n"));
+  EXPECT_THAT(log_.text(), HasSubstr("process set changed [] \u2192 [42]\n"));
+  EXPECT_THAT(log_.text(), HasSubstr("reopening the capture\n"));
   EXPECT_EQ(sentEvents().back()["source"], "process");
   EXPECT_EQ(sim_.lastTarget()->processes, std::vector<uint64_t>{zoom});
 }
@@ -297,11 +304,31 @@ TEST_F(PumpTest, WatchIgnoresAFailedSearchAndReportsAFailedRebuild) {
   EXPECT_EQ(callsOf(Operation::kClose), 0u);
 
   sim_.clearFailures();
+  sim_.fail({.operation = Operation::kRetarget}, kAudioFailed);
   sim_.fail({.operation = Operation::kOpenCapture}, kAudioFailed);
   watch();
   ASSERT_TRUE(runMainUntil([&] { return !fatalErrors_.empty(); }));
   EXPECT_EQ(fatalErrors_[0].stage, "tap_create");
   EXPECT_EQ(sim_.openCaptures(), 0u);  // the old tap went before the rebuild
+}
+
+// A capture that cannot be pointed at the new set (a process went between the listing and
+// the call) is built anew for it.
+TEST_F(PumpTest, AFailedRetargetFallsBackToARebuild) {
+  buildZoom();
+  sentEvents();
+  const uint64_t helper = sim_.addProcess({.pid = 77, .appId = "us.zoom.xos"});
+  sim_.fail({.operation = Operation::kRetarget}, kAudioNoSuchProcess, testing::Times::kOnce);
+  watch();
+  EXPECT_THAT(log_.text(), HasSubstr("cannot change the captured processes in place: "));
+  EXPECT_THAT(log_.text(), HasSubstr("reopening the capture\n"));
+  EXPECT_EQ(sim_.targetOf(1), std::nullopt);  // closed
+  EXPECT_EQ(sim_.targetOf(2), (std::vector<uint64_t>{zoom_, helper}));
+  const auto events = sentEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["processes"], Event({42, 77}));
+  EXPECT_EQ(events[0]["restart"], "process_change");
+  EXPECT_TRUE(fatalErrors_.empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace vaskerel::testing {
 struct SimAudioSystem::Stream {
   uint64_t number = 0;
   CaptureFormat format;
+  std::vector<uint64_t> processes;  // guarded by mutex_
   // Guarded by mutex_.
   bool running = false;
   Clock::time_point nextDue;
@@ -37,6 +38,10 @@ class SimAudioSystem::Capture final : public AudioCapture {
   CaptureFormat format() const override { return format_; }
   AudioStatus start(CaptureBlock block) override { return sim_.start(number_, std::move(block)); }
   AudioStatus stop() override { return sim_.stop(number_); }
+  AudioStatus retarget(const std::vector<uint64_t>& processes) override {
+    if (closed_.load()) return kAudioIllegal;
+    return sim_.retarget(number_, processes);
+  }
   Closed close() override {
     closed_ = true;
     return sim_.close(number_);
@@ -87,6 +92,8 @@ std::string_view operationName(Operation operation) {
       return "stop";
     case Operation::kClose:
       return "close";
+    case Operation::kRetarget:
+      return "retarget";
     case Operation::kAccess:
       return "access";
   }
@@ -302,6 +309,7 @@ AudioExpected<std::unique_ptr<AudioCapture>> SimAudioSystem::openCapture(
   auto stream = std::make_shared<Stream>();
   stream->number = number;
   stream->format = format_;
+  stream->processes = target.processes;
   streams_[number] = stream;
   return std::unique_ptr<AudioCapture>(std::make_unique<Capture>(*this, number, format_));
 }
@@ -353,6 +361,27 @@ AudioStatus SimAudioSystem::stop(uint64_t capture) {
   // Even a failed stop leaves the block stopped: that is what stop() promises.
   stopStream(lock, found->second);
   return failure.value_or(kAudioOK);
+}
+
+AudioStatus SimAudioSystem::retarget(uint64_t capture, const std::vector<uint64_t>& processes) {
+  Lock lock(mutex_);
+  if (const auto failure = enter(lock, {Operation::kRetarget, capture})) return *failure;
+  const auto found = streams_.find(capture);
+  if (found == streams_.end() || found->second->processes.empty() || processes.empty()) {
+    return kAudioIllegal;
+  }
+  for (const uint64_t process : processes) {
+    if (!processes_.contains(process)) return kAudioNoSuchProcess;
+  }
+  found->second->processes = processes;
+  return kAudioOK;
+}
+
+std::optional<std::vector<uint64_t>> SimAudioSystem::targetOf(uint64_t capture) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = streams_.find(capture);
+  if (found == streams_.end()) return std::nullopt;
+  return found->second->processes;
 }
 
 AudioCapture::Closed SimAudioSystem::close(uint64_t capture) {

@@ -52,6 +52,7 @@ enum class Operation {
   kStart,
   kStop,
   kClose,
+  kRetarget,
   kAccess,
 };
 std::string_view operationName(Operation operation);
@@ -134,8 +135,10 @@ class SimAudioSystem final : public AudioSystem {
   static CaptureFormat floatFormat(double rate, uint32_t channels);
   void setFormat(const CaptureFormat& format);      // for captures opened later
   std::optional<CaptureTarget> lastTarget() const;  // of the last openCapture, failed or not
-  size_t openCaptures() const;                      // opened and not yet closed
-  size_t runningCaptures() const;                   // started and not yet stopped
+  // The processes an open capture records now (after retargets); absent once closed.
+  std::optional<std::vector<uint64_t>> targetOf(uint64_t capture) const;
+  size_t openCaptures() const;     // opened and not yet closed
+  size_t runningCaptures() const;  // started and not yet stopped
   void setAccess(Access access);
 
   // Scripted outcomes; the first matching rule, in the order given, applies. A failed
@@ -197,6 +200,7 @@ class SimAudioSystem final : public AudioSystem {
   // Capture's calls.
   AudioStatus start(uint64_t capture, CaptureBlock block);
   AudioStatus stop(uint64_t capture);
+  AudioStatus retarget(uint64_t capture, const std::vector<uint64_t>& processes);
   AudioCapture::Closed close(uint64_t capture);
   // Marks the stream stopped, waits out a running call of its block, then releases the
   // block on the calling thread.

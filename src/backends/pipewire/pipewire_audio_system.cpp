@@ -96,6 +96,7 @@ class Server final : private pipewire::GraphObserver {
   CaptureFormat captureFormat(uint64_t id, const CaptureFormat& requested);
   AudioStatus startCapture(uint64_t id, CaptureBlock block);
   AudioStatus stopCapture(uint64_t id);
+  AudioStatus retargetCapture(uint64_t id, const std::vector<uint64_t>& processes);
   AudioCapture::Closed closeCapture(uint64_t id);
 
  private:
@@ -132,6 +133,12 @@ class Server final : private pipewire::GraphObserver {
 
   AudioStatus makeCapture(const LoopLock& lock, const CaptureTarget& target,
                           backends::OpenedCapture& opened);
+  // The clients that the seam's process ids name now, by serial, and their pids.
+  AudioStatus resolveTargets(const std::vector<uint64_t>& processes, std::set<uint64_t>& serials,
+                             std::set<int32_t>& pids) const;
+  // Whether a link from this output port may stay in the capture.
+  bool captured(const CaptureEntry& entry, uint32_t outputPort) const;
+  void linkAllInto(const CaptureEntry& entry);
   bool clientRuns(const GraphClient& client, std::string_view mediaClass) const;
   AccessFacts accessFacts() const;
 
@@ -475,6 +482,36 @@ void Server::linkIntoCaptures(const GraphNode& node, const GraphPort& port) {
   }
 }
 
+void Server::linkAllInto(const CaptureEntry& entry) {
+  const Graph& graph = *connection_->graph;
+  for (const auto& [portId, port] : graph.ports()) {
+    const GraphNode* node = graph.node(port.nodeId);
+    if (node == nullptr || !port.output || port.monitor || node->mediaClass != kPlaybackClass) {
+      continue;
+    }
+    const auto owner = graph.clients().find(node->clientId);
+    if (owner == graph.clients().end()) continue;
+    const GraphClient& client = *owner->second;
+    if (client.serial == 0 || !entry.clientSerials.contains(client.serial) ||
+        !entry.pids.contains(client.pid)) {
+      continue;
+    }
+    entry.stream->linkFrom(connection_->core, graph, port);
+  }
+}
+
+bool Server::captured(const CaptureEntry& entry, uint32_t outputPort) const {
+  const Graph& graph = *connection_->graph;
+  const auto port = graph.ports().find(outputPort);
+  if (port == graph.ports().end()) return false;
+  const GraphNode* node = graph.node(port->second.nodeId);
+  if (node == nullptr) return false;
+  const auto owner = graph.clients().find(node->clientId);
+  if (owner == graph.clients().end()) return false;
+  const GraphClient& client = *owner->second;
+  return entry.clientSerials.contains(client.serial) && entry.pids.contains(client.pid);
+}
+
 // The seam's calls.
 
 AudioExpected<std::vector<ServerProcess>> Server::processes() {
@@ -521,14 +558,9 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
   CaptureEntry entry;
   entry.global = target.processes.empty();
   entry.name = target.name.empty() ? kCaptureDescription : platform::validUTF8(target.name);
-  for (const uint64_t process : target.processes) {
-    // An id from an earlier connection names nobody: its server counted serials anew.
-    const auto key = pipewire::splitProcessId(process);
-    if (!key || key->connection != connection_->generation) return kAudioNoSuchProcess;
-    const GraphClient* client = connection_->graph->clientBySerial(key->serial);
-    if (client == nullptr || client->pid < 1) return kAudioNoSuchProcess;
-    entry.clientSerials.insert(key->serial);
-    entry.pids.insert(client->pid);
+  if (const AudioStatus status =
+          resolveTargets(target.processes, entry.clientSerials, entry.pids)) {
+    return status;
   }
   const double clockRate = connection_->graph->clockRate();
   entry.rate = clockRate > 0 ? clockRate : kFallbackRate;
@@ -560,10 +592,7 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
     return inTime ? kAudioFailed : kAudioNotReady;
   }
   if (!global) {
-    const Graph& graph = *connection_->graph;
-    for (const auto& [portId, port] : graph.ports()) {
-      if (const GraphNode* node = graph.node(port.nodeId)) linkIntoCaptures(*node, port);
-    }
+    linkAllInto(made);
     // The links exist once the server has answered.
     roundTrip(lock);
   }
@@ -573,6 +602,20 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
                           .bitsPerSample = 32,
                           .isFloat = true,
                           .interleaved = true}};
+  return kAudioOK;
+}
+
+AudioStatus Server::resolveTargets(const std::vector<uint64_t>& processes,
+                                   std::set<uint64_t>& serials, std::set<int32_t>& pids) const {
+  for (const uint64_t process : processes) {
+    // An id from an earlier connection names nobody: its server counted serials anew.
+    const auto key = pipewire::splitProcessId(process);
+    if (!key || key->connection != connection_->generation) return kAudioNoSuchProcess;
+    const GraphClient* client = connection_->graph->clientBySerial(key->serial);
+    if (client == nullptr || client->pid < 1) return kAudioNoSuchProcess;
+    serials.insert(key->serial);
+    pids.insert(client->pid);
+  }
   return kAudioOK;
 }
 
@@ -650,6 +693,40 @@ AudioStatus Server::stopCapture(uint64_t id) {
     if (status == kAudioOK && !alive(entry)) status = kAudioNotRunning;
   });
   return status;
+}
+
+AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& processes) {
+  return whenConnected([&](const LoopLock& lock) {
+    const auto it = captures_.find(id);
+    if (it == captures_.end() || it->second.global || processes.empty()) return kAudioIllegal;
+    if (!alive(it->second)) return kAudioNotRunning;
+    std::set<uint64_t> serials;
+    std::set<int32_t> pids;
+    if (const AudioStatus status = resolveTargets(processes, serials, pids)) return status;
+    const uint64_t generation = connection_->generation;
+    {
+      // Both sets for a moment: the links of the clients that join exist before those of
+      // the clients that leave go, and a client in both keeps its links throughout.
+      CaptureEntry& entry = it->second;
+      entry.clientSerials.insert(serials.begin(), serials.end());
+      entry.pids.insert(pids.begin(), pids.end());
+      linkAllInto(entry);
+    }
+    roundTrip(lock);
+    if (!current(generation)) return kAudioNotRunning;
+    // The round trip ran the loop: look the capture up again.
+    const auto again = captures_.find(id);
+    if (again == captures_.end()) return kAudioIllegal;
+    CaptureEntry& entry = again->second;
+    entry.clientSerials = std::move(serials);
+    entry.pids = std::move(pids);
+    if (entry.stream) {
+      entry.stream->unlinkUnless([&](uint32_t outputPort) { return captured(entry, outputPort); });
+    }
+    // Once the server has answered, nothing of the clients that left reaches the stream.
+    roundTrip(lock);
+    return current(generation) ? kAudioOK : kAudioNotRunning;
+  });
 }
 
 AudioCapture::Closed Server::closeCapture(uint64_t id) {

@@ -185,6 +185,10 @@ void TapStream::forgetPort(uint32_t portId) {
   std::erase_if(links_, [&](const auto& entry) { return entry.second->uses(portId); });
 }
 
+void TapStream::unlinkUnless(const std::function<bool(uint32_t outputPort)>& keep) {
+  std::erase_if(links_, [&](const auto& entry) { return !keep(entry.first.first); });
+}
+
 void TapStream::start(std::shared_ptr<const CaptureBlock> block) {
   rt_.block.store(block.get(), std::memory_order_release);
   blocks_.push_back(std::move(block));

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,6 +101,8 @@ class TapStream {
   // Links an output port of a captured stream into our inputs (once per pair).
   void linkFrom(pw_core* core, const Graph& graph, const GraphPort& output);
   void forgetPort(uint32_t portId);
+  // Destroys the links whose output port `keep` refuses.
+  void unlinkUnless(const std::function<bool(uint32_t outputPort)>& keep);
 
   // Hands the block to the process callback; it runs from the next cycle on. The stream
   // holds the block until a stop succeeds.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 
+#include "backends/pulse/libpulse.h"
 #include "backends/pulse/stream_mix.h"
 #include "backends/server_objects.h"
 #include "messaging/log.h"
@@ -65,6 +66,7 @@ struct Input {
   CaptureEntry* capture = nullptr;
   pa_stream* stream = nullptr;
   uint32_t sinkInput = PA_INVALID_INDEX;  // PA_INVALID_INDEX: the default sink's monitor
+  uint32_t client = PA_INVALID_INDEX;     // whose sink input it is
   bool wasReady = false;
 };
 
@@ -114,6 +116,7 @@ class Server {
   CaptureFormat captureFormat(uint64_t /*id*/, const CaptureFormat& requested) { return requested; }
   AudioStatus startCapture(uint64_t id, CaptureBlock block);
   AudioStatus stopCapture(uint64_t id);
+  AudioStatus retargetCapture(uint64_t id, const std::vector<uint64_t>& processes);
   AudioCapture::Closed closeCapture(uint64_t id);
 
  private:
@@ -139,6 +142,16 @@ class Server {
   std::optional<int32_t> clientPid(const pa_client_info& client);
   AudioStatus makeCapture(const LoopLock& lock, const CaptureTarget& target, uint64_t& id,
                           uint32_t& rate);
+  // Who the seam's process ids are now: client index -> pid.
+  AudioStatus resolveClients(const LoopLock& lock, const std::vector<uint64_t>& processes,
+                             std::map<uint32_t, int32_t>& clients);
+  // The sink inputs of `clients` now, with their clients; false when the server did not answer.
+  struct OwnedSinkInput {
+    uint32_t sinkInput;
+    uint32_t client;
+  };
+  bool listSinkInputs(const LoopLock& lock, const std::map<uint32_t, int32_t>& clients,
+                      std::vector<OwnedSinkInput>& sinkInputs);
   // The default sink's monitor and the sink's rate; empty names when there is none.
   struct DefaultSink {
     std::string name;
@@ -151,7 +164,8 @@ class Server {
 
   // On the loop thread, never waiting.
   // A new record stream for the capture: on `device`, or on the sink input alone.
-  bool addInput(CaptureEntry& entry, uint32_t sinkInput, const char* device);
+  bool addInput(CaptureEntry& entry, uint32_t sinkInput, const char* device,
+                uint32_t client = PA_INVALID_INDEX);
   void dropInput(CaptureEntry& entry, uint32_t sinkInput);
   void dropInputs(CaptureEntry& entry);
   // Attaches the process captures to the sink input if its client is theirs.
@@ -203,6 +217,7 @@ Server::~Server() {
 
 bool Server::startLoop() {
   std::call_once(started_, [this] {
+    if (!pulse::loadLibpulse()) return;
     loop_ = pa_threaded_mainloop_new();
     if (loop_ == nullptr) return;
     pa_threaded_mainloop_set_name(loop_, "vaskerel-pulse");
@@ -506,7 +521,7 @@ void Server::attachWaiting(const pa_client_info& client) {
       continue;
     }
     for (const uint32_t sinkInput : sinkInputs) {
-      if (!entry.inputs.contains(sinkInput)) addInput(entry, sinkInput, nullptr);
+      if (!entry.inputs.contains(sinkInput)) addInput(entry, sinkInput, nullptr, client.index);
     }
   }
 }
@@ -560,7 +575,8 @@ void Server::armGlobalCaptures(const char* monitor) {
   }
 }
 
-bool Server::addInput(CaptureEntry& entry, uint32_t sinkInput, const char* device) {
+bool Server::addInput(CaptureEntry& entry, uint32_t sinkInput, const char* device,
+                      uint32_t client) {
   pa_context* context = connection_->context;
   const pa_sample_spec sampleFormat{.format = PA_SAMPLE_FLOAT32NE,
                                     .rate = entry.rate,
@@ -587,6 +603,7 @@ bool Server::addInput(CaptureEntry& entry, uint32_t sinkInput, const char* devic
   input->capture = &entry;
   input->stream = stream;
   input->sinkInput = sinkInput;
+  input->client = client;
   pa_stream_set_state_callback(stream, &Server::onInputState, input.get());
   pa_stream_set_read_callback(stream, &Server::onRead, input.get());
   const pa_buffer_attr attr{.maxlength = static_cast<uint32_t>(-1),
@@ -807,30 +824,9 @@ AudioStatus Server::readDefaultSink(const LoopLock& lock, DefaultSink& sink) {
 
 AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& target, uint64_t& id,
                                 uint32_t& rate) {
-  pa_context* context = connection_->context;
   const uint64_t generation = connection_->generation;
-  // Who the processes are now: an id from an earlier connection names nobody, since a
-  // restarted server counts its clients anew.
   std::map<uint32_t, int32_t> clients;
-  for (const uint64_t process : target.processes) {
-    if (process >> 32 != generation) return kAudioNoSuchProcess;
-    struct Lookup {
-      Server* server;
-      std::optional<int32_t> pid;
-    } lookup{this, std::nullopt};
-    const bool answered =
-        finish(lock, pa_context_get_client_info(
-                         context, static_cast<uint32_t>(process),
-                         [](pa_context*, const pa_client_info* info, int eol, void* data) {
-                           if (eol != 0 || info == nullptr) return;
-                           auto* lookup = static_cast<Lookup*>(data);
-                           lookup->pid = lookup->server->clientPid(*info);
-                         },
-                         &lookup));
-    if (!current(generation)) return kAudioNotRunning;
-    if (!answered || !lookup.pid) return kAudioNoSuchProcess;
-    clients[static_cast<uint32_t>(process)] = *lookup.pid;
-  }
+  if (const AudioStatus status = resolveClients(lock, target.processes, clients)) return status;
   // At the default sink's rate: the server then only converts samples there.
   DefaultSink sink;
   if (const AudioStatus status = readDefaultSink(lock, sink)) return status;
@@ -860,20 +856,8 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
     }
   } else {
     // The sink inputs the processes play on now; those they open later follow by notice.
-    struct Playing {
-      const std::map<uint32_t, int32_t>* clients;
-      std::vector<uint32_t> sinkInputs;
-    } playing{&entry.clients, {}};
-    const bool listed =
-        finish(lock, pa_context_get_sink_input_info_list(
-                         context,
-                         [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
-                           if (eol != 0 || info == nullptr) return;
-                           auto* playing = static_cast<Playing*>(data);
-                           if (playing->clients->contains(info->client))
-                             playing->sinkInputs.push_back(info->index);
-                         },
-                         &playing));
+    std::vector<OwnedSinkInput> playing;
+    const bool listed = listSinkInputs(lock, captures_.at(id).clients, playing);
     if (!current(generation)) {
       discard();
       return kAudioNotRunning;
@@ -885,8 +869,8 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
     // Who the clients are was read under this same lock a moment ago; a sink input that
     // went since fails its stream and is skipped.
     CaptureEntry& made = captures_.at(id);
-    for (const uint32_t sinkInput : playing.sinkInputs) {
-      if (!made.inputs.contains(sinkInput)) addInput(made, sinkInput, nullptr);
+    for (const auto& [sinkInput, client] : playing) {
+      if (!made.inputs.contains(sinkInput)) addInput(made, sinkInput, nullptr, client);
     }
   }
   settleInputs(lock, id);
@@ -901,6 +885,51 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
     return kAudioFailed;
   }
   return kAudioOK;
+}
+
+AudioStatus Server::resolveClients(const LoopLock& lock, const std::vector<uint64_t>& processes,
+                                   std::map<uint32_t, int32_t>& clients) {
+  pa_context* context = connection_->context;
+  const uint64_t generation = connection_->generation;
+  for (const uint64_t process : processes) {
+    // An id from an earlier connection names nobody, since a restarted server counts its
+    // clients anew.
+    if (process >> 32 != generation) return kAudioNoSuchProcess;
+    struct Lookup {
+      Server* server;
+      std::optional<int32_t> pid;
+    } lookup{this, std::nullopt};
+    const bool answered =
+        finish(lock, pa_context_get_client_info(
+                         context, static_cast<uint32_t>(process),
+                         [](pa_context*, const pa_client_info* info, int eol, void* data) {
+                           if (eol != 0 || info == nullptr) return;
+                           auto* lookup = static_cast<Lookup*>(data);
+                           lookup->pid = lookup->server->clientPid(*info);
+                         },
+                         &lookup));
+    if (!current(generation)) return kAudioNotRunning;
+    if (!answered || !lookup.pid) return kAudioNoSuchProcess;
+    clients[static_cast<uint32_t>(process)] = *lookup.pid;
+  }
+  return kAudioOK;
+}
+
+bool Server::listSinkInputs(const LoopLock& lock, const std::map<uint32_t, int32_t>& clients,
+                            std::vector<OwnedSinkInput>& sinkInputs) {
+  struct Playing {
+    const std::map<uint32_t, int32_t>* clients;
+    std::vector<OwnedSinkInput>* sinkInputs;
+  } playing{&clients, &sinkInputs};
+  return finish(lock, pa_context_get_sink_input_info_list(
+                          connection_->context,
+                          [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
+                            if (eol != 0 || info == nullptr) return;
+                            auto* playing = static_cast<Playing*>(data);
+                            if (playing->clients->contains(info->client))
+                              playing->sinkInputs->push_back({info->index, info->client});
+                          },
+                          &playing));
 }
 
 void Server::settleInputs(const LoopLock& lock, uint64_t id) {
@@ -961,6 +990,49 @@ AudioStatus Server::stopCapture(uint64_t id) {
   // The block, and what it holds, goes on the caller's thread, outside the loop's lock.
   released.reset();
   return status;
+}
+
+AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& processes) {
+  return whenConnected([&](const LoopLock& lock) {
+    const auto it = captures_.find(id);
+    if (it == captures_.end() || it->second.global || processes.empty()) return kAudioIllegal;
+    if (!alive(it->second)) return kAudioNotRunning;
+    const uint64_t generation = connection_->generation;
+    std::map<uint32_t, int32_t> clients;
+    if (const AudioStatus status = resolveClients(lock, processes, clients)) return status;
+    // The clients that join get their streams before those of the clients that leave go;
+    // the streams of a client in both sets stay as they are.
+    std::map<uint32_t, int32_t> joining;
+    {
+      CaptureEntry& entry = captures_.at(id);
+      for (const auto& [client, pid] : clients) {
+        const auto known = entry.clients.find(client);
+        if (known == entry.clients.end() || known->second != pid) joining.emplace(client, pid);
+      }
+      entry.clients.insert(joining.begin(), joining.end());
+    }
+    std::vector<OwnedSinkInput> playing;
+    if (!joining.empty()) {
+      const bool listed = listSinkInputs(lock, joining, playing);
+      if (!current(generation)) return kAudioNotRunning;
+      if (!listed) return kAudioNotReady;
+      CaptureEntry& entry = captures_.at(id);
+      for (const auto& [sinkInput, client] : playing) {
+        if (!entry.inputs.contains(sinkInput)) addInput(entry, sinkInput, nullptr, client);
+      }
+      settleInputs(lock, id);
+      if (!current(generation)) return kAudioNotRunning;
+    }
+    CaptureEntry& entry = captures_.at(id);
+    entry.clients = std::move(clients);
+    std::vector<uint32_t> leaving;
+    for (const auto& [sinkInput, input] : entry.inputs) {
+      if (!entry.clients.contains(input->client)) leaving.push_back(sinkInput);
+    }
+    for (const uint32_t sinkInput : leaving)
+      dropInput(entry, sinkInput);
+    return kAudioOK;
+  });
 }
 
 AudioCapture::Closed Server::closeCapture(uint64_t id) {

@@ -313,6 +313,63 @@ TEST_F(PipeWireServer, AStrangerIsNeverHeardAfterTheCapturedApplicationQuits) {
   expectClosed(*capture);
 }
 
+// A process capture pointed at another set goes on as the same stream: the clients that
+// join are heard, a client in both sets stays, and one that left is not heard any more
+// even though it plays on.
+TEST_F(PipeWireServer, RetargetingKeepsTheStreamAndHearsTheNewSetOnly) {
+  FakeMeetingApp first(folder.path(), "firstapp", 440, kToneAmplitude);
+  FakeMeetingApp second(folder.path(), "secondapp", 1000, kToneAmplitude);
+  const auto one = waitForProcess(*audio, first.pid(), kPlaying);
+  const auto two = waitForProcess(*audio, second.pid(), kPlaying);
+  ASSERT_TRUE(one && two);
+  ToneMeter meter;
+  auto capture = startCapture(*audio, targetOf({one->id}), meter);
+  ASSERT_TRUE(capture);
+  const auto nodes = [] {
+    const auto graph = testing::dumpGraph();
+    return testing::nodesNamedWith(graph, pipewire::kCaptureNodeName);
+  };
+  const auto node = nodes();
+  ASSERT_EQ(node.size(), 1u);
+  const auto levels = [&] {
+    EXPECT_TRUE(hear(meter));
+    return std::pair{decibels(meter.amplitude(440, kMeasureFrames, 0), kToneAmplitude),
+                     decibels(meter.amplitude(1000, kMeasureFrames, 0), kToneAmplitude)};
+  };
+  auto [low, high] = levels();
+  EXPECT_NEAR(low, 0.0, 1.0);
+  EXPECT_LT(high, -60.0);
+
+  ASSERT_EQ(capture->retarget({one->id, two->id}), kAudioOK);
+  EXPECT_EQ(nodes(), node);
+  hear(meter);  // what was on its way before
+  std::tie(low, high) = levels();
+  EXPECT_NEAR(low, 0.0, 1.0);
+  EXPECT_NEAR(high, 0.0, 1.0);
+
+  ASSERT_EQ(capture->retarget({two->id}), kAudioOK);
+  EXPECT_EQ(nodes(), node);
+  const auto graph = testing::dumpGraph();
+  EXPECT_EQ(testing::linksBetween(graph, testing::nodesOfProcess(graph, first.pid()), node), 0u);
+  std::tie(low, high) = levels();
+  EXPECT_LT(low, -60.0);
+  EXPECT_NEAR(high, 0.0, 1.0);
+
+  // Refused, and nothing changes: an id of nobody, an empty set, a capture of everything.
+  EXPECT_EQ(capture->retarget({two->id, two->id + 100000}), kAudioNoSuchProcess);
+  EXPECT_EQ(capture->retarget({}), kAudioIllegal);
+  std::tie(low, high) = levels();
+  EXPECT_LT(low, -60.0);
+  EXPECT_NEAR(high, 0.0, 1.0);
+  ToneMeter everything;
+  auto global = startCapture(*audio, {}, everything);
+  ASSERT_TRUE(global);
+  EXPECT_EQ(global->retarget({one->id}), kAudioIllegal);
+  expectClosed(*global);
+  expectClosed(*capture);
+  EXPECT_EQ(capture->retarget({one->id}), kAudioIllegal);
+}
+
 TEST_F(PipeWireServer, AStoppedBlockNeverRunsAgain) {
   FakeMeetingApp app(folder.path(), "stopperapp", 440, kToneAmplitude);
   const auto target = waitForProcess(*audio, app.pid(), kPlaying);

@@ -399,6 +399,52 @@ TEST_F(PulseServer, AProcessCaptureHearsItsProcessAlone) {
   }
 }
 
+// A process capture pointed at another set keeps the streams of a client in both sets,
+// attaches those of a client that joins, and lets go of those of one that left, which is
+// not heard any more though it plays on.
+TEST_F(PulseServer, RetargetingKeepsTheStreamsOfTheClientsThatStay) {
+  FakeMeetingApp first(folder.path(), "firstapp", StereoTone{440, 0.5, 0.5}, {}, kPulseApp);
+  FakeMeetingApp second(folder.path(), "secondapp", StereoTone{1000, 0.5, 0.5}, {}, kPulseApp);
+  const auto one = waitForProcess(*audio, first.pid(), kPlaying);
+  const auto two = waitForProcess(*audio, second.pid(), kPlaying);
+  ASSERT_TRUE(one && two);
+  const std::string name = streamName();
+  ToneMeter meter;
+  auto capture = startCapture(*audio, CaptureTarget{{one->id}, name}, meter);
+  ASSERT_TRUE(capture);
+  EXPECT_TRUE(hearTone(meter, 440, kToneAmplitude));
+  const auto level = [&](double frequency) {
+    return decibels(meter.amplitude(frequency, 4800, 0), kToneAmplitude);
+  };
+  EXPECT_LT(level(1000), -90.0);
+
+  ASSERT_EQ(capture->retarget({one->id, two->id}), kAudioOK);
+  EXPECT_EQ(recordStreamsNamed(name), 2);
+  EXPECT_TRUE(hearTone(meter, 1000, kToneAmplitude));
+  EXPECT_NEAR(level(440), 0.0, 1.0);
+
+  ASSERT_EQ(capture->retarget({two->id}), kAudioOK);
+  ASSERT_TRUE(hear(meter, 4800));  // the mix may still hand on what it held before
+  ASSERT_TRUE(hear(meter, 4800));
+  EXPECT_LT(level(440), -90.0);
+  EXPECT_NEAR(level(1000), 0.0, 1.0);
+  EXPECT_TRUE(pollUntil([&] { return recordStreamsNamed(name) == 1; }));
+
+  // Refused, and nothing changes: an id of nobody, an empty set, a capture of everything.
+  EXPECT_EQ(capture->retarget({two->id, uint64_t{0x7fffffff}}), kAudioNoSuchProcess);
+  EXPECT_EQ(capture->retarget({}), kAudioIllegal);
+  ASSERT_TRUE(hear(meter, 4800));
+  EXPECT_LT(level(440), -90.0);
+  EXPECT_NEAR(level(1000), 0.0, 1.0);
+  ToneMeter everything;
+  auto global = startCapture(*audio, {}, everything);
+  ASSERT_TRUE(global);
+  EXPECT_EQ(global->retarget({one->id}), kAudioIllegal);
+  expectClosed(*global);
+  expectClosed(*capture);
+  EXPECT_EQ(capture->retarget({one->id}), kAudioIllegal);
+}
+
 // A tone client whose first tone is 1 kHz, and a capture of it alone.
 class TappedToneClient {
  public:
