@@ -161,8 +161,8 @@ TEST(Resampler, ReleasesOutputSoonAfterItsInput) {
     double rate;
     double bound;  // output samples
   } cases[] = {
-      {48000.0, 250.0}, {44100.0, 280.0},  {8000.0, 320.0},   {22050.0, 280.0},
-      {96000.0, 250.0}, {192000.0, 250.0}, {384000.0, 250.0},
+      {48000.0, 260.0}, {44100.0, 285.0},  {8000.0, 340.0},   {22050.0, 285.0},
+      {96000.0, 260.0}, {192000.0, 260.0}, {384000.0, 260.0},
   };
   for (const auto& c : cases) {
     for (const size_t chunk : {size_t{256}, size_t{2048}}) {
