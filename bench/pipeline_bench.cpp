@@ -2,6 +2,7 @@
 // encoding, at the sizes the capture path sees them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -79,6 +80,38 @@ void BM_ResamplerProcess(benchmark::State& state) {
       benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ResamplerProcess)->Arg(48000)->Arg(44100);
+
+// What a sound waits in the resampler when the input comes in chunks of the given frames,
+// as an audio server's cycles hand it over: the output held back after each call, in
+// milliseconds at the output rate, on average and at worst.
+void BM_ResamplerDelay(benchmark::State& state) {
+  const auto rate = static_cast<double>(state.range(0));
+  const auto resampler = Resampler::make(rate);
+  const std::vector<float> input = noise(static_cast<size_t>(state.range(1)));
+  double fed = 0;
+  double released = 0;
+  double heldSum = 0;
+  double heldMax = 0;
+  for (auto _ : state) {
+    auto out = resampler->process(input);
+    if (!out.ok()) {
+      state.SkipWithError(out.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(out);
+    fed += static_cast<double>(input.size());
+    released += static_cast<double>(out->size());
+    const double held = fed * kOutputRate / rate - released;
+    heldSum += held;
+    heldMax = std::max(heldMax, held);
+  }
+  const double msPerSample = 1000.0 / kOutputRate;
+  state.counters["delay_mean_ms"] = heldSum / static_cast<double>(state.iterations()) * msPerSample;
+  state.counters["delay_max_ms"] = heldMax * msPerSample;
+}
+BENCHMARK(BM_ResamplerDelay)
+    ->ArgNames({"rate", "chunk"})
+    ->ArgsProduct({{48000, 44100}, {256, 2048}});
 
 // One audio frame's worth of output: 1600 samples.
 void BM_Int16LittleEndian1600(benchmark::State& state) {

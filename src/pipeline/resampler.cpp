@@ -37,10 +37,20 @@ std::unique_ptr<Resampler> Resampler::make(double inputRate) {
   if (inputRate == kOutputRate) return std::make_unique<Resampler>(Key{}, inputRate, Stream{});
 
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  // What the filter holds back is what a sound waits here: the filter's look-ahead plus
+  // one DFT block of soxr's. Minimum phase puts the filter's peak first, so the look-ahead
+  // is a few samples instead of half a linear-phase filter; phase distortion does not
+  // matter for speech. The smallest DFT that soxr allows for the filter makes the blocks
+  // short, and a passband ending at 0.84 of the output's Nyquist frequency (6.7 kHz)
+  // keeps the filter short enough for those blocks to cost no more than soxr's default
+  // ones. The stopband keeps SOXR_HQ's 20 bits. At 48 kHz a sound now waits 7.6 ms on
+  // average and 15 ms at worst, where it waited 21 and 37 ms.
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
+  quality.passband_end = 0.84;
   // soxr spreads channels over OpenMP threads; a mono stream gains nothing from that, and
   // one thread keeps OpenMP (which the thread sanitizer cannot follow) out of the way.
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  runtime.log2_large_dft_size = 8;
   soxr_error_t error = nullptr;
   Stream stream(soxr_create(inputRate, kOutputRate, 1, &error, &io, &quality, &runtime));
   if (error != nullptr || !stream) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -108,6 +109,65 @@ TEST(Resampler, OutputKeepsPaceWithInput) {
       const double heldBack = 1600.0 * call - static_cast<double>(total);
       ASSERT_GE(heldBack, -1.0) << "call " << call;
       ASSERT_LT(heldBack, 800.0) << "call " << call;
+    }
+  }
+}
+
+// A sound waits here only as long as the filter needs: with input in the chunks an audio
+// server hands over, no call leaves more than `bound` output samples held back, so soxr
+// releases small blocks soon after their input. And the filter adds no delay of its own:
+// an impulse peaks in the output where its input time puts it. The bounds are the
+// measured worst case with a little margin; large DFT blocks or a linear-phase filter
+// exceed them.
+void expectPromptRelease(double rate, size_t chunk, double bound) {
+  const double ratio = 16000.0 / rate;
+  const auto resampler = Resampler::make(rate);
+  ASSERT_NE(resampler, nullptr);
+
+  // An impulse every quarter of a second, at varying offsets within the chunks.
+  std::vector<float> input(static_cast<size_t>(rate * 3));
+  std::vector<size_t> impulses;
+  for (size_t k = 1; k < 12; ++k) {
+    impulses.push_back(k * static_cast<size_t>(rate / 4) + 37 * k);
+    input[impulses.back()] = 1.0f;
+  }
+
+  std::vector<float> output;
+  for (size_t fed = 0; fed < input.size();) {
+    const size_t size = std::min(chunk, input.size() - fed);
+    const auto out = resampler->process(std::span(input).subspan(fed, size));
+    ASSERT_TRUE(out.ok());
+    output.insert(output.end(), out->begin(), out->end());
+    fed += size;
+    const double heldBack = static_cast<double>(fed) * ratio - static_cast<double>(output.size());
+    ASSERT_LE(heldBack, bound) << "after " << fed << " input samples";
+    ASSERT_GE(heldBack, -1.0) << "after " << fed << " input samples";
+  }
+
+  for (const size_t at : impulses) {
+    const double ideal = static_cast<double>(at) * ratio;
+    const auto from = static_cast<size_t>(ideal) - 200;
+    ASSERT_LE(from + 400, output.size());
+    size_t peak = from;
+    for (size_t i = from; i < from + 400; ++i) {
+      if (std::abs(output[i]) > std::abs(output[peak])) peak = i;
+    }
+    EXPECT_NEAR(static_cast<double>(peak), ideal, 1.0) << "impulse at input sample " << at;
+  }
+}
+
+TEST(Resampler, ReleasesOutputSoonAfterItsInput) {
+  const struct {
+    double rate;
+    double bound;  // output samples
+  } cases[] = {
+      {48000.0, 260.0}, {44100.0, 285.0},  {8000.0, 340.0},   {22050.0, 285.0},
+      {96000.0, 260.0}, {192000.0, 260.0}, {384000.0, 260.0},
+  };
+  for (const auto& c : cases) {
+    for (const size_t chunk : {size_t{256}, size_t{2048}}) {
+      SCOPED_TRACE(::testing::Message() << c.rate << " Hz in chunks of " << chunk);
+      expectPromptRelease(c.rate, chunk, c.bound);
     }
   }
 }
