@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/package builds a Debian package whose program runs, with its manual page and the
-# audio libraries that the program links among its dependencies.
+# audio libraries that it needs among its dependencies.
 #   package_test.sh SOURCE_DIR WORK_DIR VERSION
 set -euo pipefail
 source_dir=$1 work=$2 version=$3
@@ -23,9 +23,11 @@ field() { dpkg-deb -f "$package" "$1"; }
 [ "$(field Section)" = sound ] || fail "Section: $(field Section)"
 depends=$(field Depends)
 echo "Depends: $depends"
-for library in libpipewire libsoxr libpulse libstdc++; do
+for library in libpipewire libsoxr libpulse; do
   grep -qF "$library" <<<"$depends" || fail "Depends names no $library: $depends"
 done
+# The C++ runtime is linked in.
+! grep -qF libstdc++ <<<"$depends" || fail "Depends names libstdc++: $depends"
 
 dpkg-deb -x "$package" "$work/root"
 contents=$(cd "$work/root" && find . -type f -o -type l | sort)
