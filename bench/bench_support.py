@@ -287,10 +287,10 @@ def print_threads(program, before, after, seconds):
               f"{(runs - start_runs) / seconds:>8.1f}  (before: {1000 * start:.1f} ms)")
 
 
-def end_measured(process):
-    """SIGTERM, then the child's CPU seconds from wait4."""
+def end_measured(process, timeout=10):
+    """SIGTERM, then the child's CPU seconds from wait4 (SIGKILL after `timeout` seconds)."""
     process.send_signal(signal.SIGTERM)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + timeout
     while True:
         pid, status, usage = os.wait4(process.pid, os.WNOHANG)
         if pid == process.pid:
