@@ -426,10 +426,11 @@ void Capturer::pump() {
 }
 
 void Capturer::armWake() {
-  // The input that makes the rest of the next frame at the output rate; the resampler
-  // may still hold a little back, which a wake one IO cycle later brings.
-  const auto missing = static_cast<double>(kChunkBytes - static_cast<int>(pending_.size())) / 2;
-  fifo_->wakeWhenWaiting(static_cast<int64_t>(std::ceil(missing * inputRate_ / kOutputRate)));
+  // The input after which the resampler hands on the rest of the next frame.
+  const int64_t missing = (kChunkBytes - static_cast<int64_t>(pending_.size())) / 2;
+  fifo_->wakeWhenWaiting(resampler_ ? resampler_->inputFor(missing)
+                                    : static_cast<int64_t>(std::ceil(static_cast<double>(missing) *
+                                                                     inputRate_ / kOutputRate)));
 }
 
 void Capturer::lookForSilence() {
