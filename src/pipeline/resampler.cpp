@@ -17,7 +17,7 @@ constexpr size_t kOutputSlack = 64;
 // Output passes of one call; a pass normally takes everything that is ready.
 constexpr int kMaxPasses = 16;
 // The blocks whose places the measurement takes, and how much input it gives up after.
-constexpr int kMeasuredBlocks = 4;
+constexpr int kMeasuredBlocks = 8;
 constexpr int64_t kMeasureLimit = 1 << 20;
 
 HelperError resampleError(const char* message) {
@@ -63,8 +63,8 @@ Resampler::Blocks Resampler::measureBlocks(soxr* probe, double inputRate) {
   const float zero = 0.0f;
   std::vector<float> output(4096);
   int64_t places[kMeasuredBlocks] = {};
+  double lags[kMeasuredBlocks] = {};
   int found = 0;
-  double lag = 0;
   int64_t produced = 0;
   for (int64_t given = 1; given <= kMeasureLimit && found < kMeasuredBlocks; ++given) {
     size_t done = 0;
@@ -73,16 +73,22 @@ Resampler::Blocks Resampler::measureBlocks(soxr* probe, double inputRate) {
     }
     if (done == 0) continue;
     produced += static_cast<int64_t>(done);
+    lags[found] = ratio * static_cast<double>(given) - static_cast<double>(produced);
     places[found++] = given;
-    lag = std::max(lag, ratio * static_cast<double>(given) - static_cast<double>(produced));
   }
   if (found < kMeasuredBlocks) return {};
+  // The output after a block is the input's share less a fixed lag, rounded down, so what
+  // it falls short of the share lies within a sample above the lag. The smallest shortfall
+  // seen is taken for the lag: at worst a little more than the true one, it may wait for
+  // one block more when a request ends within that difference of a block's end, and
+  // never waits too little.
   const int64_t period = places[1] - places[0];
+  const auto [least, most] = std::minmax_element(std::begin(lags), std::end(lags));
+  if (*most - *least >= 1.0) return {};
   for (int i = 2; i < kMeasuredBlocks; ++i) {
     if (places[i] - places[i - 1] != period) return {};
   }
-  // The lag moves by a fraction of a sample from block to block: a sample's margin.
-  return {places[0], period, lag + 1.0};
+  return {places[0], period, *least};
 }
 
 int64_t Resampler::inputFor(int64_t samples) const {
@@ -95,7 +101,7 @@ int64_t Resampler::inputFor(int64_t samples) const {
   }
   // The first place, past the input given, at which the output reaches the total wanted.
   const double wanted = static_cast<double>(outputTotal_ + samples) + blocks_.lag;
-  const double place = std::ceil(wanted / ratio);
+  const double place = std::ceil(wanted / ratio - 1e-9);
   int64_t block = static_cast<int64_t>(std::ceil((place - static_cast<double>(blocks_.first)) /
                                                  static_cast<double>(blocks_.period)));
   const int64_t next =

@@ -42,13 +42,14 @@ class Resampler {
   // How much more input brings at least `samples` more output (at least 1). soxr hands
   // its output on in blocks, all but a fixed lag of it each time its input reaches the
   // next of evenly spaced points, so this is where the block that completes the output
-  // falls: a caller that waits for as much input gets its output at once, and never
-  // sooner.
+  // falls: after that much input the output is there, and with less it is not (but for
+  // a request that ends within a fraction of a sample of a block's end, which waits for
+  // the next block).
   int64_t inputFor(int64_t samples) const;
 
  private:
   // Where soxr hands output on: the input counts first + k × period (k = 0, 1, ...),
-  // after which the output is the input's share less at most `lag`; learnt at make()
+  // after which the output is the input's share less `lag`, rounded down; learnt at make()
   // from a second stream of the same kind. period 0: not learnt, the output is taken to
   // follow the input's share.
   struct Blocks {
