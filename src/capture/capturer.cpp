@@ -301,9 +301,8 @@ std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
   }
 
   inputRate_ = rate;
-  pumpSource_.reset();  // it watches the old FIFO's wake
   fifo_ = std::make_shared<SampleFIFO>(static_cast<int64_t>(rate * 10.0), eventDriven_);
-  watchFifo();
+  watchFifo();  // and no longer the old FIFO's wake
   armWake();
 
   setStage("ioproc_create");
