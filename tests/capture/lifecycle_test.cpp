@@ -103,7 +103,8 @@ TEST_F(LifecycleTest, NoWaitingReportWhenSetupIsQuick) {
   EXPECT_THAT(log_.text(), Not(HasSubstr("still setting up")));
 }
 
-TEST_F(LifecycleTest, TimersPumpAudioUntilStop) {
+// Real-time IO and no timer of the capturer's own: the FIFO's wake alone sends the frames.
+TEST_F(LifecycleTest, AudioFlowsUntilStopWithoutATimer) {
   make();
   sim_.setIO({.framesPerCallback = 480,
               .content = IOConstant{0.5f},
