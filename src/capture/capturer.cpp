@@ -1,5 +1,7 @@
 #include "capture/capturer.h"
 
+#include <sys/eventfd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,8 +27,10 @@ constexpr uint32_t kFormatIsNonInterleaved = 1u << 5;
 constexpr double kSilentAfterSeconds = 10.0;
 constexpr double kDistantPast = -62135769600.0;  // 0001-01-01, as far back as dates go
 // An application that starts sends a burst of notices (its client, streams, ports); the
-// watch waits for a tick without one, but a steady stream of them delays it no longer.
+// watch waits for a pause in them, but a steady stream of them delays it no longer.
 constexpr double kNoticeSettleSeconds = 0.3;
+// Only when the FIFO cannot wake the pump: the pump then looks this often.
+constexpr auto kFallbackPumpPeriod = std::chrono::milliseconds(100);
 // The rates that audio hardware runs at. The FIFO holds ten seconds at the rate, so a
 // rate beyond them would make an absurd allocation.
 constexpr double kMinInputRate = 8000;
@@ -84,15 +88,26 @@ Capturer::Capturer(std::shared_ptr<FrameSender> sender, Matcher matcher,
       catalog_(environment.audio, environment.processInfo),
       buildTime_(now_()),
       lastOutputCheck_(kDistantPast),
+      processNotice_(std::make_shared<ProcessNotice>()),
       workQueue_(std::string(kHelperIdentifier) + ".capture") {
-  audio_.setProcessNotice([notice = processNotice_] { notice->store(true); });
+  processNotice_->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  // Called with the audio server's locks held: a flag, and a write that never blocks.
+  audio_.setProcessNotice([notice = processNotice_] {
+    if (notice->fresh.exchange(true) || !notice->wakeFd) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(notice->wakeFd.get(), &one, sizeof one);
+  });
 }
 
 Capturer::~Capturer() {
   audio_.setProcessNotice({});
-  // Timers must go before the queue they fire on. No task can be running here: a
-  // running task holds the Capturer.
-  tickTimer_.reset();
+  // Timers and sources must go before the queue they fire on. No task can be running
+  // here: a running task holds the Capturer.
+  pumpSource_.reset();
+  pumpTimer_.reset();
+  noticeSource_.reset();
+  settleTimer_.reset();
+  silenceTimer_.reset();
   watchTimer_.reset();
   waitingTimer_.reset();
 }
@@ -142,11 +157,15 @@ std::optional<Event> Capturer::stop(bool flush, double timeout) {
   workQueue_.async([weak = weak_from_this(), result, flush] {
     if (auto self = weak.lock()) {
       self->stopped_ = true;
-      self->tickTimer_.reset();
+      self->pumpSource_.reset();
+      self->pumpTimer_.reset();
+      self->noticeSource_.reset();
+      self->settleTimer_.reset();
+      self->silenceTimer_.reset();
       self->watchTimer_.reset();
       if (flush && self->ioProcStep_) {
         self->capture_->stop();
-        self->tick();
+        self->pump();
         if (!self->pending_.empty()) self->sender_->sendAudio(self->pending_);
       }
       self->pending_.clear();
@@ -168,21 +187,48 @@ void Capturer::fatal(const HelperError& error) {
 // ---- Work queue: setup
 
 void Capturer::startOnWorkQueue() {
+  eventDriven_ = true;
+  auto weak = weak_from_this();
+  // Before the listing, so that a client that comes meanwhile is noticed.
+  if (processNotice_->wakeFd) {
+    noticeSource_ =
+        std::make_unique<platform::ReadSource>(workQueue_, processNotice_->wakeFd.get(), [weak] {
+          if (auto self = weak.lock()) self->noticeArrived();
+        });
+    if (noticeSource_->setupError()) noticeSource_.reset();
+  }
+  if (!noticeSource_) logLine("no wake for the audio server's notices; the watch runs every 5 s");
   setStage("process_list");
   auto targets = findTargets();
   if (!targets) return fatal(targets.error());
   if (auto error = build(targets->clients, targets->pids, std::nullopt)) return fatal(*error);
   if (stopped_) return;
-  auto weak = weak_from_this();
-  tickTimer_ = platform::Timer::repeating(workQueue_, timing_.tick, timing_.tick, [weak] {
-    if (auto self = weak.lock()) {
-      self->tick();
-      self->checkProcessNotice();
-    }
-  });
   watchTimer_ = platform::Timer::repeating(workQueue_, timing_.watch, timing_.watch, [weak] {
     if (auto self = weak.lock()) self->watchProcesses();
   });
+  silenceTimer_ = platform::Timer::repeating(workQueue_, timing_.silence, timing_.silence, [weak] {
+    if (auto self = weak.lock()) self->lookForSilence();
+  });
+}
+
+// The pump runs whenever the FIFO's wake fires; it reads the wake itself.
+void Capturer::watchFifo() {
+  pumpSource_.reset();
+  pumpTimer_.reset();
+  if (!eventDriven_ || !fifo_) return;
+  auto weak = weak_from_this();
+  if (fifo_->wakeFd() >= 0) {
+    pumpSource_ = std::make_unique<platform::ReadSource>(workQueue_, fifo_->wakeFd(), [weak] {
+      if (auto self = weak.lock()) self->pump();
+    });
+    if (!pumpSource_->setupError()) return;
+    pumpSource_.reset();
+  }
+  logLine("no wake for the audio; pumping every 100 ms");
+  pumpTimer_ =
+      platform::Timer::repeating(workQueue_, kFallbackPumpPeriod, kFallbackPumpPeriod, [weak] {
+        if (auto self = weak.lock()) self->pump();
+      });
 }
 
 void Capturer::setStage(const std::string& stage) {
@@ -255,7 +301,9 @@ std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
   }
 
   inputRate_ = rate;
-  fifo_ = std::make_shared<SampleFIFO>(static_cast<int64_t>(rate * 10.0));
+  fifo_ = std::make_shared<SampleFIFO>(static_cast<int64_t>(rate * 10.0), eventDriven_);
+  watchFifo();  // and no longer the old FIFO's wake
+  armWake();
 
   setStage("ioproc_create");
   ioProcStep_ = true;
@@ -354,15 +402,18 @@ void Capturer::teardown() {
 
 // ---- Work queue: pump and monitors
 
-void Capturer::tick() {
-  workQueue_.expectCurrent("Capturer::tick");
+void Capturer::pump() {
+  workQueue_.expectCurrent("Capturer::pump");
   if (!fifo_) return;
   Drained drained = fifo_->drain();
   if (drained.droppedFrames >= 1) {
     logLine("dropped " + std::to_string(drained.droppedFrames) + " frames (drain too slow)");
   }
   const double now = now_();
-  if (drained.samples.empty()) return checkSilence(now);
+  if (drained.samples.empty()) {
+    armWake();
+    return checkSilence(now);
+  }
   lastDataTime_ = now;
 
   const bool allZero = std::all_of(drained.samples.begin(), drained.samples.end(),
@@ -390,7 +441,23 @@ void Capturer::tick() {
     sent += kChunkBytes;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
+  armWake();
   checkSilence(now);
+  if (sawNonZero_ || silentSent_) silenceTimer_.reset();
+}
+
+void Capturer::armWake() {
+  // The input after which the resampler hands on the rest of the next frame.
+  const int64_t missing = (kChunkBytes - static_cast<int64_t>(pending_.size())) / 2;
+  fifo_->wakeWhenWaiting(resampler_ ? resampler_->inputFor(missing)
+                                    : static_cast<int64_t>(std::ceil(static_cast<double>(missing) *
+                                                                     inputRate_ / kOutputRate)));
+}
+
+void Capturer::lookForSilence() {
+  checkSilence(now_());
+  // Once sound came or the report went out, nothing here can fire again.
+  if (sawNonZero_ || silentSent_) silenceTimer_.reset();
 }
 
 void Capturer::checkSilence(double now) {
@@ -423,9 +490,32 @@ void Capturer::checkSilence(double now) {
           std::to_string(seconds) + " s while output runs");
 }
 
+void Capturer::noticeArrived() {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t ignored =
+      ::read(processNotice_->wakeFd.get(), &count, sizeof count);
+  // A check that the settle timer made may have taken the notice already.
+  if (!processNotice_->fresh.load()) return;
+  checkProcessNotice();
+  scheduleNoticeCheck();
+}
+
+// The next check comes when the notices have paused for the settling time; a fresh
+// notice moves it on.
+void Capturer::scheduleNoticeCheck() {
+  settleTimer_.reset();
+  if (!noticeSince_ || stopped_) return;
+  settleTimer_ = platform::Timer::once(workQueue_, timing_.settle, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->checkProcessNotice();
+      self->scheduleNoticeCheck();
+    }
+  });
+}
+
 void Capturer::checkProcessNotice() {
   workQueue_.expectCurrent("Capturer::checkProcessNotice");
-  const bool fresh = processNotice_->exchange(false);
+  const bool fresh = processNotice_->fresh.exchange(false);
   const double now = now_();
   if (fresh && !noticeSince_) noticeSince_ = now;
   if (!noticeSince_ || (fresh && now - *noticeSince_ < kNoticeSettleSeconds)) return;
@@ -449,7 +539,7 @@ void Capturer::watchProcesses() {
   // The same stream goes on where it can, so nothing of a process in both sets is lost.
   if (retarget(*targets)) return;
   logLine("reopening the capture");
-  tick();
+  pump();
   teardown();
   if (auto error = build(targets->clients, targets->pids, "process_change")) fatal(*error);
 }

@@ -2,6 +2,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -15,6 +16,9 @@ namespace {
 constexpr size_t kOutputSlack = 64;
 // Output passes of one call; a pass normally takes everything that is ready.
 constexpr int kMaxPasses = 16;
+// The blocks whose places the measurement takes, and how much input it gives up after.
+constexpr int kMeasuredBlocks = 8;
+constexpr int64_t kMeasureLimit = 1 << 20;
 
 HelperError resampleError(const char* message) {
   return HelperError{"resample", 0, message};
@@ -54,7 +58,66 @@ std::unique_ptr<Resampler> Resampler::make(double inputRate) {
   soxr_error_t error = nullptr;
   Stream stream(soxr_create(inputRate, kOutputRate, 1, &error, &io, &quality, &runtime));
   if (error != nullptr || !stream) return nullptr;
-  return std::make_unique<Resampler>(Key{}, inputRate, std::move(stream));
+  auto resampler = std::make_unique<Resampler>(Key{}, inputRate, std::move(stream));
+  // A twin of the stream shows where the blocks fall; without one, inputFor only counts.
+  error = nullptr;
+  Stream probe(soxr_create(inputRate, kOutputRate, 1, &error, &io, &quality, &runtime));
+  if (error == nullptr && probe) resampler->blocks_ = measureBlocks(probe.get(), inputRate);
+  return resampler;
+}
+
+// Feeds the probe one sample at a time (well under a millisecond at 48 kHz) and notes
+// where output comes. Only evenly spaced places are taken for blocks.
+Resampler::Blocks Resampler::measureBlocks(soxr* probe, double inputRate) {
+  const double ratio = kOutputRate / inputRate;
+  const float zero = 0.0f;
+  std::vector<float> output(4096);
+  int64_t places[kMeasuredBlocks] = {};
+  double lags[kMeasuredBlocks] = {};
+  int found = 0;
+  int64_t produced = 0;
+  for (int64_t given = 1; given <= kMeasureLimit && found < kMeasuredBlocks; ++given) {
+    size_t done = 0;
+    if (soxr_process(probe, &zero, 1, nullptr, output.data(), output.size(), &done) != nullptr) {
+      return {};
+    }
+    if (done == 0) continue;
+    produced += static_cast<int64_t>(done);
+    lags[found] = ratio * static_cast<double>(given) - static_cast<double>(produced);
+    places[found++] = given;
+  }
+  if (found < kMeasuredBlocks) return {};
+  // The output after a block is the input's share less a fixed lag, rounded down, so what
+  // it falls short of the share lies within a sample above the lag. The smallest shortfall
+  // seen is taken for the lag: at worst a little more than the true one, it may wait for
+  // one block more when a request ends within that difference of a block's end, and
+  // never waits too little.
+  const int64_t period = places[1] - places[0];
+  const auto [least, most] = std::minmax_element(std::begin(lags), std::end(lags));
+  if (*most - *least >= 1.0) return {};
+  for (int i = 2; i < kMeasuredBlocks; ++i) {
+    if (places[i] - places[i - 1] != period) return {};
+  }
+  return {places[0], period, *least};
+}
+
+int64_t Resampler::inputFor(int64_t samples) const {
+  samples = std::max<int64_t>(samples, 1);
+  if (!stream_) return samples;
+  const double ratio = kOutputRate / inputRate_;
+  if (blocks_.period <= 0) {
+    return std::max<int64_t>(1,
+                             static_cast<int64_t>(std::ceil(static_cast<double>(samples) / ratio)));
+  }
+  // The first place, past the input given, at which the output reaches the total wanted.
+  const double wanted = static_cast<double>(outputTotal_ + samples) + blocks_.lag;
+  const double place = std::ceil(wanted / ratio - 1e-9);
+  int64_t block = static_cast<int64_t>(std::ceil((place - static_cast<double>(blocks_.first)) /
+                                                 static_cast<double>(blocks_.period)));
+  const int64_t next =
+      inputTotal_ < blocks_.first ? 0 : (inputTotal_ - blocks_.first) / blocks_.period + 1;
+  block = std::max(block, next);
+  return blocks_.first + block * blocks_.period - inputTotal_;
 }
 
 Expected<std::vector<float>> Resampler::process(std::span<const float> samples) {
@@ -88,6 +151,8 @@ Expected<std::vector<float>> Resampler::process(std::span<const float> samples) 
     inputLength = 0;
     if (done < room) break;
   }
+  inputTotal_ += static_cast<int64_t>(samples.size());
+  outputTotal_ += static_cast<int64_t>(output.size());
   return output;
 }
 

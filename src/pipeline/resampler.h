@@ -4,6 +4,7 @@
 // at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -38,9 +39,31 @@ class Resampler {
   // caller concatenates the results. Fails with stage "resample".
   Expected<std::vector<float>> process(std::span<const float> samples);
 
+  // How much more input brings at least `samples` more output (at least 1). soxr hands
+  // its output on in blocks, all but a fixed lag of it each time its input reaches the
+  // next of evenly spaced points, so this is where the block that completes the output
+  // falls: after that much input the output is there, and with less it is not (but for
+  // a request that ends within a fraction of a sample of a block's end, which waits for
+  // the next block).
+  int64_t inputFor(int64_t samples) const;
+
  private:
+  // Where soxr hands output on: the input counts first + k × period (k = 0, 1, ...),
+  // after which the output is the input's share less `lag`, rounded down; learnt at make()
+  // from a second stream of the same kind. period 0: not learnt, the output is taken to
+  // follow the input's share.
+  struct Blocks {
+    int64_t first = 0;
+    int64_t period = 0;
+    double lag = 0;
+  };
+  static Blocks measureBlocks(soxr* probe, double inputRate);
+
   double inputRate_;
   Stream stream_;  // null: identity
+  Blocks blocks_;
+  int64_t inputTotal_ = 0;   // given to the stream so far
+  int64_t outputTotal_ = 0;  // taken from it
 };
 
 }  // namespace vaskerel

@@ -1,12 +1,17 @@
-// The hand-off between the audio system's real-time IO thread and the capture tick.
+// The hand-off between the audio system's real-time IO thread and the capture's pump.
 //
 // The IO callback calls appendDownmix, which mixes the channels of each interleaved frame
-// into one mono float sample straight into a fixed store; the tick calls drain, which takes
+// into one mono float sample straight into a fixed store; the pump calls drain, which takes
 // everything at once. The store has two halves of the full capacity: the IO side fills
 // the active one, and a drain makes the other one active and empties the one it took.
 // The IO side never waits for the drain: it marks itself busy, appends and leaves, with
 // two atomic operations and no loop. Only the drain ever waits, for a callback that is
-// still inside the half it took. The IO side never allocates, logs or makes a system call.
+// still inside the half it took. The IO side never allocates, logs or waits.
+//
+// The wake, when asked for: the drain's side names how many samples it wants waiting
+// (wakeWhenWaiting) and watches wakeFd(); the append that makes that many wait writes the
+// eventfd, once, until the next wakeWhenWaiting. That write is the one system call of the
+// IO side, and it never blocks.
 #pragma once
 
 #include <atomic>
@@ -15,6 +20,8 @@
 #include <functional>
 #include <span>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace vaskerel {
 
@@ -34,7 +41,9 @@ class SampleFIFO {
   // Holds max(capacity, kMinimumCapacity) samples between two drains. The store is
   // mapped here and never again; only the pages that appends reach become resident,
   // and the whole store goes back to the system with the FIFO.
-  explicit SampleFIFO(int64_t capacity);
+  // With `wake`, an eventfd is made for the wake; without one (or when none can be
+  // made), wakeFd() is -1 and the FIFO never wakes anybody.
+  explicit SampleFIFO(int64_t capacity, bool wake = false);
   ~SampleFIFO();
   SampleFIFO(const SampleFIFO&) = delete;
   SampleFIFO& operator=(const SampleFIFO&) = delete;
@@ -46,11 +55,19 @@ class SampleFIFO {
   void appendDownmix(std::span<const float> interleaved, int64_t channels);
 
   // One thread at a time. Takes every stored sample and the counters, and sets them
-  // back to zero. `whileHeld` runs once the drain owns the half it empties, before it
-  // copies it out (tests pause there).
+  // back to zero. Disarms the wake and reads its eventfd empty. `whileHeld` runs once the drain
+  // owns the half it empties, before it copies it out (tests pause there).
   Drained drain(const std::function<void()>& whileHeld = nullptr);
 
   int64_t capacity() const { return capacity_; }
+
+  // The drain's thread. Arms the wake for the moment when `samples` samples that no
+  // drain has taken yet wait in the store, counting those that wait now (the eventfd is
+  // written at once when they are already there). One write per arming; the next
+  // drain disarms it.
+  void wakeWhenWaiting(int64_t samples);
+  // Readable from a wake until the next drain; -1 without a wake.
+  int wakeFd() const { return wakeFd_.get(); }
 
  private:
   struct Half {
@@ -73,6 +90,18 @@ class SampleFIFO {
   void* const mapping_;
   Half halves_[2];
   std::atomic<uint64_t> state_{0};
+
+  // The wake. Counts of samples since the FIFO was made: appended_ is written by the IO
+  // side, drained_ belongs to the drain. wakeAt_ is the count of appended samples that
+  // wakes, kDisarmed when no wake is due; whichever side takes it back to kDisarmed
+  // writes the eventfd.
+  static constexpr uint64_t kDisarmed = UINT64_MAX;
+  void wake();
+  void clearWake();
+  const platform::UniqueFd wakeFd_;
+  std::atomic<uint64_t> appended_{0};
+  uint64_t drained_ = 0;
+  std::atomic<uint64_t> wakeAt_{kDisarmed};
 };
 
 }  // namespace vaskerel

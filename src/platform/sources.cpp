@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <atomic>
 #include <cerrno>
 
 namespace vaskerel::platform {
@@ -102,7 +104,7 @@ struct ReadSource::State {
   asio::posix::stream_descriptor epoll;
   std::function<void()> handler;
   std::optional<SetupError> setupError;
-  bool cancelled = false;
+  std::atomic<bool> cancelled{false};
 };
 
 ReadSource::ReadSource(Queue& queue, int fd, std::function<void()> handler)
@@ -119,10 +121,12 @@ ReadSource::~ReadSource() {
 }
 
 void ReadSource::cancel() {
-  if (state_->cancelled) return;
-  state_->cancelled = true;
-  asio::error_code ignored;
-  state_->epoll.cancel(ignored);
+  if (state_->cancelled.exchange(true)) return;
+  // The descriptor belongs to the queue's thread: let go of the pending wait there.
+  asio::post(state_->epoll.get_executor(), [state = state_] {
+    asio::error_code ignored;
+    state->epoll.cancel(ignored);
+  });
 }
 
 void ReadSource::wait(const std::shared_ptr<State>& state) {

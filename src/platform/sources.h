@@ -52,7 +52,8 @@ class ReadSource {
   // Set when the descriptor could not be watched; the handler then never runs.
   std::optional<SetupError> setupError() const;
 
-  // Call on the queue's thread; the handler does not run again afterwards.
+  // Once it has returned, the handler never starts again. Safe from any thread; a
+  // handler already running on another thread finishes.
   void cancel();
 
  private:

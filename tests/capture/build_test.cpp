@@ -247,7 +247,7 @@ TEST(CapturerQueueTest, WorkQueueOperationsRefuseOtherThreads) {
   auto capturer = std::make_shared<Capturer>(
       FrameSender::make(pair.helper(), main), Matcher("us.zoom.xos"), [](const HelperError&) {},
       Capturer::Environment{sim, main, sim.processInfo()});
-  EXPECT_DEATH(capturer->tick(), "Capturer::tick called outside queue app.vaskerel.audio.capture");
+  EXPECT_DEATH(capturer->pump(), "Capturer::pump called outside queue app.vaskerel.audio.capture");
   EXPECT_DEATH((void)capturer->build({zoom}, {42}, std::nullopt),
                "Capturer::build called outside queue");
 }

@@ -1,6 +1,7 @@
 // A Capturer on the simulated audio system, its frames read back from a socket pair,
 // its wall clock in the test's hands, and its timers slowed down so that the test
-// decides when the pump and the watch run.
+// decides when the watch runs. A capturer that the test builds by hand (no start())
+// pumps only when the test calls pump().
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ namespace vaskerel::testing {
 class CaptureFixture : public ::testing::Test {
  protected:
   static constexpr auto kNever = std::chrono::hours(1);
+  static constexpr Capturer::Timing kNoTimers = {kNever, kNever, kNever, kNever};
 
   void SetUp() override {
     // Room for a few seconds of audio, so that no test waits on the socket.
@@ -41,9 +43,9 @@ class CaptureFixture : public ::testing::Test {
     sender_.reset();
   }
 
-  // The capturer under test; tick and watch run only when the test runs them.
+  // The capturer under test; with kNoTimers, no timer of its own fires.
   Capturer& make(std::optional<std::string> bundles = "us.zoom.xos",
-                 Capturer::Timing timing = {kNever, kNever, kNever}) {
+                 Capturer::Timing timing = kNoTimers) {
     capturer_ = std::make_shared<Capturer>(
         sender_, Matcher(std::move(bundles)),
         [this](const HelperError& error) { fatalErrors_.push_back(error); },
@@ -67,8 +69,8 @@ class CaptureFixture : public ::testing::Test {
                                    std::optional<std::string> restart = std::nullopt) {
     return onWorkQueue([&] { return capturer_->build(clients, pids, restart); });
   }
-  void tick() {
-    onWorkQueue([&] { capturer_->tick(); });
+  void pump() {
+    onWorkQueue([&] { capturer_->pump(); });
   }
   void watch() {
     onWorkQueue([&] { capturer_->watchProcesses(); });

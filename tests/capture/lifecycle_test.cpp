@@ -74,7 +74,10 @@ TEST_F(LifecycleTest, WaitingReportWhileSetupIsBlocked) {
   };
   for (const auto& c : cases) {
     const auto hold = sim_.hold(c.blocked, testing::Times::kOnce);
-    make(c.bundles, {kNever, kNever, std::chrono::milliseconds(30)});
+    make(c.bundles, {.watch = kNever,
+                     .waiting = std::chrono::milliseconds(30),
+                     .silence = kNever,
+                     .settle = kNever});
     capturer_->start();
     ASSERT_TRUE(sim_.waitUntilHeld(hold)) << c.what;
     std::vector<Event> events;
@@ -89,7 +92,10 @@ TEST_F(LifecycleTest, WaitingReportWhileSetupIsBlocked) {
 }
 
 TEST_F(LifecycleTest, NoWaitingReportWhenSetupIsQuick) {
-  make("us.zoom.xos", {kNever, kNever, std::chrono::milliseconds(100)});
+  make("us.zoom.xos", {.watch = kNever,
+                       .waiting = std::chrono::milliseconds(100),
+                       .silence = kNever,
+                       .settle = kNever});
   startAndSettle();
   // Past the report's time: it finds the capture running and says nothing.
   main_.context().run_for(std::chrono::milliseconds(300));
@@ -97,8 +103,9 @@ TEST_F(LifecycleTest, NoWaitingReportWhenSetupIsQuick) {
   EXPECT_THAT(log_.text(), Not(HasSubstr("still setting up")));
 }
 
-TEST_F(LifecycleTest, TimersPumpAudioUntilStop) {
-  make("us.zoom.xos", {std::chrono::milliseconds(10), kNever, kNever});
+// Real-time IO and no timer of the capturer's own: the FIFO's wake alone sends the frames.
+TEST_F(LifecycleTest, AudioFlowsUntilStopWithoutATimer) {
+  make();
   sim_.setIO({.framesPerCallback = 480,
               .content = IOConstant{0.5f},
               .pacing = testing::IOPacing::kRealTime});
@@ -139,8 +146,9 @@ TEST_F(LifecycleTest, StopWithoutFlushSendsNoAudio) {
   make();
   startAndSettle();
   sentFrames();
+  // Less than a frame's input (4800 frames at 48 kHz), which only a flush would send.
   sim_.setIO({.framesPerCallback = 512, .content = IOConstant{0.5f}});
-  ASSERT_TRUE(sim_.deliver(20));
+  ASSERT_TRUE(sim_.deliver(9));
   EXPECT_EQ(capturer_->stop(false, 10), kAllFiveKeys);
   EXPECT_TRUE(sentFrames().empty());
   // Stopped: a watch does nothing at all.
@@ -173,7 +181,10 @@ TEST_F(LifecycleTest, SetupFailureIsFatalAndStopFindsNothing) {
 }
 
 TEST_F(LifecycleTest, StopRightAfterStartTearsDownWhatTheSetupBuilt) {
-  make("us.zoom.xos", {std::chrono::milliseconds(10), std::chrono::milliseconds(10), kNever});
+  make("us.zoom.xos", {.watch = std::chrono::milliseconds(10),
+                       .waiting = kNever,
+                       .silence = std::chrono::milliseconds(10),
+                       .settle = std::chrono::milliseconds(10)});
   capturer_->start();
   EXPECT_EQ(capturer_->stop(true, 10), kAllFiveKeys);
   // The timers were cancelled: nothing asks the audio server any more.
@@ -187,12 +198,12 @@ TEST_F(LifecycleTest, StopRightAfterStartTearsDownWhatTheSetupBuilt) {
 // Released without a stop, the capturer's handlers find it gone and do nothing, and its
 // stream closes with it.
 TEST_F(LifecycleTest, ReleasedCapturerLeavesNoHandlerBehind) {
-  make("us.zoom.xos",
-       {std::chrono::milliseconds(5), std::chrono::milliseconds(5), std::chrono::milliseconds(5)});
+  const auto soon = std::chrono::milliseconds(5);
+  make("us.zoom.xos", {.watch = soon, .waiting = soon, .silence = soon, .settle = soon});
   startAndSettle();
   std::weak_ptr<Capturer> weak = capturer_;
   capturer_.reset();
-  // A tick may be running and hold it a moment longer.
+  // A pump may be running and hold it a moment longer.
   EXPECT_TRUE(runMainUntil([&] { return weak.expired(); }));
   main_.context().run_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(sentEvents().empty());

@@ -1,4 +1,4 @@
-// The pump (tick), the silence check and the process watch, run by hand on the work queue.
+// The pump, the silence check and the process watch, run by hand on the work queue.
 #include <gmock/gmock.h>
 
 #include <cmath>
@@ -60,7 +60,7 @@ TEST_F(PumpTest, SendsOnlyWholeFramesAndKeepsTheRest) {
   sim_.setFormat(SimAudioSystem::floatFormat(16000, 1));
   buildZoom();
   const struct {
-    uint32_t frames;  // delivered before the tick
+    uint32_t frames;  // delivered before the pump
     std::vector<size_t> sent;
   } steps[] = {
       {3250, {3200, 3200}},  // 6500 bytes: two frames, 100 left
@@ -74,7 +74,7 @@ TEST_F(PumpTest, SendsOnlyWholeFramesAndKeepsTheRest) {
       sim_.setIO({.framesPerCallback = step.frames, .content = IOConstant{0.5f}});
       ASSERT_TRUE(sim_.deliver(1));
     }
-    tick();
+    pump();
     EXPECT_EQ(audioFrameSizes(), step.sent) << step.frames;
   }
 }
@@ -87,7 +87,7 @@ TEST_F(PumpTest, AudioArrivesAsTheInputResampled) {
   for (int second = 0; second < 2; ++second) {
     for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(sim_.deliver(10));
-      tick();
+      pump();
     }
     for (const auto& frame : sentFrames()) {
       if (frame.isAudio()) pcm += frame.payload;
@@ -112,8 +112,8 @@ TEST_F(PumpTest, DropsAreLoggedWithTheirCount) {
   buildZoom();
   sim_.setIO({.framesPerCallback = 4800, .content = IOConstant{0.25f}});
   ASSERT_TRUE(sim_.deliver(34));  // 163200 frames
-  tick();
-  tick();
+  pump();
+  pump();
   const std::string text = log_.text();
   EXPECT_THAT(text, HasSubstr("dropped 3200 frames (drain too slow)\n"));
   EXPECT_EQ(count(text, "frames (drain too slow)"), 1u);
@@ -124,15 +124,15 @@ TEST_F(PumpTest, SilentAfterTenSecondsOfZeros) {
   buildZoom();
   sim_.setIO({.framesPerCallback = 512, .content = IOConstant{-0.0f}});
   ASSERT_TRUE(sim_.deliver(469));  // 240128 frames
-  tick();
+  pump();
   EXPECT_TRUE(sentEvents().size() == 1);  // only "started"
   ASSERT_TRUE(sim_.deliver(469));         // 480256 in all
-  tick();
+  pump();
   EXPECT_EQ(sentEvents(), std::vector<Event>{kSilentZeros});
   EXPECT_THAT(log_.text(), HasSubstr("silent: only zeros for 10 s while output runs\n"));
   advanceClock(5);
   ASSERT_TRUE(sim_.deliver(469));
-  tick();
+  pump();
   EXPECT_EQ(sentEvents(), std::vector<Event>{});  // once only
 }
 
@@ -162,7 +162,7 @@ TEST_F(PumpTest, SilentWhenNoCallbacksArriveWhileThePlayerPlays) {
     step.script();
     advanceClock(step.at - at);
     at = step.at;
-    tick();
+    pump();
     EXPECT_EQ(probes(), step.probesSoFar) << step.at;
     EXPECT_EQ(sentEvents(), step.sent) << step.at;
   }
@@ -173,17 +173,17 @@ TEST_F(PumpTest, NeverSilentAfterAnyNonZeroSample) {
   buildZoom();
   sim_.setIO({.framesPerCallback = 512, .content = IOSine{{{440.0, 0.1f}}}});
   ASSERT_TRUE(sim_.deliver(1));
-  tick();
+  pump();
   sim_.setIO({.framesPerCallback = 512, .content = IOSilence{}});
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(sim_.deliver(469));
-    tick();
+    pump();
   }
   onWorkQueue([&] { capturer_->teardown(); });  // and after a rebuild, with no audio at all
   sim_.setIO({.content = IONoCallbacks{}});
   ASSERT_EQ(build({zoom_}, {42}, "process_change"), std::nullopt);
   advanceClock(30);
-  tick();
+  pump();
   for (const auto& event : sentEvents())
     EXPECT_NE(event["event"], "silent");
 }
@@ -196,11 +196,11 @@ TEST_F(PumpTest, GlobalTapSilenceIgnoresOurOwnOutput) {
   sentEvents();
   sim_.setRunning(zoom_, false, false);
   advanceClock(10);
-  tick();
+  pump();
   EXPECT_EQ(sentEvents(), std::vector<Event>{});
   sim_.setRunning(zoom_, false, true);
   advanceClock(1);
-  tick();
+  pump();
   EXPECT_EQ(sentEvents(), std::vector<Event>{kSilentNoAudio});
 }
 

@@ -172,5 +172,39 @@ TEST(Resampler, ReleasesOutputSoonAfterItsInput) {
   }
 }
 
+// inputFor names the input that brings the output asked for: with it the output is
+// there, and with a few samples less (a last piece of 64, so that a whole block's output
+// fits one call) it falls short, so the wait is not a block too long. The requests meet
+// the stream in every state that a capture's pump meets, the first call included.
+TEST(Resampler, InputForIsWhereTheOutputComes) {
+  constexpr int64_t kLastPiece = 64;
+  for (double rate : {8000.0, 16000.0, 22050.0, 44100.0, 48000.0, 96000.0}) {
+    SCOPED_TRACE(rate);
+    const auto resampler = Resampler::make(rate);
+    ASSERT_NE(resampler, nullptr);
+    int64_t shortfalls = 0;
+    int64_t late = 0;
+    for (int step = 0; step < 60; ++step) {
+      const int64_t wanted = 1 + (step * 397) % 1600;
+      const int64_t input = resampler->inputFor(wanted);
+      ASSERT_GE(input, 1);
+      const int64_t last = std::min(input, kLastPiece);
+      int64_t output = 0;
+      if (input > last) {
+        const auto before = resampler->process(noise(static_cast<size_t>(input - last)));
+        ASSERT_TRUE(before.ok());
+        output = static_cast<int64_t>(before->size());
+        late += output >= wanted;
+      }
+      const auto after = resampler->process(noise(static_cast<size_t>(last)));
+      ASSERT_TRUE(after.ok());
+      output += static_cast<int64_t>(after->size());
+      shortfalls += output < wanted;
+    }
+    EXPECT_EQ(shortfalls, 0);
+    EXPECT_EQ(late, 0);
+  }
+}
+
 }  // namespace
 }  // namespace vaskerel

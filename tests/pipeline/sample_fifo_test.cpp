@@ -1,6 +1,8 @@
 #include "pipeline/sample_fifo.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -133,7 +135,7 @@ TEST(SampleFIFO, CapacityHasAFloorOf4800Samples) {
   }
 }
 
-// The IO thread appends while the tick drains: every frame is either drained, in order,
+// The IO thread appends while the pump drains: every frame is either drained, in order,
 // or counted as dropped, and every callback is counted once.
 TEST(SampleFIFO, ConcurrentAppendAndDrainLoseNothingUncounted) {
   constexpr int kCallbacks = 20000;
@@ -174,7 +176,7 @@ TEST(SampleFIFO, ConcurrentAppendAndDrainLoseNothingUncounted) {
   EXPECT_EQ(drainedFrames + droppedFrames, int64_t{kCallbacks} * kFrames);
 }
 
-// The IO side never waits for the tick: while a drain holds the half it empties, appends
+// The IO side never waits for the pump: while a drain holds the half it empties, appends
 // go on into the other half, each one returns, and nothing is lost uncounted.
 TEST(SampleFIFO, AppendsReturnWhileADrainIsHeld) {
   constexpr int kCallbacks = 50;
@@ -218,6 +220,111 @@ TEST(SampleFIFO, AppendsReturnWhileADrainIsHeld) {
   EXPECT_EQ(second.samples, rampOf(4800, 10000.0f));
   EXPECT_EQ(second.callbacks, kCallbacks);
   EXPECT_EQ(second.droppedFrames, int64_t{kCallbacks} * kFrames - 4800);
+}
+
+// Whether the wake's eventfd was written since the last look; reads it empty.
+bool wokeNow(SampleFIFO& fifo) {
+  uint64_t count = 0;
+  return ::read(fifo.wakeFd(), &count, sizeof count) == sizeof count;
+}
+
+TEST(SampleFIFOWake, FiresOnceWhenTheWaitingSamplesReachTheMark) {
+  struct Step {
+    enum { kAppend, kArm, kDrain } what;
+    int64_t samples;  // appended, or the mark armed
+    bool woke;        // the eventfd reads as written after the step
+  };
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"one short of the mark, then the mark",
+       {{Step::kArm, 1000, false},
+        {Step::kAppend, 999, false},
+        {Step::kAppend, 1, true},
+        {Step::kAppend, 512, false}}},  // once per arming
+      {"samples that wait when it is armed count",
+       {{Step::kAppend, 600, false}, {Step::kArm, 1000, false}, {Step::kAppend, 400, true}}},
+      {"armed when enough wait already: at once",
+       {{Step::kAppend, 1200, false}, {Step::kArm, 1000, true}, {Step::kAppend, 100, false}}},
+      {"a drain takes the waiting samples out of the count",
+       {{Step::kAppend, 1500, false},
+        {Step::kDrain, 0, false},
+        {Step::kArm, 1000, false},
+        {Step::kAppend, 999, false},
+        {Step::kAppend, 1, true}}},
+      {"a drain between the arming and the mark",
+       {{Step::kArm, 1000, false},
+        {Step::kAppend, 700, false},
+        {Step::kDrain, 0, false},
+        {Step::kAppend, 300, false},
+        {Step::kArm, 1000, false},
+        {Step::kAppend, 700, true}}},
+      {"armed again: the new mark replaces the old",
+       {{Step::kArm, 100, false},
+        {Step::kArm, 1000, false},
+        {Step::kAppend, 500, false},
+        {Step::kAppend, 500, true}}},
+      {"never armed: never wakes", {{Step::kAppend, 4000, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SampleFIFO fifo(4800, true);
+    ASSERT_GE(fifo.wakeFd(), 0);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.what == Step::kAppend) fifo.appendDownmix(rampOf(step.samples, 0.0f), 1);
+      if (step.what == Step::kArm) fifo.wakeWhenWaiting(step.samples);
+      if (step.what == Step::kDrain) fifo.drain();
+      EXPECT_EQ(wokeNow(fifo), step.woke) << "step " << i;
+    }
+  }
+}
+
+TEST(SampleFIFOWake, NoneUnlessAskedFor) {
+  SampleFIFO fifo(4800);
+  EXPECT_EQ(fifo.wakeFd(), -1);
+  fifo.wakeWhenWaiting(10);
+  fifo.appendDownmix(rampOf(100, 0.0f), 1);  // and nothing breaks
+  EXPECT_EQ(fifo.drain().samples.size(), 100u);
+}
+
+// The IO thread appends while the drain's thread waits for the wake, drains and arms
+// again: no wake is lost to an arming that meets an append (the drain would wait for
+// ever), and none comes before its mark.
+TEST(SampleFIFOWake, ConcurrentAppendsNeverLoseOrHurryAWake) {
+  constexpr int kCallbacks = 20000;
+  constexpr int64_t kFrames = 64;
+  constexpr int64_t kTotal = kCallbacks * kFrames;
+  auto fifo = std::make_shared<SampleFIFO>(48000, true);
+  std::thread io([fifo] {
+    const std::vector<float> samples = rampOf(kFrames, 0.0f);
+    for (int c = 0; c < kCallbacks; ++c) {
+      fifo->appendDownmix(samples, 1);
+      std::this_thread::yield();  // lets the drain's side in between callbacks
+    }
+  });
+
+  int64_t drained = 0;
+  int64_t early = 0;
+  bool lost = false;
+  for (int round = 0; drained < kTotal; ++round) {
+    // Marks of a few callbacks and of some that fall between two of them.
+    const int64_t mark = std::min<int64_t>(kTotal - drained, 50 + (round % 7) * 97);
+    fifo->wakeWhenWaiting(mark);
+    pollfd fd{fifo->wakeFd(), POLLIN, 0};
+    if (::poll(&fd, 1, 10'000) != 1) {  // only a lost wake gets near this
+      lost = true;
+      break;
+    }
+    const Drained taken = fifo->drain();
+    early += static_cast<int64_t>(taken.samples.size()) < mark;
+    drained += static_cast<int64_t>(taken.samples.size()) + taken.droppedFrames;
+  }
+  io.join();
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(drained, kTotal);
 }
 
 }  // namespace
