@@ -1,7 +1,5 @@
 #include "capture/capturer.h"
 
-#include <sys/eventfd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -90,12 +88,10 @@ Capturer::Capturer(std::shared_ptr<FrameSender> sender, Matcher matcher,
       lastOutputCheck_(kDistantPast),
       processNotice_(std::make_shared<ProcessNotice>()),
       workQueue_(std::string(kHelperIdentifier) + ".capture") {
-  processNotice_->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  processNotice_->wake = platform::EventFd::make();
   // Called with the audio server's locks held: a flag, and a write that never blocks.
   audio_.setProcessNotice([notice = processNotice_] {
-    if (notice->fresh.exchange(true) || !notice->wakeFd) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(notice->wakeFd.get(), &one, sizeof one);
+    if (!notice->fresh.exchange(true)) notice->wake.signal();
   });
 }
 
@@ -190,9 +186,9 @@ void Capturer::startOnWorkQueue() {
   eventDriven_ = true;
   auto weak = weak_from_this();
   // Before the listing, so that a client that comes meanwhile is noticed.
-  if (processNotice_->wakeFd) {
+  if (processNotice_->wake) {
     noticeSource_ =
-        std::make_unique<platform::ReadSource>(workQueue_, processNotice_->wakeFd.get(), [weak] {
+        std::make_unique<platform::ReadSource>(workQueue_, processNotice_->wake.fd(), [weak] {
           if (auto self = weak.lock()) self->noticeArrived();
         });
     if (noticeSource_->setupError()) noticeSource_.reset();
@@ -491,9 +487,7 @@ void Capturer::checkSilence(double now) {
 }
 
 void Capturer::noticeArrived() {
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t ignored =
-      ::read(processNotice_->wakeFd.get(), &count, sizeof count);
+  processNotice_->wake.clear();
   // A check that the settle timer made may have taken the notice already.
   if (!processNotice_->fresh.load()) return;
   checkProcessNotice();

@@ -2,7 +2,6 @@
 
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,7 +43,7 @@ FrameSender::FrameSender(int fd, platform::Queue& mainQueue, SendFunction send)
       mainQueue_(mainQueue),
       send_(send ? std::move(send) : SendFunction(::send)),
       audioShare_(audioShareOf(fd)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wake_(platform::EventFd::make()),
       queue_(std::string(kHelperIdentifier) + ".send") {}
 
 void FrameSender::setOnDead(std::function<void(const std::string&)> onDead) {
@@ -223,20 +222,15 @@ void FrameSender::drainOnQueue() {
 }
 
 void FrameSender::waitForRoom() {
-  pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_.get(), POLLIN, 0}};
+  pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_.fd(), POLLIN, 0}};
   // Without the eventfd, a state change is seen at the next look.
-  const int count = wakeFd_ ? 2 : 1;
-  const int ready = ::poll(fds, count, wakeFd_ ? -1 : 100);
-  if (ready > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) {
-    uint64_t value;
-    [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_.get(), &value, sizeof value);
-  }
+  const int count = wake_ ? 2 : 1;
+  const int ready = ::poll(fds, count, wake_ ? -1 : 100);
+  if (ready > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) wake_.clear();
 }
 
 void FrameSender::wake() {
-  if (!wakeFd_) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+  wake_.signal();
 }
 
 // Before the frame counts as finished, so that a flush that sees it has the report

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "messaging/event.h"
+#include "platform/event_fd.h"
 #include "platform/queue.h"
-#include "platform/unique_fd.h"
 
 namespace vaskerel {
 
@@ -94,8 +94,8 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   const int fd_;
   platform::Queue& mainQueue_;
   const SendFunction send_;
-  const int64_t audioShare_;         // bytes the socket may hold when an audio frame begins
-  const platform::UniqueFd wakeFd_;  // an eventfd that ends waitForRoom()
+  const int64_t audioShare_;      // bytes the socket may hold when an audio frame begins
+  const platform::EventFd wake_;  // ends waitForRoom()
   std::function<void(const std::string&)> onDead_;
   mutable std::mutex lock_;  // guards the fields below
   std::condition_variable finishedChanged_;

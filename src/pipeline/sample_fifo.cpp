@@ -1,6 +1,5 @@
 #include "pipeline/sample_fifo.h"
 
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -49,7 +48,7 @@ SampleFIFO::SampleFIFO(int64_t capacity, bool wake)
     : capacity_(std::max(capacity, kMinimumCapacity)),
       mappedBytes_(2 * static_cast<size_t>(capacity_) * sizeof(float)),
       mapping_(mapStore(mappedBytes_)),
-      wakeFd_(wake ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
+      wake_(wake ? platform::EventFd::make() : platform::EventFd()) {
   auto* store = static_cast<float*>(mapping_);
   halves_[0].samples = store;
   halves_[1].samples = store + capacity_;
@@ -104,34 +103,21 @@ void SampleFIFO::appendDownmix(std::span<const float> interleaved, int64_t chann
     const auto taken = static_cast<uint64_t>(take);
     const uint64_t appended = appended_.fetch_add(taken) + taken;
     uint64_t due = wakeAt_.load();
-    if (appended >= due && wakeAt_.compare_exchange_strong(due, kDisarmed)) wake();
+    if (appended >= due && wakeAt_.compare_exchange_strong(due, kDisarmed)) wake_.signal();
   }
 }
 
 void SampleFIFO::wakeWhenWaiting(int64_t samples) {
   uint64_t due = drained_ + static_cast<uint64_t>(std::max<int64_t>(samples, 1));
   wakeAt_.store(due);
-  if (appended_.load() >= due && wakeAt_.compare_exchange_strong(due, kDisarmed)) wake();
-}
-
-void SampleFIFO::wake() {
-  if (!wakeFd_) return;
-  const uint64_t one = 1;
-  // Non-blocking: a full counter (never in practice) already reads as a wake.
-  [[maybe_unused]] const ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
-}
-
-void SampleFIFO::clearWake() {
-  if (!wakeFd_) return;
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof count);
+  if (appended_.load() >= due && wakeAt_.compare_exchange_strong(due, kDisarmed)) wake_.signal();
 }
 
 Drained SampleFIFO::drain(const std::function<void()>& whileHeld) {
   // Disarmed first, so that no wake comes between the drain and the next arming, and
   // none from before the drain is left to be read.
   wakeAt_.store(kDisarmed);
-  clearWake();
+  wake_.clear();
   // Appends from now on go to the other half.
   const uint64_t before = state_.fetch_xor(kActiveHalf, std::memory_order_acq_rel);
   Half& half = halves_[before & kActiveHalf];

@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/event_fd.h"
 
 namespace vaskerel {
 
@@ -67,7 +67,7 @@ class SampleFIFO {
   // drain disarms it.
   void wakeWhenWaiting(int64_t samples);
   // Readable from a wake until the next drain; -1 without a wake.
-  int wakeFd() const { return wakeFd_.get(); }
+  int wakeFd() const { return wake_.fd(); }
 
  private:
   struct Half {
@@ -96,9 +96,7 @@ class SampleFIFO {
   // wakes, kDisarmed when no wake is due; whichever side takes it back to kDisarmed
   // writes the eventfd.
   static constexpr uint64_t kDisarmed = UINT64_MAX;
-  void wake();
-  void clearWake();
-  const platform::UniqueFd wakeFd_;
+  const platform::EventFd wake_;
   std::atomic<uint64_t> appended_{0};
   uint64_t drained_ = 0;
   std::atomic<uint64_t> wakeAt_{kDisarmed};

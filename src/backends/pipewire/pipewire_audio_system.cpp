@@ -65,6 +65,10 @@ struct CaptureEntry {
   pipewire::TapStreamPtr stream;  // null once that connection is gone
   // The running block, also for a global capture's next stream; null while stopped.
   std::shared_ptr<const CaptureBlock> block;
+
+  bool captures(const GraphClient& client) const {
+    return clientSerials.contains(client.serial) && pids.contains(client.pid);
+  }
 };
 
 struct Connection {
@@ -136,8 +140,10 @@ class Server final : private pipewire::GraphObserver {
   // The clients that the seam's process ids name now, by serial, and their pids.
   AudioStatus resolveTargets(const std::vector<uint64_t>& processes, std::set<uint64_t>& serials,
                              std::set<int32_t>& pids) const;
-  // Whether a link from this output port may stay in the capture.
-  bool captured(const CaptureEntry& entry, uint32_t outputPort) const;
+  // The client that owns the playback stream whose output `port` is, now; null when the
+  // port is no such output, or its client has no serial or pid to check.
+  const GraphClient* playbackOwner(const GraphPort& port) const;
+  // Links every playback output of the entry's clients into its stream.
   void linkAllInto(const CaptureEntry& entry);
   bool clientRuns(const GraphClient& client, std::string_view mediaClass) const;
   AccessFacts accessFacts() const;
@@ -147,7 +153,7 @@ class Server final : private pipewire::GraphObserver {
   void portAdded(const GraphPort& port) override;
   void portRemoved(uint32_t portId) override;
   void processesChanged() override;
-  void linkIntoCaptures(const GraphNode& node, const GraphPort& port);
+  void linkIntoCaptures(const GraphPort& port);
 
   static void onCoreDone(void* data, uint32_t id, int seq);
   static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
@@ -431,14 +437,14 @@ void Server::onCoreError(void* data, uint32_t id, int /*seq*/, int res, const ch
 void Server::nodeChanged(const GraphNode& node) {
   if (node.mediaClass == kPlaybackClass) {
     for (const auto& [id, port] : connection_->graph->ports()) {
-      if (port.nodeId == node.id) linkIntoCaptures(node, port);
+      if (port.nodeId == node.id) linkIntoCaptures(port);
     }
   }
   pw_thread_loop_signal(loop_, false);
 }
 
 void Server::portAdded(const GraphPort& port) {
-  if (const GraphNode* node = connection_->graph->node(port.nodeId)) linkIntoCaptures(*node, port);
+  linkIntoCaptures(port);
   pw_thread_loop_signal(loop_, false);
 }
 
@@ -464,18 +470,25 @@ void Server::setProcessNotice(std::function<void()> notice) {
   processNotice_ = std::move(notice);
 }
 
-void Server::linkIntoCaptures(const GraphNode& node, const GraphPort& port) {
-  if (!port.output || port.monitor || node.mediaClass != kPlaybackClass) return;
+const GraphClient* Server::playbackOwner(const GraphPort& port) const {
+  if (!port.output || port.monitor) return nullptr;
   const Graph& graph = *connection_->graph;
+  const GraphNode* node = graph.node(port.nodeId);
+  if (node == nullptr || node->mediaClass != kPlaybackClass) return nullptr;
   // The client that owns the node now, whatever held its id before.
-  const auto owner = graph.clients().find(node.clientId);
-  if (owner == graph.clients().end()) return;
-  const GraphClient& client = *owner->second;
-  if (client.serial == 0 || client.pid == 0) return;
+  const auto owner = graph.clients().find(node->clientId);
+  if (owner == graph.clients().end()) return nullptr;
+  const GraphClient* client = owner->second.get();
+  return client->serial == 0 || client->pid == 0 ? nullptr : client;
+}
+
+void Server::linkIntoCaptures(const GraphPort& port) {
+  const GraphClient* client = playbackOwner(port);
+  if (client == nullptr) return;
+  const Graph& graph = *connection_->graph;
   for (auto& [id, entry] : captures_) {
     if (entry.global || !entry.stream || entry.generation != connection_->generation ||
-        !entry.clientSerials.contains(client.serial) || !entry.pids.contains(client.pid) ||
-        !entry.stream->ready(graph)) {
+        !entry.captures(*client) || !entry.stream->ready(graph)) {
       continue;
     }
     entry.stream->linkFrom(connection_->core, graph, port);
@@ -485,31 +498,11 @@ void Server::linkIntoCaptures(const GraphNode& node, const GraphPort& port) {
 void Server::linkAllInto(const CaptureEntry& entry) {
   const Graph& graph = *connection_->graph;
   for (const auto& [portId, port] : graph.ports()) {
-    const GraphNode* node = graph.node(port.nodeId);
-    if (node == nullptr || !port.output || port.monitor || node->mediaClass != kPlaybackClass) {
-      continue;
+    const GraphClient* client = playbackOwner(port);
+    if (client != nullptr && entry.captures(*client)) {
+      entry.stream->linkFrom(connection_->core, graph, port);
     }
-    const auto owner = graph.clients().find(node->clientId);
-    if (owner == graph.clients().end()) continue;
-    const GraphClient& client = *owner->second;
-    if (client.serial == 0 || !entry.clientSerials.contains(client.serial) ||
-        !entry.pids.contains(client.pid)) {
-      continue;
-    }
-    entry.stream->linkFrom(connection_->core, graph, port);
   }
-}
-
-bool Server::captured(const CaptureEntry& entry, uint32_t outputPort) const {
-  const Graph& graph = *connection_->graph;
-  const auto port = graph.ports().find(outputPort);
-  if (port == graph.ports().end()) return false;
-  const GraphNode* node = graph.node(port->second.nodeId);
-  if (node == nullptr) return false;
-  const auto owner = graph.clients().find(node->clientId);
-  if (owner == graph.clients().end()) return false;
-  const GraphClient& client = *owner->second;
-  return entry.clientSerials.contains(client.serial) && entry.pids.contains(client.pid);
 }
 
 // The seam's calls.
@@ -721,7 +714,12 @@ AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& pr
     entry.clientSerials = std::move(serials);
     entry.pids = std::move(pids);
     if (entry.stream) {
-      entry.stream->unlinkUnless([&](uint32_t outputPort) { return captured(entry, outputPort); });
+      const auto& ports = connection_->graph->ports();
+      entry.stream->unlinkUnless([&](uint32_t outputPort) {
+        const auto port = ports.find(outputPort);
+        const GraphClient* client = port == ports.end() ? nullptr : playbackOwner(port->second);
+        return client != nullptr && entry.captures(*client);
+      });
     }
     // Once the server has answered, nothing of the clients that left reaches the stream.
     roundTrip(lock);
