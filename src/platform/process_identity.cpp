@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include "platform/process_info.h"
 
 namespace vaskerel::platform {
 namespace {
@@ -50,19 +51,27 @@ std::vector<int32_t> ProcTable::processIds() {
 }
 
 std::vector<int32_t> ProcTable::namespacePids(int32_t pid) {
-  std::ifstream status(root_ / std::to_string(pid) / "status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (!line.starts_with("NSpid:")) continue;
+  const auto status = readSmallFile((root_ / std::to_string(pid) / "status").string());
+  if (!status) return {};
+  constexpr std::string_view kField = "NSpid:";
+  std::string_view text = *status;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with(kField)) continue;
+    line.remove_prefix(kField.size());
     std::vector<int32_t> pids;
-    std::istringstream fields(line.substr(6));
-    std::string field;
-    while (fields >> field) {
-      const auto value = parseNumber(field);
+    for (;;) {
+      const size_t first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return pids;
+      line.remove_prefix(first);
+      const size_t length = std::min(line.find_first_of(" \t"), line.size());
+      const auto value = parseNumber(line.substr(0, length));
       if (!value) return {};
       pids.push_back(*value);
+      line.remove_prefix(length);
     }
-    return pids;
   }
   return {};
 }

@@ -7,26 +7,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace vaskerel::platform {
 namespace {
 
 std::string procPath(int32_t pid, const char* entry) {
   return "/proc/" + std::to_string(pid) + "/" + entry;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -46,19 +34,23 @@ std::string ProcProcessInfo::executablePath(int32_t pid) {
 
 std::string ProcProcessInfo::shortName(int32_t pid) {
   if (pid < 1) return {};
-  const FileDescriptor file(::open(procPath(pid, "comm").c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return {};
-  std::string name;
-  std::array<char, 64> buffer{};
+  std::string name = readSmallFile(procPath(pid, "comm")).value_or(std::string());
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::string text;
+  std::array<char, 512> buffer{};
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    name.append(buffer.data(), static_cast<size_t>(n));
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buffer.data(), static_cast<size_t>(n));
   }
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
 }
 
 ProcessInfoSource& procProcessInfo() {

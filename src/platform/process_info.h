@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vaskerel::platform {
@@ -24,6 +25,11 @@ class ProcProcessInfo final : public ProcessInfoSource {
   std::string executablePath(int32_t pid) override;
   std::string shortName(int32_t pid) override;
 };
+
+// The whole of a small file such as one of /proc's, read with plain system calls (no
+// stream, which would bring the locale machinery into the program); nullopt when it
+// cannot be opened or read.
+std::optional<std::string> readSmallFile(const std::string& path);
 
 // The one /proc reader of the program; it keeps no state.
 ProcessInfoSource& procProcessInfo();
