@@ -20,6 +20,11 @@ int main(int argc, char** argv) {
   constexpr int kLargeBlockBytes = 128 * 1024;
   mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
   mallopt(M_TRIM_THRESHOLD, kLargeBlockBytes);
+  // One arena for every thread. glibc gives each new thread that allocates an arena of its
+  // own, and every arena keeps the pages that it once used: the audio server's threads
+  // allocate little, rarely, and none of it in real time, yet their arenas cost a capture
+  // about a third of a MiB of resident memory.
+  mallopt(M_ARENA_MAX, 1);
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto outcome = parseOptions(arguments);
   if (auto* failure = std::get_if<ParseFailure>(&outcome)) {
