@@ -116,9 +116,11 @@ BENCHMARK(BM_ResamplerDelay)
 // One audio frame's worth of output: 1600 samples.
 void BM_Int16LittleEndian1600(benchmark::State& state) {
   const std::vector<float> samples = noise(1600);
+  std::vector<uint8_t> frame(2 * samples.size());
   for (auto _ : state) {
-    auto bytes = int16LittleEndian(samples);
-    benchmark::DoNotOptimize(bytes);
+    writeInt16LittleEndian(samples, frame.data());
+    benchmark::DoNotOptimize(frame.data());
+    benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * 1600);
 }

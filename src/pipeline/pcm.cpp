@@ -5,10 +5,13 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vaskerel {
 namespace {
 
-// Branch-free, so that the loop below runs on vectors: a capture converts every sample.
 int16_t toInt16(float x) {
   // NaN and the infinities become 0, not an extreme.
   const bool finite = std::fabs(x) <= std::numeric_limits<float>::max();
@@ -20,14 +23,37 @@ int16_t toInt16(float x) {
   return static_cast<int16_t>(static_cast<int32_t>(scaled + std::copysign(0.5f, scaled)));
 }
 
+#if defined(__SSE2__)
+// toInt16 on four samples, to 32 bits: the same float operations in the same order, so
+// the same results.
+inline __m128i toInt32x4(__m128 x) {
+  const __m128 sign = _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN));
+  const __m128 finite =
+      _mm_cmple_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(std::numeric_limits<float>::max()));
+  x = _mm_and_ps(x, finite);  // NaN and the infinities to +0
+  x = _mm_min_ps(_mm_max_ps(x, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
+  x = _mm_mul_ps(x, _mm_set1_ps(32767.0f));
+  x = _mm_add_ps(x, _mm_or_ps(_mm_and_ps(x, sign), _mm_set1_ps(0.5f)));
+  return _mm_cvttps_epi32(x);
+}
+#endif
+
 }  // namespace
 
-void appendInt16LittleEndian(std::span<const float> samples, std::vector<uint8_t>& bytes) {
-  const size_t start = bytes.size();
-  bytes.resize(start + 2 * samples.size());
-  uint8_t* out = bytes.data() + start;
+void writeInt16LittleEndian(std::span<const float> samples, uint8_t* out) {
   const float* in = samples.data();
-  for (size_t i = 0; i < samples.size(); ++i) {
+  const size_t count = samples.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // x86 is little-endian: the packed 16-bit lanes are the bytes as they go out. Every
+  // value lies within ±32767, so the saturating pack never saturates.
+  for (; i + 8 <= count; i += 8) {
+    const __m128i low = toInt32x4(_mm_loadu_ps(in + i));
+    const __m128i high = toInt32x4(_mm_loadu_ps(in + i + 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(low, high));
+  }
+#endif
+  for (; i < count; ++i) {
     const auto value = static_cast<uint16_t>(toInt16(in[i]));
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(out + 2 * i, &value, sizeof value);
@@ -36,6 +62,12 @@ void appendInt16LittleEndian(std::span<const float> samples, std::vector<uint8_t
       out[2 * i + 1] = static_cast<uint8_t>(value >> 8);
     }
   }
+}
+
+void appendInt16LittleEndian(std::span<const float> samples, std::vector<uint8_t>& bytes) {
+  const size_t start = bytes.size();
+  bytes.resize(start + 2 * samples.size());
+  writeInt16LittleEndian(samples, bytes.data() + start);
 }
 
 std::vector<uint8_t> int16LittleEndian(std::span<const float> samples) {

@@ -14,6 +14,9 @@ inline constexpr int kChunkBytes = 3200;  // 1600 samples of 16 bits: 100 ms at 
 // to ±32767 (so -32768 never occurs); a NaN or infinite sample becomes 0.
 std::vector<uint8_t> int16LittleEndian(std::span<const float> samples);
 
+// The same bytes, written to out[0 .. 2 × samples.size()).
+void writeInt16LittleEndian(std::span<const float> samples, uint8_t* out);
+
 // The same bytes, appended to bytes.
 void appendInt16LittleEndian(std::span<const float> samples, std::vector<uint8_t>& bytes);
 

@@ -53,6 +53,23 @@ TEST(Int16LittleEndian, ScaleClippingAndRounding) {
     const auto value = static_cast<int16_t>(bytes[0] | (bytes[1] << 8));
     EXPECT_EQ(value, c.value) << c.sample;
   }
+  // Long runs go eight samples at a time: every case once more in each place of such a
+  // group.
+  std::vector<float> samples;
+  std::vector<int16_t> expected;
+  for (size_t shift = 0; shift < 8; ++shift) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[(i + shift) % std::size(cases)];
+      samples.push_back(c.sample);
+      expected.push_back(c.value);
+    }
+  }
+  const std::vector<uint8_t> bytes = int16LittleEndian(samples);
+  ASSERT_EQ(bytes.size(), 2 * samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const auto value = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    EXPECT_EQ(value, expected[i]) << samples[i] << " at " << i;
+  }
 }
 
 // Every half and its two neighbours: halves go away from zero (not to even), the rest
