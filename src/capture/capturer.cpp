@@ -162,9 +162,11 @@ std::optional<Event> Capturer::stop(bool flush, double timeout) {
       if (flush && self->ioProcStep_) {
         self->capture_->stop();
         self->pump();
-        if (!self->pending_.empty()) self->sender_->sendAudio(self->pending_);
+        if (self->frameBytes_ > 0) {
+          self->sender_->sendAudio(std::span(self->frame_).first(self->frameBytes_));
+        }
       }
-      self->pending_.clear();
+      self->frameBytes_ = 0;
       self->teardown();
       result->cleanup = self->cleanupResult_;
     }
@@ -424,27 +426,32 @@ void Capturer::pump() {
   if (resampler_) {
     auto output = resampler_->process(drained.samples);
     if (output) {
-      appendInt16LittleEndian(*output, pending_);
+      sendFrames(*output);
     } else if (!reportedResampleError_) {
       reportedResampleError_ = true;
       sender_->sendEvent(errorEvent(output.error()));
     }
   }
-
-  size_t sent = 0;
-  while (pending_.size() - sent >= static_cast<size_t>(kChunkBytes)) {
-    sender_->sendAudio(std::span<const uint8_t>(pending_.data() + sent, kChunkBytes));
-    sent += kChunkBytes;
-  }
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(sent));
   armWake();
   checkSilence(now);
   if (sawNonZero_ || silentSent_) silenceTimer_.reset();
 }
 
+void Capturer::sendFrames(std::span<const float> samples) {
+  while (!samples.empty()) {
+    const size_t take = std::min((frame_.size() - frameBytes_) / 2, samples.size());
+    writeInt16LittleEndian(samples.first(take), frame_.data() + frameBytes_);
+    frameBytes_ += 2 * take;
+    samples = samples.subspan(take);
+    if (frameBytes_ < frame_.size()) return;
+    sender_->sendAudio(frame_);
+    frameBytes_ = 0;
+  }
+}
+
 void Capturer::armWake() {
   // The input after which the resampler hands on the rest of the next frame.
-  const int64_t missing = (kChunkBytes - static_cast<int64_t>(pending_.size())) / 2;
+  const int64_t missing = static_cast<int64_t>(frame_.size() - frameBytes_) / 2;
   fifo_->wakeWhenWaiting(resampler_ ? resampler_->inputFor(missing)
                                     : static_cast<int64_t>(std::ceil(static_cast<double>(missing) *
                                                                      inputRate_ / kOutputRate)));

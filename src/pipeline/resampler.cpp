@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <stdexcept>
 
 #include "pipeline/pcm.h"
 
@@ -55,14 +54,19 @@ std::unique_ptr<Resampler> Resampler::make(double inputRate) {
   // one thread keeps OpenMP (which the thread sanitizer cannot follow) out of the way.
   soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   runtime.log2_large_dft_size = 8;
+  // A twin of the stream shows where the blocks fall; without one, inputFor only counts.
+  // It is gone before the stream is made, which then takes its memory.
   soxr_error_t error = nullptr;
+  Blocks blocks;
+  if (Stream probe(soxr_create(inputRate, kOutputRate, 1, &error, &io, &quality, &runtime));
+      error == nullptr && probe) {
+    blocks = measureBlocks(probe.get(), inputRate);
+  }
+  error = nullptr;
   Stream stream(soxr_create(inputRate, kOutputRate, 1, &error, &io, &quality, &runtime));
   if (error != nullptr || !stream) return nullptr;
   auto resampler = std::make_unique<Resampler>(Key{}, inputRate, std::move(stream));
-  // A twin of the stream shows where the blocks fall; without one, inputFor only counts.
-  error = nullptr;
-  Stream probe(soxr_create(inputRate, kOutputRate, 1, &error, &io, &quality, &runtime));
-  if (error == nullptr && probe) resampler->blocks_ = measureBlocks(probe.get(), inputRate);
+  resampler->blocks_ = blocks;
   return resampler;
 }
 
@@ -120,40 +124,43 @@ int64_t Resampler::inputFor(int64_t samples) const {
   return blocks_.first + block * blocks_.period - inputTotal_;
 }
 
-Expected<std::vector<float>> Resampler::process(std::span<const float> samples) {
-  if (!stream_) return std::vector<float>(samples.begin(), samples.end());
-  if (samples.empty()) return std::vector<float>{};
+Expected<std::span<const float>> Resampler::process(std::span<const float> samples) {
+  if (!stream_) return samples;
+  if (samples.empty()) return std::span<const float>();
 
   const auto room = static_cast<size_t>(
                         std::ceil(kOutputRate * static_cast<double>(samples.size()) / inputRate_)) +
                     kOutputSlack;
-  std::vector<float> output;
+  size_t produced = 0;
   // Never null here: a null input would end the stream.
   const float* input = samples.data();
   size_t inputLength = samples.size();
   for (int pass = 0; pass < kMaxPasses; ++pass) {
-    const size_t produced = output.size();
-    try {
-      output.resize(produced + room);
-    } catch (const std::bad_alloc&) {
-      return resampleError("output buffer allocation failed");
-    } catch (const std::length_error&) {
-      return resampleError("output buffer allocation failed");
+    if (produced + room > outputCapacity_) {
+      std::unique_ptr<float[]> larger;
+      try {
+        larger = std::make_unique_for_overwrite<float[]>(produced + room);
+      } catch (const std::bad_alloc&) {
+        return resampleError("output buffer allocation failed");
+      }
+      std::copy_n(output_.get(), produced, larger.get());
+      output_ = std::move(larger);
+      outputCapacity_ = produced + room;
     }
     size_t done = 0;
     // Without an idone pointer soxr takes the whole input at once; later passes only
     // collect output that did not fit.
     if (soxr_error_t error = soxr_process(stream_.get(), input, inputLength, nullptr,
-                                          output.data() + produced, room, &done)) {
+                                          output_.get() + produced, room, &done)) {
       return resampleError(error);
     }
-    output.resize(produced + done);
+    produced += done;
     inputLength = 0;
     if (done < room) break;
   }
   inputTotal_ += static_cast<int64_t>(samples.size());
-  outputTotal_ += static_cast<int64_t>(output.size());
-  return output;
+  outputTotal_ += static_cast<int64_t>(produced);
+  return std::span<const float>(output_.get(), produced);
 }
 
 }  // namespace vaskerel

@@ -36,8 +36,10 @@ class Resampler {
 
   // The output that this input makes available: about samples.size() × kOutputRate /
   // inputRate samples, less what the filter still holds back for the next call. The
-  // caller concatenates the results. Fails with stage "resample".
-  Expected<std::vector<float>> process(std::span<const float> samples);
+  // caller concatenates the results. The span lies in a buffer of the Resampler's (in
+  // `samples` itself at kOutputRate) and holds until the next call. Fails with stage
+  // "resample".
+  Expected<std::span<const float>> process(std::span<const float> samples);
 
   // How much more input brings at least `samples` more output (at least 1). soxr hands
   // its output on in blocks, all but a fixed lag of it each time its input reaches the
@@ -64,6 +66,9 @@ class Resampler {
   Blocks blocks_;
   int64_t inputTotal_ = 0;   // given to the stream so far
   int64_t outputTotal_ = 0;  // taken from it
+  // Reused by every call: it only grows, and its new room is never cleared.
+  std::unique_ptr<float[]> output_;
+  size_t outputCapacity_ = 0;
 };
 
 }  // namespace vaskerel

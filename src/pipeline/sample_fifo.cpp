@@ -54,9 +54,10 @@ SampleFIFO::SampleFIFO(int64_t capacity, bool wake)
   halves_[1].samples = store + capacity_;
   // Appends overwrite what they use, so nothing needs clearing. Touching the start of
   // each half now keeps page faults off the IO thread for what a punctual drain lets
-  // pile up (a twentieth of the capacity: half a second at the capture's sizing); the
-  // rest of the reserve becomes resident memory only if a drain is late.
-  const int64_t warm = std::min(capacity_, std::max(capacity_ / 20, kMinimumCapacity));
+  // pile up (a fortieth of the capacity: a quarter of a second at the capture's sizing,
+  // twice what the pump lets wait); the rest of the reserve becomes resident memory only
+  // if a drain is late.
+  const int64_t warm = std::min(capacity_, std::max(capacity_ / 40, kMinimumCapacity));
   for (Half& half : halves_)
     std::fill_n(half.samples, warm, 0.0f);
 }
@@ -131,7 +132,7 @@ Drained SampleFIFO::drain(const std::function<void()>& whileHeld) {
   if (whileHeld) whileHeld();
 
   Drained drained;
-  drained.samples.assign(half.samples, half.samples + half.count);
+  drained.samples = std::span<const float>(half.samples, static_cast<size_t>(half.count));
   drained.callbacks = half.callbacks;
   drained.droppedFrames = half.droppedFrames;
   drained_ += static_cast<uint64_t>(half.count);

@@ -3,7 +3,8 @@
 // The IO callback calls appendDownmix, which mixes the channels of each interleaved frame
 // into one mono float sample straight into a fixed store; the pump calls drain, which takes
 // everything at once. The store has two halves of the full capacity: the IO side fills
-// the active one, and a drain makes the other one active and empties the one it took.
+// the active one, and a drain makes the other one active and hands out the one it took,
+// without a copy.
 // The IO side never waits for the drain: it marks itself busy, appends and leaves, with
 // two atomic operations and no loop. Only the drain ever waits, for a callback that is
 // still inside the half it took. The IO side never allocates, logs or waits.
@@ -19,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <vector>
 
 #include "platform/event_fd.h"
 
@@ -27,9 +27,11 @@ namespace vaskerel {
 
 // What one drain takes out of the FIFO.
 struct Drained {
-  std::vector<float> samples;  // in the order they were appended
-  int64_t callbacks = 0;       // callbacks that reached the store since the last drain
-  int64_t droppedFrames = 0;   // frames thrown away since the last drain: the store was full
+  // In the order they were appended; they lie in the FIFO's store and hold until the
+  // next drain.
+  std::span<const float> samples;
+  int64_t callbacks = 0;      // callbacks that reached the store since the last drain
+  int64_t droppedFrames = 0;  // frames thrown away since the last drain: the store was full
 };
 
 // Created with std::make_shared and shared with the IO callback. Not copyable or
@@ -55,8 +57,10 @@ class SampleFIFO {
   void appendDownmix(std::span<const float> interleaved, int64_t channels);
 
   // One thread at a time. Takes every stored sample and the counters, and sets them
-  // back to zero. Disarms the wake and reads its eventfd empty. `whileHeld` runs once the drain
-  // owns the half it empties, before it copies it out (tests pause there).
+  // back to zero. The samples stay where they are, in the half of the store that the IO
+  // side leaves alone until the next drain. Disarms the wake and reads its eventfd empty.
+  // `whileHeld` runs once the drain owns the half it empties, before it copies it out (tests pause
+  // there).
   Drained drain(const std::function<void()>& whileHeld = nullptr);
 
   int64_t capacity() const { return capacity_; }

@@ -34,7 +34,7 @@ TEST(Resampler, PassesSamplesThroughAt16000) {
   for (int call = 0; call < 3; ++call) {
     const auto out = resampler->process(samples);
     ASSERT_TRUE(out.ok());
-    EXPECT_EQ(*out, samples);
+    EXPECT_EQ(std::vector<float>(out->begin(), out->end()), samples);
   }
   const auto empty = resampler->process({});
   ASSERT_TRUE(empty.ok());
@@ -45,7 +45,7 @@ std::vector<float> processWhole(double rate, const std::vector<float>& input) {
   const auto resampler = Resampler::make(rate);
   const auto out = resampler->process(input);
   EXPECT_TRUE(out.ok());
-  return out.ok() ? *out : std::vector<float>{};
+  return out.ok() ? std::vector<float>(out->begin(), out->end()) : std::vector<float>{};
 }
 
 // Feeds input in pieces of the given sizes, in turn, with an empty call between pieces.

@@ -86,6 +86,22 @@ std::vector<float> rampOf(int64_t frames, float first) {
   return samples;
 }
 
+std::vector<float> samplesOf(const Drained& drained) {
+  return {drained.samples.begin(), drained.samples.end()};
+}
+
+// A drain hands out its samples in place: appends that come after it go to the other
+// half and leave them alone.
+TEST(SampleFIFO, DrainedSamplesHoldUntilTheNextDrain) {
+  SampleFIFO fifo(4800);
+  fifo.appendDownmix(rampOf(1000, 0.0f), 1);
+  const Drained first = fifo.drain();
+  fifo.appendDownmix(rampOf(1000, 5000.0f), 1);
+  EXPECT_EQ(samplesOf(first), rampOf(1000, 0.0f));
+  const Drained second = fifo.drain();
+  EXPECT_EQ(samplesOf(second), rampOf(1000, 5000.0f));
+}
+
 TEST(SampleFIFO, FullStoreKeepsTheOldestAndDropsTheNewest) {
   SampleFIFO fifo(4800);
   const std::vector<float> old = rampOf(4700, 0.0f);
@@ -100,7 +116,7 @@ TEST(SampleFIFO, FullStoreKeepsTheOldestAndDropsTheNewest) {
   std::vector<float> expected = rampOf(4700, 0.0f);
   const std::vector<float> kept = rampOf(100, 10000.0f);
   expected.insert(expected.end(), kept.begin(), kept.end());
-  EXPECT_EQ(drained.samples, expected);
+  EXPECT_EQ(samplesOf(drained), expected);
   EXPECT_EQ(drained.callbacks, 3);
   EXPECT_EQ(drained.droppedFrames, 412 + 512);
 
@@ -113,7 +129,7 @@ TEST(SampleFIFO, FullStoreKeepsTheOldestAndDropsTheNewest) {
   // And the store takes samples from its start again.
   fifo.appendDownmix(newest, 1);
   drained = fifo.drain();
-  EXPECT_EQ(drained.samples, rampOf(512, 20000.0f));
+  EXPECT_EQ(samplesOf(drained), rampOf(512, 20000.0f));
   EXPECT_EQ(drained.callbacks, 1);
   EXPECT_EQ(drained.droppedFrames, 0);
 }
@@ -211,13 +227,13 @@ TEST(SampleFIFO, AppendsReturnWhileADrainIsHeld) {
   EXPECT_TRUE(returned) << "the appends waited for the held drain";
 
   const Drained first = heldDrain.get();
-  EXPECT_EQ(first.samples, rampOf(kFrames, 0.0f));
+  EXPECT_EQ(samplesOf(first), rampOf(kFrames, 0.0f));
   EXPECT_EQ(first.callbacks, 1);
   EXPECT_EQ(first.droppedFrames, 0);
 
   // What came meanwhile: the store's worth, the oldest first; the rest counted.
   const Drained second = fifo->drain();
-  EXPECT_EQ(second.samples, rampOf(4800, 10000.0f));
+  EXPECT_EQ(samplesOf(second), rampOf(4800, 10000.0f));
   EXPECT_EQ(second.callbacks, kCallbacks);
   EXPECT_EQ(second.droppedFrames, int64_t{kCallbacks} * kFrames - 4800);
 }

@@ -128,12 +128,14 @@ TEST(AppendDownmix, AllocatesNothing) {
   const int64_t fillingAllocations = tAllocations - before;
   EXPECT_EQ(fillingAllocations, 0);
 
-  // The counting itself works: a drain with samples to return allocates its list.
-  before = tAllocations;
   const Drained drained = fifo->drain();
-  EXPECT_GT(tAllocations, before);
   EXPECT_EQ(drained.samples.size(), 48000u);
   EXPECT_GT(drained.droppedFrames, 0);
+  // The counting itself works: a copy of the samples allocates.
+  before = tAllocations;
+  const std::vector<float> copy(drained.samples.begin(), drained.samples.end());
+  EXPECT_GT(tAllocations, before);
+  EXPECT_EQ(copy.size(), 48000u);
 }
 
 }  // namespace
