@@ -64,8 +64,8 @@ struct CaptureTarget {
   std::string name = {};  // what mixers show for the stream; empty: a name of the server's
 };
 
-// What a capture delivers. Only 32-bit float interleaved samples reach a CaptureBlock;
-// any other format is reported here so that it can be refused.
+// What a capture delivers. Only 32-bit float samples reach a CaptureBlock, interleaved or
+// one plane per channel; any other format is reported here so that it can be refused.
 struct CaptureFormat {
   double rate = 0;
   uint32_t channels = 0;
@@ -75,9 +75,18 @@ struct CaptureFormat {
   bool operator==(const CaptureFormat&) const = default;
 };
 
+// One cycle's frames of `channels` channels: one plane of interleaved samples, or, when
+// the format is not interleaved, one plane per channel of `frames` samples each.
+struct CaptureChunk {
+  std::span<const float* const> planes;
+  size_t frames = 0;
+  uint32_t channels = 0;
+  bool interleaved() const { return planes.size() == 1; }
+};
+
 // Runs on the audio server's real-time thread for every cycle once started, with the
-// cycle's frames as interleaved samples: it must not allocate, block, log or take a lock.
-using CaptureBlock = std::function<void(std::span<const float> interleaved)>;
+// cycle's frames: it must not allocate, block, log or take a lock.
+using CaptureBlock = std::function<void(const CaptureChunk& chunk)>;
 
 // One capture stream in the audio server. Destroying it closes it.
 class AudioCapture {

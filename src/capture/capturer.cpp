@@ -44,8 +44,7 @@ std::string unsupportedRateMessage(const char* whose, double rate) {
 }
 
 bool usableFormat(const CaptureFormat& format) {
-  return format.isFloat && format.bitsPerSample == 32 && format.interleaved &&
-         format.channels > 0 && format.rate > 0;
+  return format.isFloat && format.bitsPerSample == 32 && format.channels > 0 && format.rate > 0;
 }
 
 std::string unsupportedFormatMessage(const CaptureFormat& format) {
@@ -308,10 +307,14 @@ std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
 
   setStage("device_start");
   // The block runs on the audio server's real-time thread and touches only its FIFO.
-  const AudioStatus status =
-      capture_->start([fifo = fifo_, channels](std::span<const float> interleaved) {
-        fifo->appendDownmix(interleaved, channels);
-      });
+  const AudioStatus status = capture_->start([fifo = fifo_](const CaptureChunk& chunk) {
+    if (chunk.interleaved()) {
+      fifo->appendDownmix(std::span(chunk.planes[0], chunk.frames * chunk.channels),
+                          chunk.channels);
+    } else if (chunk.planes.size() == chunk.channels) {
+      fifo->appendDownmix(chunk.planes, static_cast<int64_t>(chunk.frames));
+    }
+  });
   if (status != kAudioOK) {
     logLine("cannot start the capture stream: " + statusText(status));
     return failBuild("device_start", status, "AudioDeviceStart failed: " + statusText(status));

@@ -33,6 +33,26 @@ void mixFrames(float* __restrict dest, const float* __restrict source, int64_t f
   }
 }
 
+// dest[i] = the mean of sample i of the planes.
+void mixPlanes(float* __restrict dest, std::span<const float* const> planes, int64_t frames) {
+  const float scale = 1.0f / static_cast<float>(planes.size());
+  if (planes.size() == 2) {
+    const float* __restrict left = planes[0];
+    const float* __restrict right = planes[1];
+    for (int64_t i = 0; i < frames; ++i)
+      dest[i] = (left[i] + right[i]) * scale;
+    return;
+  }
+  std::copy_n(planes[0], frames, dest);
+  for (size_t n = 1; n < planes.size(); ++n) {
+    const float* __restrict plane = planes[n];
+    for (int64_t i = 0; i < frames; ++i)
+      dest[i] += plane[i];
+  }
+  for (int64_t i = 0; i < frames; ++i)
+    dest[i] *= scale;
+}
+
 // Anonymous pages: untouched ones cost no memory, and unmapping returns them all, so
 // that a rebuild's new store never lands in (and grows) an allocator arena.
 void* mapStore(size_t bytes) {
@@ -69,17 +89,7 @@ SampleFIFO::~SampleFIFO() {
 void SampleFIFO::appendDownmix(std::span<const float> interleaved, int64_t channels) {
   if (channels < 1) return;
   const auto frames = static_cast<int64_t>(interleaved.size() / static_cast<uint64_t>(channels));
-  if (frames < 1) return;
-
-  // Marks the append as running and learns the active half in one step; the drain
-  // cannot take that half from under us until the append is marked finished.
-  const uint64_t state = state_.fetch_or(kAppending, std::memory_order_acquire);
-  Half& half = halves_[state & kActiveHalf];
-  ++half.callbacks;
-  const int64_t take = std::min(capacity_ - half.count, frames);
-  half.droppedFrames += frames - take;
-  if (take >= 1) {
-    float* dest = half.samples + half.count;
+  append(frames, [&](float* dest, int64_t take) {
     const float* source = interleaved.data();
     switch (channels) {
       case 1:
@@ -91,6 +101,27 @@ void SampleFIFO::appendDownmix(std::span<const float> interleaved, int64_t chann
       default:
         mixFrames(dest, source, take, channels);
     }
+  });
+}
+
+void SampleFIFO::appendDownmix(std::span<const float* const> planes, int64_t frames) {
+  if (planes.empty()) return;
+  append(frames, [&](float* dest, int64_t take) { mixPlanes(dest, planes, take); });
+}
+
+template <typename Mix>
+void SampleFIFO::append(int64_t frames, const Mix& mix) {
+  if (frames < 1) return;
+
+  // Marks the append as running and learns the active half in one step; the drain
+  // cannot take that half from under us until the append is marked finished.
+  const uint64_t state = state_.fetch_or(kAppending, std::memory_order_acquire);
+  Half& half = halves_[state & kActiveHalf];
+  ++half.callbacks;
+  const int64_t take = std::min(capacity_ - half.count, frames);
+  half.droppedFrames += frames - take;
+  if (take >= 1) {
+    mix(half.samples + half.count, take);
     half.count += take;
   }
   // The running bit is set, so adding the difference clears it and counts one more

@@ -55,6 +55,8 @@ class SampleFIFO {
   // trailing partial frame is ignored. A cycle without a whole frame (or with fewer
   // than one channel) leaves the FIFO untouched, and is not counted as a callback.
   void appendDownmix(std::span<const float> interleaved, int64_t channels);
+  // The same for `frames` frames in one plane per channel.
+  void appendDownmix(std::span<const float* const> planes, int64_t frames);
 
   // One thread at a time. Takes every stored sample and the counters, and sets them
   // back to zero. The samples stay where they are, in the half of the store that the IO
@@ -81,6 +83,10 @@ class SampleFIFO {
     int64_t droppedFrames = 0;
     int64_t callbacks = 0;
   };
+
+  // Appends `frames` frames, of which mix(dest, n) writes the first n mono samples.
+  template <typename Mix>
+  void append(int64_t frames, const Mix& mix);
 
   // state_: bit 0 the active half, bit 1 set while an append runs, the bits above count
   // the appends that have finished.

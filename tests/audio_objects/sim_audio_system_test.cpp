@@ -30,13 +30,14 @@ class SimAudioSystemTest : public ::testing::Test {
   // A block that keeps every cycle's samples. The test's block may allocate; the
   // program's may not. Read them only after deliver() or a stop has returned.
   static CaptureBlock recorder(std::vector<std::vector<float>>& cycles) {
-    return [&cycles](std::span<const float> samples) {
-      cycles.emplace_back(samples.begin(), samples.end());
+    return [&cycles](const CaptureChunk& chunk) {
+      EXPECT_TRUE(chunk.interleaved());
+      cycles.emplace_back(chunk.planes[0], chunk.planes[0] + chunk.frames * chunk.channels);
     };
   }
 
   static CaptureBlock counter(std::atomic<uint64_t>& calls) {
-    return [&calls](std::span<const float>) { ++calls; };
+    return [&calls](const CaptureChunk&) { ++calls; };
   }
 
   SimAudioSystem sim;
@@ -124,7 +125,7 @@ TEST_F(SimAudioSystemTest, AHeldCallWaitsUntilReleasedWhileOtherCallsGoOn) {
 TEST_F(SimAudioSystemTest, AHoldWithALengthLetsItsCallGoByItself) {
   const auto capture = open();
   const auto slow = sim.hold({.operation = Operation::kStart}, Times::kOnce, 20ms);
-  EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioOK);
+  EXPECT_EQ(capture->start([](const CaptureChunk&) {}), kAudioOK);
   EXPECT_TRUE(sim.waitUntilHeld(slow, 0ms));
 }
 
@@ -133,8 +134,8 @@ TEST_F(SimAudioSystemTest, AHoldAppliesToTheCallsItMatches) {
   const auto second = open();
   // Only the next stop of the second capture waits: the first one's goes on, and so
   // does the second one's next stop while the held one still waits.
-  ASSERT_EQ(first->start([](std::span<const float>) {}), kAudioOK);
-  ASSERT_EQ(second->start([](std::span<const float>) {}), kAudioOK);
+  ASSERT_EQ(first->start([](const CaptureChunk&) {}), kAudioOK);
+  ASSERT_EQ(second->start([](const CaptureChunk&) {}), kAudioOK);
   const auto held = sim.hold({.operation = Operation::kStop, .capture = 2}, Times::kOnce);
   EXPECT_EQ(first->stop(), kAudioOK);
   auto stopping = std::async(std::launch::async, [&] { return second->stop(); });
@@ -159,11 +160,11 @@ TEST_F(SimAudioSystemTest, ScriptedFailuresApplyOnceOrUntilCleared) {
   const auto second = open();
   sim.fail({.operation = Operation::kStart, .capture = 1}, kAudioNotReady);
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(first->start([](std::span<const float>) {}), kAudioNotReady);
-  EXPECT_EQ(second->start([](std::span<const float>) {}), kAudioOK);
+    EXPECT_EQ(first->start([](const CaptureChunk&) {}), kAudioNotReady);
+  EXPECT_EQ(second->start([](const CaptureChunk&) {}), kAudioOK);
   EXPECT_EQ(sim.runningCaptures(), 1u) << "a failed start starts nothing";
   sim.clearFailures();
-  EXPECT_EQ(first->start([](std::span<const float>) {}), kAudioOK);
+  EXPECT_EQ(first->start([](const CaptureChunk&) {}), kAudioOK);
 
   // A failed stop stops all the same: when stop() returns the block does not run.
   sim.fail({.operation = Operation::kStop}, kAudioNotRunning, Times::kOnce);
@@ -187,8 +188,7 @@ TEST_F(SimAudioSystemTest, AFailedCloseStillStopsAndReleasesTheCapture) {
   std::vector<std::vector<float>> cycles;
   const auto token = std::make_shared<int>(0);
   auto block = recorder(cycles);
-  ASSERT_EQ(capture->start([block, token](std::span<const float> samples) { block(samples); }),
-            kAudioOK);
+  ASSERT_EQ(capture->start([block, token](const CaptureChunk& chunk) { block(chunk); }), kAudioOK);
   ASSERT_TRUE(sim.deliver(1));
 
   sim.fail({.operation = Operation::kClose}, kAudioNotReady, Times::kOnce);
@@ -198,7 +198,7 @@ TEST_F(SimAudioSystemTest, AFailedCloseStillStopsAndReleasesTheCapture) {
   EXPECT_EQ(sim.openCaptures(), 0u);
   EXPECT_EQ(sim.runningCaptures(), 0u);
   EXPECT_EQ(token.use_count(), 1) << "the closed capture still holds its block";
-  EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioIllegal);
+  EXPECT_EQ(capture->start([](const CaptureChunk&) {}), kAudioIllegal);
   EXPECT_FALSE(sim.deliver(1, 20ms));
   EXPECT_EQ(cycles.size(), 1u);
 }
@@ -235,12 +235,12 @@ TEST_F(SimAudioSystemTest, CallsOutOfOrderAreIllegal) {
   auto capture = open();
   EXPECT_EQ(capture->stop(), kAudioOK) << "stopping a capture that does not run";
   EXPECT_EQ(capture->start({}), kAudioIllegal) << "no block";
-  ASSERT_EQ(capture->start([](std::span<const float>) {}), kAudioOK);
-  EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioIllegal) << "a second block";
+  ASSERT_EQ(capture->start([](const CaptureChunk&) {}), kAudioOK);
+  EXPECT_EQ(capture->start([](const CaptureChunk&) {}), kAudioIllegal) << "a second block";
   const AudioCapture::Closed closed = capture->close();
   EXPECT_EQ(closed.status, kAudioOK);
   EXPECT_TRUE(closed.removed);
-  EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioIllegal);
+  EXPECT_EQ(capture->start([](const CaptureChunk&) {}), kAudioIllegal);
   EXPECT_EQ(capture->stop(), kAudioIllegal);
   EXPECT_EQ(capture->close().status, kAudioIllegal);
   sim.clearCalls();
@@ -307,8 +307,8 @@ TEST_F(SimAudioSystemTest, RealTimePacingFollowsTheCapturesRate) {
   std::atomic<uint64_t> calls = 0;
   std::atomic<bool> wrong = false;
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(capture->start([&](std::span<const float> samples) {
-    if (samples.size() != 96 || samples[0] != 0.5f) wrong = true;
+  ASSERT_EQ(capture->start([&](const CaptureChunk& chunk) {
+    if (chunk.frames * chunk.channels != 96 || chunk.planes[0][0] != 0.5f) wrong = true;
     ++calls;
   }),
             kAudioOK);
@@ -364,7 +364,7 @@ TEST_P(StopWhileInsideTest, ReturnsOnlyOnceTheBlockCannotRun) {
   std::atomic<bool> stopReturned = false;
   std::atomic<uint64_t> callsAfterStop = 0;
   const auto token = std::make_shared<int>(0);
-  const CaptureBlock block = [&, token](std::span<const float>) {
+  const CaptureBlock block = [&, token](const CaptureChunk&) {
     inside = true;
     if (stopReturned) ++callsAfterStop;
     if (armed.exchange(false)) {
@@ -395,7 +395,7 @@ TEST_P(StopWhileInsideTest, ReturnsOnlyOnceTheBlockCannotRun) {
     EXPECT_FALSE(inside);
     stopReturned = true;
     const auto other = open();
-    ASSERT_EQ(other->start([](std::span<const float>) {}), kAudioOK);
+    ASSERT_EQ(other->start([](const CaptureChunk&) {}), kAudioOK);
     ASSERT_TRUE(sim.waitForCallbacks(sim.callbacksDelivered() + 5));
     ASSERT_EQ(other->close().status, kAudioOK);
     EXPECT_EQ(callsAfterStop, 0u);
@@ -415,7 +415,7 @@ TEST_F(SimAudioSystemTest, RecordsEveryCallInOrder) {
   sim.addProcess({.pid = 10});
   const auto first = open({{100}});
   const auto second = open();
-  EXPECT_EQ(second->start([](std::span<const float>) {}), kAudioOK);
+  EXPECT_EQ(second->start([](const CaptureChunk&) {}), kAudioOK);
   (void)sim.access();
   EXPECT_EQ(second->stop(), kAudioOK);
   (void)sim.processes();
@@ -450,9 +450,9 @@ TEST_F(SimAudioSystemTest, ServesSeveralThreadsAtOnce) {
   std::atomic<uint64_t> samples = 0;
   for (int i = 0; i < 20; ++i) {
     const auto capture = open();
-    ASSERT_EQ(
-        capture->start([&](std::span<const float> interleaved) { samples += interleaved.size(); }),
-        kAudioOK);
+    ASSERT_EQ(capture->start(
+                  [&](const CaptureChunk& chunk) { samples += chunk.frames * chunk.channels; }),
+              kAudioOK);
     ASSERT_TRUE(sim.waitForCallbacks(sim.callbacksDelivered() + 1));
     EXPECT_EQ(capture->stop(), kAudioOK);
     EXPECT_TRUE(capture->close().removed);

@@ -133,12 +133,16 @@ TEST_F(BuildTest, EveryFailingStepCleansUp) {
        {"tap_format", 0,
         "unsupported tap format: id 1819304813 flags 0 bits 16 channels 2 rate 48000.0"},
        tapOnly},
-      {"planar floats",
+      {"planar 16-bit integers",
        [&](SimAudioSystem& s) {
-         s.setFormat(format([](CaptureFormat& f) { f.interleaved = false; }));
+         s.setFormat(format([](CaptureFormat& f) {
+           f.isFloat = false;
+           f.bitsPerSample = 16;
+           f.interleaved = false;
+         }));
        },
        {"tap_format", 0,
-        "unsupported tap format: id 1819304813 flags 33 bits 32 channels 2 rate 48000.0"},
+        "unsupported tap format: id 1819304813 flags 32 bits 16 channels 2 rate 48000.0"},
        tapOnly},
       {"no channels",
        [](SimAudioSystem& s) { s.setFormat(SimAudioSystem::floatFormat(48000, 0)); },

@@ -52,6 +52,7 @@ class PumpTest : public CaptureFixture {
     }
     return sizes;
   }
+  void expectMeanOfTheChannels();
   uint64_t zoom_ = 0;
 };
 
@@ -79,9 +80,21 @@ TEST_F(PumpTest, SendsOnlyWholeFramesAndKeepsTheRest) {
   }
 }
 
+// Left and right carry the same 1 kHz tone at different levels: the mono mix is their mean,
+// whether the frames come interleaved or in one plane per channel.
 TEST_F(PumpTest, AudioArrivesAsTheInputResampled) {
+  expectMeanOfTheChannels();
+}
+
+TEST_F(PumpTest, PlanarAudioArrivesAsTheInputResampled) {
+  CaptureFormat planar = SimAudioSystem::floatFormat(48000, 2);
+  planar.interleaved = false;
+  sim_.setFormat(planar);
+  expectMeanOfTheChannels();
+}
+
+void PumpTest::expectMeanOfTheChannels() {
   buildZoom();
-  // Left and right carry the same 1 kHz tone at different levels: the mono mix is their mean.
   sim_.setIO({.framesPerCallback = 480, .content = IOSine{{{1000.0, 0.5f}, {1000.0, 0.25f}}}});
   std::string pcm;
   for (int second = 0; second < 2; ++second) {

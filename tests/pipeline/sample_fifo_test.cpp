@@ -78,6 +78,49 @@ TEST(AppendDownmix, InterleavedLayouts) {
   }
 }
 
+TEST(AppendDownmix, PlanarLayouts) {
+  const struct {
+    std::string name;
+    int64_t channels;        // planes given
+    int64_t frames;          // in each plane
+    int64_t expectedFrames;  // kept or dropped; 0: nothing changes, no callback counts
+  } cases[] = {
+      {"no planes", 0, 512, 0},
+      {"no frames", 2, 0, 0},
+      {"mono", 1, 509, 509},
+      {"stereo", 2, 509, 509},
+      {"three channels", 3, 509, 509},
+      {"six channels", 6, 480, 480},
+      {"stereo beyond the store", 2, 5000, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> planes(static_cast<size_t>(c.channels));
+    std::vector<const float*> pointers;
+    for (int64_t n = 0; n < c.channels; ++n) {
+      for (int64_t i = 0; i < c.frames; ++i)
+        planes[static_cast<size_t>(n)].push_back(sampleOf(i, n));
+      pointers.push_back(planes[static_cast<size_t>(n)].data());
+    }
+    SampleFIFO fifo(4800);
+    fifo.appendDownmix(std::span<const float* const>(pointers), c.frames);
+    const Drained drained = fifo.drain();
+
+    const int64_t kept = std::min(c.expectedFrames, fifo.capacity());
+    EXPECT_EQ(drained.callbacks, c.expectedFrames == 0 ? 0 : 1);
+    EXPECT_EQ(drained.droppedFrames, c.expectedFrames - kept);
+    ASSERT_EQ(drained.samples.size(), static_cast<size_t>(kept));
+    for (int64_t i = 0; i < kept; ++i) {
+      double sum = 0;
+      for (int64_t n = 0; n < c.channels; ++n)
+        sum += sampleOf(i, n);
+      ASSERT_NEAR(drained.samples[static_cast<size_t>(i)], sum / static_cast<double>(c.channels),
+                  1e-5)
+          << "frame " << i;
+    }
+  }
+}
+
 // Mono samples that count up from `first`, so a drained list shows which frames it kept.
 std::vector<float> rampOf(int64_t frames, float first) {
   std::vector<float> samples(static_cast<size_t>(frames));

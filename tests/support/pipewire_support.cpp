@@ -205,10 +205,15 @@ bool playsOnPulseAudio(const std::string& runtimeDir, std::string_view binary, p
 }
 
 CaptureBlock ToneMeter::block() {
-  return [this](std::span<const float> samples) {
-    const size_t frames = samples.size() / 2;
+  return [this](const CaptureChunk& chunk) {
     std::lock_guard lock(mutex_);
-    for (size_t i = 0; i < frames; ++i) {
+    if (chunk.planes.size() == 2) {
+      left_.insert(left_.end(), chunk.planes[0], chunk.planes[0] + chunk.frames);
+      right_.insert(right_.end(), chunk.planes[1], chunk.planes[1] + chunk.frames);
+      return;
+    }
+    const float* samples = chunk.planes[0];
+    for (size_t i = 0; i < chunk.frames; ++i) {
       left_.push_back(samples[2 * i]);
       right_.push_back(samples[2 * i + 1]);
     }

@@ -108,7 +108,8 @@ std::optional<size_t> recordingStreamsOnPulseAudio(const std::string& runtimeDir
 // Keeps what capture blocks deliver, per channel, and measures tones in it.
 class ToneMeter {
  public:
-  // The block to start a capture with: it appends every interleaved stereo buffer it is given.
+  // The block to start a capture with: it keeps every stereo buffer it is given, interleaved
+  // or in two planes.
   CaptureBlock block();
   // Frames received so far.
   size_t frames() const;

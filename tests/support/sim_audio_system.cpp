@@ -23,6 +23,8 @@ struct SimAudioSystem::Stream {
   // Guarded by ioMutex_.
   CaptureBlock block;
   std::vector<float> samples;
+  std::vector<const float*> planes;  // into samples: one, or one per channel
+  size_t chunkFrames = 0;
 };
 
 class SimAudioSystem::Capture final : public AudioCapture {
@@ -505,16 +507,22 @@ bool SimAudioSystem::callBlock(const std::shared_ptr<Stream>& stream) {
     const uint32_t channels = stream->format.channels;
     const uint32_t frames = script_.framesPerCallback;
     const double rate = rateOf(stream->format);
+    const bool interleaved = stream->format.interleaved;
     stream->samples.resize(size_t{frames} * channels);
     for (uint32_t frame = 0; frame < frames; ++frame) {
       for (uint32_t channel = 0; channel < channels; ++channel) {
-        stream->samples[size_t{frame} * channels + channel] =
-            sampleOf(script_.content, channel, stream->frames + frame, rate);
+        const size_t at =
+            interleaved ? size_t{frame} * channels + channel : size_t{channel} * frames + frame;
+        stream->samples[at] = sampleOf(script_.content, channel, stream->frames + frame, rate);
       }
     }
+    stream->planes.clear();
+    for (uint32_t plane = 0; plane < (interleaved ? 1 : channels); ++plane)
+      stream->planes.push_back(stream->samples.data() + size_t{plane} * frames);
+    stream->chunkFrames = frames;
     stream->frames += frames;
   }
-  stream->block(std::span<const float>(stream->samples));
+  stream->block(CaptureChunk{stream->planes, stream->chunkFrames, stream->format.channels});
   {
     const std::lock_guard lock(mutex_);
     ++callbacks_;

@@ -594,7 +594,7 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
                           .channels = pipewire::kTapChannels,
                           .bitsPerSample = 32,
                           .isFloat = true,
-                          .interleaved = true}};
+                          .interleaved = false}};
   return kAudioOK;
 }
 

@@ -114,7 +114,7 @@ TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, buffer, sizeof(buffer));
   spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
+  info.format = SPA_AUDIO_FORMAT_F32P;
   info.rate = static_cast<uint32_t>(config.rate);
   info.channels = kTapChannels;
   info.position[0] = SPA_AUDIO_CHANNEL_FL;
@@ -220,14 +220,21 @@ void TapStream::onProcess(void* data) {
   const CaptureBlock* block = rt.block.load(std::memory_order_acquire);
   spa_buffer* spa = buffer->buffer;
   if (rt.running.load() && block != nullptr && rt.formatOk.load(std::memory_order_acquire) &&
-      spa->n_datas > 0 && spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
-    const spa_data& plane = spa->datas[0];
-    const uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
-    uint32_t size = std::min(plane.chunk->size, plane.maxsize - offset);
-    size -= size % kTapBytesPerFrame;
-    const auto* samples =
-        reinterpret_cast<const float*>(static_cast<const uint8_t*>(plane.data) + offset);
-    (*block)(std::span<const float>(samples, size / sizeof(float)));
+      spa->n_datas == kTapChannels) {
+    // The frames that every plane holds.
+    const float* planes[kTapChannels] = {};
+    uint32_t bytes = UINT32_MAX;
+    for (uint32_t n = 0; n < kTapChannels; ++n) {
+      const spa_data& plane = spa->datas[n];
+      if (plane.data == nullptr || plane.chunk == nullptr) {
+        bytes = 0;
+        break;
+      }
+      const uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
+      bytes = std::min(bytes, std::min(plane.chunk->size, plane.maxsize - offset));
+      planes[n] = reinterpret_cast<const float*>(static_cast<const uint8_t*>(plane.data) + offset);
+    }
+    if (bytes >= sizeof(float)) (*block)(CaptureChunk{planes, bytes / sizeof(float), kTapChannels});
   }
   rt.inCallback.fetch_sub(1);
   pw_stream_queue_buffer(stream, buffer);
@@ -287,13 +294,13 @@ void TapStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
       spa_format_audio_raw_parse(param, &info) >= 0) {
     self->format_ = Format{info.format, info.rate, info.channels};
   }
-  const bool ok = self->format_ && self->format_->spaFormat == SPA_AUDIO_FORMAT_F32 &&
+  const bool ok = self->format_ && self->format_->spaFormat == SPA_AUDIO_FORMAT_F32P &&
                   self->format_->channels == kTapChannels &&
                   self->format_->rate == static_cast<uint32_t>(self->config_.rate);
   if (param != nullptr && !ok) {
     logLine("capture " + self->config_.nodeName +
-            ": the stream got another format than F32 stereo at " + rateText(self->config_.rate) +
-            " Hz; its audio is left out");
+            ": the stream got another format than planar F32 stereo at " +
+            rateText(self->config_.rate) + " Hz; its audio is left out");
   }
   self->rt_.formatOk.store(ok, std::memory_order_release);
   pw_thread_loop_signal(self->loop_, false);

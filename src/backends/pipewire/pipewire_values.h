@@ -15,9 +15,9 @@ struct spa_dict;
 
 namespace vaskerel::pipewire {
 
-// Our capture streams are always 2 interleaved 32-bit float channels.
+// Our capture streams are always 2 channels of 32-bit floats, one plane each: the graph's
+// own layout, which the stream then hands on without converting it.
 inline constexpr uint32_t kTapChannels = 2;
-inline constexpr uint32_t kTapBytesPerFrame = kTapChannels * sizeof(float);
 
 // An object's serial ("42"); absent unless it is a whole number from 1 up.
 std::optional<uint64_t> parseSerial(std::string_view text);

@@ -57,9 +57,10 @@ void StreamMix::emitTo(uint64_t frame, const CaptureBlock* out) {
   while (emitted_ < frame) {
     const size_t start = emitted_ % capacity_;
     const size_t count = std::min<uint64_t>(frame - emitted_, capacity_ - start);
-    const std::span<float> part(&ring_[start * channels_], count * channels_);
-    if (out != nullptr && *out) (*out)(part);
-    std::fill(part.begin(), part.end(), 0.0f);
+    float* const part = &ring_[start * channels_];
+    const float* const plane = part;
+    if (out != nullptr && *out) (*out)(CaptureChunk{std::span(&plane, 1), count, channels_});
+    std::fill_n(part, count * channels_, 0.0f);
     emitted_ += count;
   }
 }

@@ -206,7 +206,7 @@ TEST_F(PipeWireServer, ProcessCaptureHearsOnlyTheCapturedApplication) {
   auto opened = audio->openCapture(CaptureTarget{{target->id}, "Meeting tap"});
   ASSERT_TRUE(opened);
   AudioCapture& capture = **opened;
-  EXPECT_EQ(capture.format(), (CaptureFormat{.rate = 48000, .channels = 2}));
+  EXPECT_EQ(capture.format(), (CaptureFormat{.rate = 48000, .channels = 2, .interleaved = false}));
   // Mixers show the stream by the name the caller gave it.
   std::vector<std::string> descriptions;
   for (const auto& object : testing::dumpGraph()) {
@@ -409,7 +409,7 @@ TEST_F(PipeWireServer, StopsAndClosesReleaseTheBlock) {
     auto capture = std::move(*opened);
     auto held = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = held;
-    ASSERT_EQ(capture->start([held](std::span<const float>) { ++*held; }), kAudioOK) << c.what;
+    ASSERT_EQ(capture->start([held](const CaptureChunk&) { ++*held; }), kAudioOK) << c.what;
     held.reset();
     EXPECT_FALSE(watch.expired()) << c.what;
     switch (c.end) {
@@ -455,7 +455,7 @@ TEST_F(PipeWireServer, ABlockThatDoesNotReturnOutlivesStopAndClose) {
   auto opened = audio->openCapture(targetOf({target->id}));
   ASSERT_TRUE(opened);
   AudioCapture& capture = **opened;
-  CaptureBlock wedged = [wedge = release.wedge, held](std::span<const float>) {
+  CaptureBlock wedged = [wedge = release.wedge, held](const CaptureChunk&) {
     wedge->inside = true;
     wedge->released.wait(false);
     ++*held;
@@ -533,7 +533,7 @@ void expectEveryCallAnswersStop(AudioSystem& audio, AudioCapture* capture, const
   }
   EXPECT_EQ(audio.access(), AudioSystem::Access::kUnreachable) << when;
   if (capture != nullptr) {
-    EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioNotRunning) << when;
+    EXPECT_EQ(capture->start([](const CaptureChunk&) {}), kAudioNotRunning) << when;
     EXPECT_EQ(capture->stop(), kAudioNotRunning) << when;
   }
 }

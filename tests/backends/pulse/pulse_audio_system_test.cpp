@@ -297,7 +297,7 @@ TEST_F(PulseServer, StopsAndClosesReleaseTheBlock) {
     auto capture = std::move(*opened);
     auto held = std::make_shared<int>(0);
     const std::weak_ptr<int> watch = held;
-    ASSERT_EQ(capture->start([held](std::span<const float>) { ++*held; }), kAudioOK) << c.what;
+    ASSERT_EQ(capture->start([held](const CaptureChunk&) { ++*held; }), kAudioOK) << c.what;
     held.reset();
     EXPECT_FALSE(watch.expired()) << c.what;
     switch (c.end) {
@@ -554,7 +554,7 @@ void expectEveryCallAnswersStop(AudioSystem& audio, AudioCapture* capture, const
   EXPECT_EQ(opened.error(), AudioError{kAudioNotRunning}) << when;
   EXPECT_EQ(audio.access(), AudioSystem::Access::kUnreachable) << when;
   if (capture != nullptr) {
-    EXPECT_EQ(capture->start([](std::span<const float>) {}), kAudioNotRunning) << when;
+    EXPECT_EQ(capture->start([](const CaptureChunk&) {}), kAudioNotRunning) << when;
     EXPECT_EQ(capture->stop(), kAudioNotRunning) << when;
   }
 }
@@ -617,7 +617,7 @@ TEST(PulseRestart, CallsFailWhileTheServerIsDownAndWorkAfterwards) {
   EXPECT_TRUE(hearTone(keptMeter, 440, kToneAmplitude));
   EXPECT_EQ(kept->stop(), kAudioOK);
   expectClosed(*kept);
-  EXPECT_EQ(process->start([](std::span<const float>) {}), kAudioNotRunning);
+  EXPECT_EQ(process->start([](const CaptureChunk&) {}), kAudioNotRunning);
   EXPECT_EQ(process->close().status, kAudioNotRunning);
   ToneMeter again;
   auto fresh = startCapture(*audio, {}, again);

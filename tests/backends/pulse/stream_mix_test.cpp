@@ -17,8 +17,9 @@ struct Received {
   std::vector<float> samples;
   size_t calls = 0;
   CaptureBlock block() {
-    return [this](std::span<const float> part) {
-      samples.insert(samples.end(), part.begin(), part.end());
+    return [this](const CaptureChunk& chunk) {
+      EXPECT_EQ(chunk.planes.size(), 1u);
+      samples.insert(samples.end(), chunk.planes[0], chunk.planes[0] + chunk.frames * kChannels);
       ++calls;
     };
   }

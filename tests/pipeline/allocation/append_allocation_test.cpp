@@ -81,7 +81,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
 namespace vaskerel {
 namespace {
 
-// Thousands of callbacks through every mixing path (mono, stereo, more channels), one
+// Thousands of callbacks through every mixing path (mono, stereo, more channels, planes), one
 // with a partial trailing frame: first while another thread drains, so that drains take
 // the store's halves from under the appends now and then, then with nobody draining, so
 // that the store fills up and the dropping path runs.
@@ -99,10 +99,14 @@ TEST(AppendDownmix, AllocatesNothing) {
       {std::vector<float>(3 * 480 + 2, 0.75f), 3},
       {std::vector<float>(6 * 1024, -0.125f), 6},
   };
+  const std::vector<float> left(1024, 0.25f);
+  const std::vector<float> right(1024, -0.5f);
+  const float* const planes[] = {left.data(), right.data()};
   const auto appendAll = [&] {
     for (int c = 0; c < kCallbacks; ++c) {
       const Layout& layout = layouts[static_cast<size_t>(c) % layouts.size()];
       fifo->appendDownmix(layout.interleaved, layout.channels);
+      if (c % 4 == 0) fifo->appendDownmix(planes, 1024);
     }
   };
 
@@ -121,7 +125,7 @@ TEST(AppendDownmix, AllocatesNothing) {
   }
   io.join();
   EXPECT_EQ(contendedAllocations, 0);
-  EXPECT_EQ(callbacks, kCallbacks);
+  EXPECT_EQ(callbacks, kCallbacks + kCallbacks / 4);
 
   int64_t before = tAllocations;
   appendAll();
