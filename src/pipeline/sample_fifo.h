@@ -1,10 +1,9 @@
 // The hand-off between the audio system's real-time IO thread and the capture's pump.
 //
-// The IO callback calls appendDownmix, which mixes the channels of each interleaved frame
-// into one mono float sample straight into a fixed store; the pump calls drain, which takes
-// everything at once. The store has two halves of the full capacity: the IO side fills
-// the active one, and a drain makes the other one active and hands out the one it took,
-// without a copy.
+// The IO callback calls appendDownmix, which mixes the channels of each frame (interleaved
+// or in planes) into one mono float sample straight into a fixed store; the pump calls drain, which
+// takes everything at once. The store has two halves of the full capacity: the IO side fills the
+// active one, and a drain makes the other one active and hands out the one it took, without a copy.
 // The IO side never waits for the drain: it marks itself busy, appends and leaves, with
 // two atomic operations and no loop. Only the drain ever waits, for a callback that is
 // still inside the half it took. The IO side never allocates, logs or waits.
@@ -61,8 +60,8 @@ class SampleFIFO {
   // One thread at a time. Takes every stored sample and the counters, and sets them
   // back to zero. The samples stay where they are, in the half of the store that the IO
   // side leaves alone until the next drain. Disarms the wake and reads its eventfd empty.
-  // `whileHeld` runs once the drain owns the half it empties, before it copies it out (tests pause
-  // there).
+  // `whileHeld` runs once the drain owns the half it takes, before it hands it out (tests
+  // pause there).
   Drained drain(const std::function<void()>& whileHeld = nullptr);
 
   int64_t capacity() const { return capacity_; }
