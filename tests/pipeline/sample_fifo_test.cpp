@@ -34,6 +34,24 @@ std::vector<float> interleavedOf(int64_t channels, int64_t frames, int64_t extra
   return samples;
 }
 
+// One drain of `fifo` after one append of `frames` frames of sampleOf's `channels`
+// channels: each kept frame is the mean of its channels, and what did not fit is counted.
+// No frames: nothing changed and no callback counts.
+void expectMeans(SampleFIFO& fifo, int64_t channels, int64_t frames) {
+  const Drained drained = fifo.drain();
+  const int64_t kept = std::min(frames, fifo.capacity());
+  EXPECT_EQ(drained.callbacks, frames == 0 ? 0 : 1);
+  EXPECT_EQ(drained.droppedFrames, frames - kept);
+  ASSERT_EQ(drained.samples.size(), static_cast<size_t>(kept));
+  for (int64_t i = 0; i < kept; ++i) {
+    double sum = 0;
+    for (int64_t n = 0; n < channels; ++n)
+      sum += sampleOf(i, n);
+    ASSERT_NEAR(drained.samples[static_cast<size_t>(i)], sum / static_cast<double>(channels), 1e-5)
+        << "frame " << i;
+  }
+}
+
 TEST(AppendDownmix, InterleavedLayouts) {
   // Odd frame counts leave a remainder after a vectorised loop.
   const struct {
@@ -61,20 +79,7 @@ TEST(AppendDownmix, InterleavedLayouts) {
     const std::vector<float> input = interleavedOf(c.channels, c.frames, c.extra);
     SampleFIFO fifo(4800);
     fifo.appendDownmix(input, c.declaredChannels);
-    const Drained drained = fifo.drain();
-
-    const int64_t kept = std::min(c.expectedFrames, fifo.capacity());
-    EXPECT_EQ(drained.callbacks, c.expectedFrames == 0 ? 0 : 1);
-    EXPECT_EQ(drained.droppedFrames, c.expectedFrames - kept);
-    ASSERT_EQ(drained.samples.size(), static_cast<size_t>(kept));
-    for (int64_t i = 0; i < kept; ++i) {
-      double sum = 0;
-      for (int64_t n = 0; n < c.channels; ++n)
-        sum += sampleOf(i, n);
-      ASSERT_NEAR(drained.samples[static_cast<size_t>(i)], sum / static_cast<double>(c.channels),
-                  1e-5)
-          << "frame " << i;
-    }
+    expectMeans(fifo, c.channels, c.expectedFrames);
   }
 }
 
@@ -104,20 +109,7 @@ TEST(AppendDownmix, PlanarLayouts) {
     }
     SampleFIFO fifo(4800);
     fifo.appendDownmix(std::span<const float* const>(pointers), c.frames);
-    const Drained drained = fifo.drain();
-
-    const int64_t kept = std::min(c.expectedFrames, fifo.capacity());
-    EXPECT_EQ(drained.callbacks, c.expectedFrames == 0 ? 0 : 1);
-    EXPECT_EQ(drained.droppedFrames, c.expectedFrames - kept);
-    ASSERT_EQ(drained.samples.size(), static_cast<size_t>(kept));
-    for (int64_t i = 0; i < kept; ++i) {
-      double sum = 0;
-      for (int64_t n = 0; n < c.channels; ++n)
-        sum += sampleOf(i, n);
-      ASSERT_NEAR(drained.samples[static_cast<size_t>(i)], sum / static_cast<double>(c.channels),
-                  1e-5)
-          << "frame " << i;
-    }
+    expectMeans(fifo, c.channels, c.expectedFrames);
   }
 }
 
