@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "backends/pipewire/cycle_mix.h"
 #include "backends/pipewire/pipewire_graph.h"
 #include "backends/pipewire/pipewire_tap_stream.h"
 #include "backends/pipewire/pipewire_values.h"
@@ -37,6 +40,8 @@ using pipewire::TapStream;
 constexpr auto kRoundTripDeadline = std::chrono::seconds(2);
 constexpr auto kReconnectInterval = std::chrono::seconds(1);
 constexpr double kFallbackRate = 48000;
+// The longest graph cycle that a process capture sums in place: PipeWire's largest quantum.
+constexpr size_t kMixFrames = 8192;
 constexpr std::string_view kPlaybackClass = "Stream/Output/Audio";
 constexpr std::string_view kCaptureClass = "Stream/Input/Audio";
 constexpr const char* kCaptureDescription = "Audio capture";
@@ -61,13 +66,38 @@ struct CaptureEntry {
   std::set<uint64_t> clientSerials;
   std::set<int32_t> pids;
   double rate = 0;
-  uint64_t generation = 0;        // the connection whose server holds the stream
-  pipewire::TapStreamPtr stream;  // null once that connection is gone
+  uint64_t generation = 0;  // the connection whose server holds the streams
+  // A global capture's one stream (under 0), or one stream per captured client, by serial:
+  // a node waits for every node linked into it, so with one stream for all, a client that
+  // leaves the graph in mid-cycle would cost the others that cycle. Empty once that
+  // connection is gone.
+  std::map<uint64_t, pipewire::TapStreamPtr> streams;
+  // A process capture's streams meet here; each holds one of its inputs, a bit each.
+  std::shared_ptr<pipewire::CycleMix> mix;
+  uint64_t mixInputs = 0;
   // The running block, also for a global capture's next stream; null while stopped.
   std::shared_ptr<const CaptureBlock> block;
 
   bool captures(const GraphClient& client) const {
     return clientSerials.contains(client.serial) && pids.contains(client.pid);
+  }
+  pipewire::TapStream* streamOf(uint64_t serial) const {
+    const auto it = streams.find(serial);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+  // Every stream is in the graph with its ports, or one failed.
+  bool settled(const Graph& graph) const {
+    return std::all_of(streams.begin(), streams.end(), [&](const auto& entry) {
+      return entry.second->failed() || entry.second->ready(graph);
+    });
+  }
+  bool anyFailed() const {
+    return std::any_of(streams.begin(), streams.end(),
+                       [](const auto& entry) { return entry.second->failed(); });
+  }
+  void removeStream(std::map<uint64_t, pipewire::TapStreamPtr>::iterator stream) {
+    mixInputs &= ~(uint64_t{1} << stream->second->mixInput());
+    streams.erase(stream);  // its links, then the stream
   }
 };
 
@@ -128,9 +158,15 @@ class Server final : private pipewire::GraphObserver {
   bool current(uint64_t generation) const {
     return connected() && connection_->generation == generation;
   }
-  bool alive(const CaptureEntry& entry) const { return entry.stream && current(entry.generation); }
-  pipewire::TapStreamPtr makeStream(const CaptureEntry& entry);
+  bool alive(const CaptureEntry& entry) const {
+    return !entry.streams.empty() && current(entry.generation);
+  }
+  // A stream for the entry; for a process capture, on one of its mix's free inputs.
+  pipewire::TapStreamPtr makeStream(CaptureEntry& entry);
   void rearmGlobalCaptures(const LoopLock& lock);
+  // Waits until the streams of capture `id` are in the graph with their ports (or one
+  // failed, or the capture or the connection is gone); false when that took too long.
+  bool waitUntilSettled(const LoopLock& lock, uint64_t id, uint64_t generation);
   void watch(std::stop_token stop);
   // Tells the watchdog to look at the connection now.
   void wakeWatchdog();
@@ -345,7 +381,8 @@ void Server::dropConnection(const LoopLock& /*lock*/) {
   // Streams go before the core; a global capture gets a new stream on the next
   // connection, a process capture stays dead until it is closed.
   for (auto& [id, entry] : captures_) {
-    entry.stream.reset();
+    entry.streams.clear();
+    entry.mixInputs = 0;
   }
   connection_->graph.reset();
   spa_hook_remove(&connection_->coreListener);
@@ -354,24 +391,39 @@ void Server::dropConnection(const LoopLock& /*lock*/) {
   pw_thread_loop_signal(loop_, false);
 }
 
-pipewire::TapStreamPtr Server::makeStream(const CaptureEntry& entry) {
-  return TapStream::create(connection_->core, loop_,
-                           {.nodeName = pipewire::kCaptureNodeName,
-                            .description = entry.name,
-                            .global = entry.global,
-                            .rate = entry.rate});
+pipewire::TapStreamPtr Server::makeStream(CaptureEntry& entry) {
+  TapStream::Config config{.nodeName = pipewire::kCaptureNodeName,
+                           .description = entry.name,
+                           .global = entry.global,
+                           .rate = entry.rate,
+                           .mix = nullptr,
+                           .mixInput = 0};
+  if (!entry.global) {
+    const int input = std::countr_one(entry.mixInputs);
+    if (input >= pipewire::CycleMix::kMaxInputs) {
+      logLine("PipeWire: a capture takes at most " +
+              std::to_string(pipewire::CycleMix::kMaxInputs) + " clients");
+      return nullptr;
+    }
+    config.mix = entry.mix;
+    config.mixInput = input;
+  }
+  auto stream = TapStream::create(connection_->core, loop_, config);
+  if (stream && !entry.global) entry.mixInputs |= uint64_t{1} << config.mixInput;
+  return stream;
 }
 
 void Server::rearmGlobalCaptures(const LoopLock& /*lock*/) {
   for (auto& [id, entry] : captures_) {
-    if (!entry.global || entry.stream) continue;
-    entry.stream = makeStream(entry);
-    if (!entry.stream) {
+    if (!entry.global || !entry.streams.empty()) continue;
+    auto stream = makeStream(entry);
+    if (!stream) {
       logLine("PipeWire: cannot re-arm global capture " + std::to_string(id));
       continue;
     }
     entry.generation = connection_->generation;
-    if (entry.block) entry.stream->start(entry.block);
+    if (entry.block) stream->start(entry.block);
+    entry.streams.emplace(0, std::move(stream));
     logLine("PipeWire: global capture " + std::to_string(id) + " re-armed");
   }
 }
@@ -404,7 +456,7 @@ void Server::watch(std::stop_token stop) {
     releaseLostConnection(lock);
     const auto globalWaiting = [this] {
       return std::any_of(captures_.begin(), captures_.end(), [](const auto& entry) {
-        return entry.second.global && !entry.second.stream;
+        return entry.second.global && entry.second.streams.empty();
       });
     };
     if (!connection_ && globalWaiting()) (void)connect(lock);
@@ -456,7 +508,8 @@ void Server::clientRemoved(const GraphClient& client) {
 
 void Server::portRemoved(uint32_t portId) {
   for (auto& [id, entry] : captures_) {
-    if (entry.stream) entry.stream->forgetPort(portId);
+    for (const auto& [serial, stream] : entry.streams)
+      stream->forgetPort(portId);
   }
 }
 
@@ -487,11 +540,11 @@ void Server::linkIntoCaptures(const GraphPort& port) {
   if (client == nullptr) return;
   const Graph& graph = *connection_->graph;
   for (auto& [id, entry] : captures_) {
-    if (entry.global || !entry.stream || entry.generation != connection_->generation ||
-        !entry.captures(*client) || !entry.stream->ready(graph)) {
+    if (entry.global || entry.generation != connection_->generation || !entry.captures(*client)) {
       continue;
     }
-    entry.stream->linkFrom(connection_->core, graph, port);
+    pipewire::TapStream* stream = entry.streamOf(client->serial);
+    if (stream != nullptr && stream->ready(graph)) stream->linkFrom(connection_->core, graph, port);
   }
 }
 
@@ -499,8 +552,9 @@ void Server::linkAllInto(const CaptureEntry& entry) {
   const Graph& graph = *connection_->graph;
   for (const auto& [portId, port] : graph.ports()) {
     const GraphClient* client = playbackOwner(port);
-    if (client != nullptr && entry.captures(*client)) {
-      entry.stream->linkFrom(connection_->core, graph, port);
+    if (client == nullptr || !entry.captures(*client)) continue;
+    if (pipewire::TapStream* stream = entry.streamOf(client->serial)) {
+      stream->linkFrom(connection_->core, graph, port);
     }
   }
 }
@@ -558,29 +612,33 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
   const double clockRate = connection_->graph->clockRate();
   entry.rate = clockRate > 0 ? clockRate : kFallbackRate;
   entry.generation = connection_->generation;
-  entry.stream = makeStream(entry);
-  if (!entry.stream) return kAudioFailed;
+  if (entry.global) {
+    auto stream = makeStream(entry);
+    if (!stream) return kAudioFailed;
+    entry.streams.emplace(0, std::move(stream));
+  } else {
+    entry.mix =
+        std::make_shared<pipewire::CycleMix>(pipewire::kTapChannels, kMixFrames, entry.rate);
+    for (const uint64_t serial : entry.clientSerials) {
+      auto stream = makeStream(entry);
+      if (!stream) return kAudioFailed;
+      entry.streams.emplace(serial, std::move(stream));
+    }
+  }
   const uint64_t id = nextCapture_++;
   const bool global = entry.global;
   const double rate = entry.rate;
   captures_.emplace(id, std::move(entry));
-  // Wait until the node and its ports are in the graph, so that links can be made and
+  // Wait until the nodes and their ports are in the graph, so that links can be made and
   // the caller finds the capture complete. The entry may only be looked up again afterwards.
   const uint64_t generation = connection_->generation;
-  const auto settled = [&] {
-    const auto it = captures_.find(id);
-    if (!current(generation) || it == captures_.end()) return true;
-    const CaptureEntry& waiting = it->second;
-    return !waiting.stream || waiting.stream->failed() ||
-           waiting.stream->ready(*connection_->graph);
-  };
-  const bool inTime = waitUntil(lock, kRoundTripDeadline, settled);
+  const bool inTime = waitUntilSettled(lock, id, generation);
   if (!current(generation)) {
     captures_.erase(id);
     return kAudioNotRunning;
   }
   const CaptureEntry& made = captures_.at(id);
-  if (!inTime || !made.stream || made.stream->failed()) {
+  if (!inTime || made.anyFailed()) {
     captures_.erase(id);
     return inTime ? kAudioFailed : kAudioNotReady;
   }
@@ -620,7 +678,8 @@ CaptureFormat Server::captureFormat(uint64_t id, const CaptureFormat& requested)
   const CaptureEntry& entry = it->second;
   CaptureFormat format = requested;
   format.rate = entry.rate;
-  const auto* got = entry.stream ? &entry.stream->format() : nullptr;
+  // Every stream asks for the same format; the first one's answer stands for them.
+  const auto* got = entry.streams.empty() ? nullptr : &entry.streams.begin()->second->format();
   if (got == nullptr || !*got) return format;
   // What the stream really got, so that a format we cannot use is seen and refused.
   format = {.rate = static_cast<double>((*got)->rate), .channels = (*got)->channels};
@@ -658,7 +717,8 @@ AudioStatus Server::startCapture(uint64_t id, CaptureBlock block) {
     // The stream presents its buffers to one block at a time.
     if (entry.block) return kAudioIllegal;
     entry.block = std::make_shared<const CaptureBlock>(std::move(block));
-    entry.stream->start(entry.block);
+    for (const auto& [serial, stream] : entry.streams)
+      stream->start(entry.block);
     return kAudioOK;
   });
 }
@@ -677,7 +737,10 @@ AudioStatus Server::stopCapture(uint64_t id) {
       // The block, and what it holds, is released here on the caller's thread, unless
       // the stream still holds it because it did not return in time.
       entry.block.reset();
-      if (entry.stream && !entry.stream->stop()) {
+      bool stopped = true;
+      for (const auto& [serial, stream] : entry.streams)
+        stopped = stream->stop() && stopped;
+      if (!stopped) {
         logLine("PipeWire: the block of capture " + std::to_string(id) +
                 " did not return within the deadline");
         status = kAudioFailed;
@@ -698,32 +761,52 @@ AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& pr
     if (const AudioStatus status = resolveTargets(processes, serials, pids)) return status;
     const uint64_t generation = connection_->generation;
     {
-      // Both sets for a moment: the links of the clients that join exist before those of
-      // the clients that leave go, and a client in both keeps its links throughout.
+      // Both sets for a moment: the clients that join have their streams and links before
+      // those of the clients that leave go, and a client in both keeps its stream throughout.
       CaptureEntry& entry = it->second;
       entry.clientSerials.insert(serials.begin(), serials.end());
       entry.pids.insert(pids.begin(), pids.end());
-      linkAllInto(entry);
+      for (const uint64_t serial : serials) {
+        if (entry.streams.contains(serial)) continue;
+        auto stream = makeStream(entry);
+        if (!stream) return kAudioFailed;
+        if (entry.block) stream->start(entry.block);
+        entry.streams.emplace(serial, std::move(stream));
+      }
     }
+    const bool inTime = waitUntilSettled(lock, id, generation);
+    if (!current(generation)) return kAudioNotRunning;
+    // Waiting ran the loop: look the capture up again.
+    auto again = captures_.find(id);
+    if (again == captures_.end()) return kAudioIllegal;
+    if (!inTime || again->second.anyFailed()) return inTime ? kAudioFailed : kAudioNotReady;
+    linkAllInto(again->second);
     roundTrip(lock);
     if (!current(generation)) return kAudioNotRunning;
-    // The round trip ran the loop: look the capture up again.
-    const auto again = captures_.find(id);
+    again = captures_.find(id);
     if (again == captures_.end()) return kAudioIllegal;
     CaptureEntry& entry = again->second;
     entry.clientSerials = std::move(serials);
     entry.pids = std::move(pids);
-    if (entry.stream) {
-      const auto& ports = connection_->graph->ports();
-      entry.stream->unlinkUnless([&](uint32_t outputPort) {
-        const auto port = ports.find(outputPort);
-        const GraphClient* client = port == ports.end() ? nullptr : playbackOwner(port->second);
-        return client != nullptr && entry.captures(*client);
-      });
+    for (auto stream = entry.streams.begin(); stream != entry.streams.end();) {
+      if (entry.clientSerials.contains(stream->first)) {
+        ++stream;
+        continue;
+      }
+      const auto next = std::next(stream);
+      entry.removeStream(stream);
+      stream = next;
     }
-    // Once the server has answered, nothing of the clients that left reaches the stream.
+    // Once the server has answered, nothing of the clients that left reaches the capture.
     roundTrip(lock);
     return current(generation) ? kAudioOK : kAudioNotRunning;
+  });
+}
+
+bool Server::waitUntilSettled(const LoopLock& lock, uint64_t id, uint64_t generation) {
+  return waitUntil(lock, kRoundTripDeadline, [&] {
+    const auto it = captures_.find(id);
+    return !current(generation) || it == captures_.end() || it->second.settled(*connection_->graph);
   });
 }
 
@@ -736,8 +819,10 @@ AudioCapture::Closed Server::closeCapture(uint64_t id) {
     const bool wasAlive = alive(entry);
     entry.block.reset();
     // A block that does not leave in time keeps its stream, in the server too.
-    const bool stopped = !entry.stream || entry.stream->stop();
-    captures_.erase(it);  // removes our links, then the stream
+    bool stopped = true;
+    for (const auto& [serial, stream] : entry.streams)
+      stopped = stream->stop() && stopped;
+    captures_.erase(it);  // removes our links, then the streams
     if (!wasAlive) return;
     if (!stopped) {
       closed.status = kAudioFailed;

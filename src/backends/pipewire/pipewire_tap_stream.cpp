@@ -185,10 +185,6 @@ void TapStream::forgetPort(uint32_t portId) {
   std::erase_if(links_, [&](const auto& entry) { return entry.second->uses(portId); });
 }
 
-void TapStream::unlinkUnless(const std::function<bool(uint32_t outputPort)>& keep) {
-  std::erase_if(links_, [&](const auto& entry) { return !keep(entry.first.first); });
-}
-
 void TapStream::start(std::shared_ptr<const CaptureBlock> block) {
   rt_.block.store(block.get(), std::memory_order_release);
   blocks_.push_back(std::move(block));
@@ -212,6 +208,7 @@ bool TapStream::stop() {
 }
 
 void TapStream::onProcess(void* data) {
+  const auto* self = static_cast<const TapStream*>(data);
   RtState& rt = static_cast<TapStream*>(data)->rt_;
   pw_stream* stream = rt.stream.load(std::memory_order_acquire);
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
@@ -234,7 +231,18 @@ void TapStream::onProcess(void* data) {
       bytes = std::min(bytes, std::min(plane.chunk->size, plane.maxsize - offset));
       planes[n] = reinterpret_cast<const float*>(static_cast<const uint8_t*>(plane.data) + offset);
     }
-    if (bytes >= sizeof(float)) (*block)(CaptureChunk{planes, bytes / sizeof(float), kTapChannels});
+    if (bytes >= sizeof(float)) {
+      const CaptureChunk chunk{planes, bytes / sizeof(float), kTapChannels};
+      if (CycleMix* mix = self->config_.mix.get()) {
+        // When the driver started the cycle names it for every stream of ours alike (the
+        // ticks count from each stream's own start).
+        pw_time time{};
+        pw_stream_get_time_n(stream, &time, sizeof(time));
+        mix->add(self->config_.mixInput, static_cast<uint64_t>(time.now), chunk, *block);
+      } else {
+        (*block)(chunk);
+      }
+    }
   }
   rt.inCallback.fetch_sub(1);
   pw_stream_queue_buffer(stream, buffer);

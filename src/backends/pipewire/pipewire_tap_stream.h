@@ -3,11 +3,11 @@
 //
 // Everything but the process callback runs on the loop thread or with the loop's lock
 // held. The process callback runs on the data-loop thread and touches only the atomics of
-// RtState and the block that a start handed it; stop() is the handshake that takes the
-// block away again. The stream shares ownership of the blocks it was handed until a stop
-// succeeds, and a stream whose callback did not leave its block in time is never freed
-// (see TapStream::Dispose): the callback may still run in the stream, the block and what
-// the block holds.
+// RtState, the block that a start handed it and the mix of the capture's streams (which
+// only that thread touches); stop() is the handshake that takes the block away again. The
+// stream shares ownership of the blocks it was handed until a stop succeeds, and a stream
+// whose callback did not leave its block in time is never freed (see TapStream::Dispose):
+// the callback may still run in the stream, the block and what the block holds.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio_objects/audio_system.h"
+#include "backends/pipewire/cycle_mix.h"
 #include "backends/pipewire/pipewire_graph.h"
 
 namespace vaskerel::pipewire {
@@ -74,6 +75,9 @@ class TapStream {
     std::string description;
     bool global = false;  // what reaches the default sink, linked by the session manager
     double rate = 0;
+    // With a mix, the stream's chunks go through it as input `mixInput`, on to the block.
+    std::shared_ptr<CycleMix> mix;
+    int mixInput = 0;
   };
   struct Format {
     uint32_t spaFormat = SPA_AUDIO_FORMAT_UNKNOWN;
@@ -101,8 +105,6 @@ class TapStream {
   // Links an output port of a captured stream into our inputs (once per pair).
   void linkFrom(pw_core* core, const Graph& graph, const GraphPort& output);
   void forgetPort(uint32_t portId);
-  // Destroys the links whose output port `keep` refuses.
-  void unlinkUnless(const std::function<bool(uint32_t outputPort)>& keep);
 
   // Hands the block to the process callback; it runs from the next cycle on. The stream
   // holds the block until a stop succeeds.
@@ -112,6 +114,7 @@ class TapStream {
   // keeps holding the block.
   bool stop();
   const std::string& name() const { return config_.nodeName; }
+  int mixInput() const { return config_.mixInput; }
 
  private:
   // Shared with the process callback.

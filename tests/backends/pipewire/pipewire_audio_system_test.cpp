@@ -313,10 +313,42 @@ TEST_F(PipeWireServer, AStrangerIsNeverHeardAfterTheCapturedApplicationQuits) {
   expectClosed(*capture);
 }
 
-// A process capture pointed at another set goes on as the same stream: the clients that
-// join are heard, a client in both sets stays, and one that left is not heard any more
-// even though it plays on.
-TEST_F(PipeWireServer, RetargetingKeepsTheStreamAndHearsTheNewSetOnly) {
+// Each captured client has a stream of its own, linked from that client alone, and the
+// capture hands on the sum of them.
+TEST_F(PipeWireServer, EachCapturedClientHasAStreamOfItsOwn) {
+  FakeMeetingApp first(folder.path(), "firstapp", 440, kToneAmplitude);
+  FakeMeetingApp second(folder.path(), "secondapp", 1000, kToneAmplitude);
+  const auto one = waitForProcess(*audio, first.pid(), kPlaying);
+  const auto two = waitForProcess(*audio, second.pid(), kPlaying);
+  ASSERT_TRUE(one && two);
+  ToneMeter meter;
+  auto capture = startCapture(*audio, targetOf({one->id, two->id}), meter);
+  ASSERT_TRUE(capture);
+  ASSERT_TRUE(hear(meter));
+  for (const double frequency : {440.0, 1000.0}) {
+    EXPECT_NEAR(decibels(meter.amplitude(frequency, kMeasureFrames, 0), kToneAmplitude), 0.0, 1.0)
+        << frequency << " Hz";
+  }
+  const auto graph = testing::dumpGraph();
+  const auto ours = testing::nodesNamedWith(graph, pipewire::kCaptureNodeName);
+  ASSERT_EQ(ours.size(), 2u);
+  const auto firstNodes = testing::nodesOfProcess(graph, first.pid());
+  const auto secondNodes = testing::nodesOfProcess(graph, second.pid());
+  for (const int node : ours) {
+    const size_t fromFirst = testing::linksBetween(graph, firstNodes, {node});
+    const size_t fromSecond = testing::linksBetween(graph, secondNodes, {node});
+    EXPECT_EQ(std::min(fromFirst, fromSecond), 0u) << "node " << node;
+    EXPECT_EQ(std::max(fromFirst, fromSecond), 2u) << "node " << node;
+  }
+  expectClosed(*capture);
+  const OurObjects afterwards = findOurObjects();
+  EXPECT_EQ(afterwards.nodes + afterwards.ports + afterwards.links, 0u);
+}
+
+// A process capture pointed at another set goes on without a break: the clients that join
+// are heard, a client in both sets keeps its stream, and one that left is not heard any
+// more even though it plays on.
+TEST_F(PipeWireServer, RetargetingKeepsTheStreamsOfClientsThatStayAndHearsTheNewSetOnly) {
   FakeMeetingApp first(folder.path(), "firstapp", 440, kToneAmplitude);
   FakeMeetingApp second(folder.path(), "secondapp", 1000, kToneAmplitude);
   const auto one = waitForProcess(*audio, first.pid(), kPlaying);
@@ -329,8 +361,8 @@ TEST_F(PipeWireServer, RetargetingKeepsTheStreamAndHearsTheNewSetOnly) {
     const auto graph = testing::dumpGraph();
     return testing::nodesNamedWith(graph, pipewire::kCaptureNodeName);
   };
-  const auto node = nodes();
-  ASSERT_EQ(node.size(), 1u);
+  const auto firstNode = nodes();
+  ASSERT_EQ(firstNode.size(), 1u);
   const auto levels = [&] {
     EXPECT_TRUE(hear(meter));
     return std::pair{decibels(meter.amplitude(440, kMeasureFrames, 0), kToneAmplitude),
@@ -341,16 +373,21 @@ TEST_F(PipeWireServer, RetargetingKeepsTheStreamAndHearsTheNewSetOnly) {
   EXPECT_LT(high, -60.0);
 
   ASSERT_EQ(capture->retarget({one->id, two->id}), kAudioOK);
-  EXPECT_EQ(nodes(), node);
+  const auto both = nodes();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(both.contains(*firstNode.begin()));
   hear(meter);  // what was on its way before
   std::tie(low, high) = levels();
   EXPECT_NEAR(low, 0.0, 1.0);
   EXPECT_NEAR(high, 0.0, 1.0);
 
   ASSERT_EQ(capture->retarget({two->id}), kAudioOK);
-  EXPECT_EQ(nodes(), node);
+  auto secondNode = both;
+  secondNode.erase(*firstNode.begin());
+  EXPECT_EQ(nodes(), secondNode);
   const auto graph = testing::dumpGraph();
-  EXPECT_EQ(testing::linksBetween(graph, testing::nodesOfProcess(graph, first.pid()), node), 0u);
+  EXPECT_EQ(testing::linksBetween(graph, testing::nodesOfProcess(graph, first.pid()), secondNode),
+            0u);
   std::tie(low, high) = levels();
   EXPECT_LT(low, -60.0);
   EXPECT_NEAR(high, 0.0, 1.0);
@@ -358,6 +395,7 @@ TEST_F(PipeWireServer, RetargetingKeepsTheStreamAndHearsTheNewSetOnly) {
   // Refused, and nothing changes: an id of nobody, an empty set, a capture of everything.
   EXPECT_EQ(capture->retarget({two->id, two->id + 100000}), kAudioNoSuchProcess);
   EXPECT_EQ(capture->retarget({}), kAudioIllegal);
+  EXPECT_EQ(nodes(), secondNode);
   std::tie(low, high) = levels();
   EXPECT_LT(low, -60.0);
   EXPECT_NEAR(high, 0.0, 1.0);
