@@ -313,14 +313,25 @@ TEST_F(PipeWireServer, AStrangerIsNeverHeardAfterTheCapturedApplicationQuits) {
   expectClosed(*capture);
 }
 
+// Two applications that play, at 440 Hz and at 1000 Hz.
+class TwoApplications : public PipeWireServer {
+ protected:
+  void SetUp() override {
+    PipeWireServer::SetUp();
+    one = waitForProcess(*audio, first.pid(), kPlaying);
+    two = waitForProcess(*audio, second.pid(), kPlaying);
+    ASSERT_TRUE(one && two);
+  }
+
+  FakeMeetingApp first{folder.path(), "firstapp", 440, kToneAmplitude};
+  FakeMeetingApp second{folder.path(), "secondapp", 1000, kToneAmplitude};
+  std::optional<ServerProcess> one;
+  std::optional<ServerProcess> two;
+};
+
 // Each captured client has a stream of its own, linked from that client alone, and the
 // capture hands on the sum of them.
-TEST_F(PipeWireServer, EachCapturedClientHasAStreamOfItsOwn) {
-  FakeMeetingApp first(folder.path(), "firstapp", 440, kToneAmplitude);
-  FakeMeetingApp second(folder.path(), "secondapp", 1000, kToneAmplitude);
-  const auto one = waitForProcess(*audio, first.pid(), kPlaying);
-  const auto two = waitForProcess(*audio, second.pid(), kPlaying);
-  ASSERT_TRUE(one && two);
+TEST_F(TwoApplications, EachCapturedClientHasAStreamOfItsOwn) {
   ToneMeter meter;
   auto capture = startCapture(*audio, targetOf({one->id, two->id}), meter);
   ASSERT_TRUE(capture);
@@ -348,12 +359,7 @@ TEST_F(PipeWireServer, EachCapturedClientHasAStreamOfItsOwn) {
 // A process capture pointed at another set goes on without a break: the clients that join
 // are heard, a client in both sets keeps its stream, and one that left is not heard any
 // more even though it plays on.
-TEST_F(PipeWireServer, RetargetingKeepsTheStreamsOfClientsThatStayAndHearsTheNewSetOnly) {
-  FakeMeetingApp first(folder.path(), "firstapp", 440, kToneAmplitude);
-  FakeMeetingApp second(folder.path(), "secondapp", 1000, kToneAmplitude);
-  const auto one = waitForProcess(*audio, first.pid(), kPlaying);
-  const auto two = waitForProcess(*audio, second.pid(), kPlaying);
-  ASSERT_TRUE(one && two);
+TEST_F(TwoApplications, RetargetingKeepsTheStreamsOfClientsThatStayAndHearsTheNewSetOnly) {
   ToneMeter meter;
   auto capture = startCapture(*audio, targetOf({one->id}), meter);
   ASSERT_TRUE(capture);
