@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,9 +71,8 @@ struct CaptureEntry {
   // leaves the graph in mid-cycle would cost the others that cycle. Empty once that
   // connection is gone.
   std::map<uint64_t, pipewire::TapStreamPtr> streams;
-  // A process capture's streams meet here; each holds one of its inputs, a bit each.
+  // A process capture's streams meet here, each on an input of its own.
   std::shared_ptr<pipewire::CycleMix> mix;
-  uint64_t mixInputs = 0;
   // The running block, also for a global capture's next stream; null while stopped.
   std::shared_ptr<const CaptureBlock> block;
 
@@ -95,9 +93,12 @@ struct CaptureEntry {
     return std::any_of(streams.begin(), streams.end(),
                        [](const auto& entry) { return entry.second->failed(); });
   }
-  void removeStream(std::map<uint64_t, pipewire::TapStreamPtr>::iterator stream) {
-    mixInputs &= ~(uint64_t{1} << stream->second->mixInput());
-    streams.erase(stream);  // its links, then the stream
+  // The mix's inputs that streams hold, a bit each.
+  uint64_t mixInputs() const {
+    uint64_t inputs = 0;
+    for (const auto& [serial, stream] : streams)
+      inputs |= uint64_t{1} << stream->mixInput();
+    return inputs;
   }
 };
 
@@ -382,7 +383,6 @@ void Server::dropConnection(const LoopLock& /*lock*/) {
   // connection, a process capture stays dead until it is closed.
   for (auto& [id, entry] : captures_) {
     entry.streams.clear();
-    entry.mixInputs = 0;
   }
   connection_->graph.reset();
   spa_hook_remove(&connection_->coreListener);
@@ -399,7 +399,7 @@ pipewire::TapStreamPtr Server::makeStream(CaptureEntry& entry) {
                            .mix = nullptr,
                            .mixInput = 0};
   if (!entry.global) {
-    const int input = std::countr_one(entry.mixInputs);
+    const int input = std::countr_one(entry.mixInputs());
     if (input >= pipewire::CycleMix::kMaxInputs) {
       logLine("PipeWire: a capture takes at most " +
               std::to_string(pipewire::CycleMix::kMaxInputs) + " clients");
@@ -408,9 +408,7 @@ pipewire::TapStreamPtr Server::makeStream(CaptureEntry& entry) {
     config.mix = entry.mix;
     config.mixInput = input;
   }
-  auto stream = TapStream::create(connection_->core, loop_, config);
-  if (stream && !entry.global) entry.mixInputs |= uint64_t{1} << config.mixInput;
-  return stream;
+  return TapStream::create(connection_->core, loop_, config);
 }
 
 void Server::rearmGlobalCaptures(const LoopLock& /*lock*/) {
@@ -788,15 +786,9 @@ AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& pr
     CaptureEntry& entry = again->second;
     entry.clientSerials = std::move(serials);
     entry.pids = std::move(pids);
-    for (auto stream = entry.streams.begin(); stream != entry.streams.end();) {
-      if (entry.clientSerials.contains(stream->first)) {
-        ++stream;
-        continue;
-      }
-      const auto next = std::next(stream);
-      entry.removeStream(stream);
-      stream = next;
-    }
+    // Their links go with them.
+    std::erase_if(entry.streams,
+                  [&](const auto& stream) { return !entry.clientSerials.contains(stream.first); });
     // Once the server has answered, nothing of the clients that left reaches the capture.
     roundTrip(lock);
     return current(generation) ? kAudioOK : kAudioNotRunning;

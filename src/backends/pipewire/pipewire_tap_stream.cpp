@@ -208,8 +208,8 @@ bool TapStream::stop() {
 }
 
 void TapStream::onProcess(void* data) {
-  const auto* self = static_cast<const TapStream*>(data);
-  RtState& rt = static_cast<TapStream*>(data)->rt_;
+  auto* self = static_cast<TapStream*>(data);
+  RtState& rt = self->rt_;
   pw_stream* stream = rt.stream.load(std::memory_order_acquire);
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) return;
