@@ -98,5 +98,42 @@ TEST_P(ServerRestart, CaptureStopsWhileTheServerIsDown) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerRestart, kBothServers, serverTestName);
 
+// A session manager that restarts under a capture may leave a link of ours paused (one
+// channel lost, without a word): the capture makes such a link again. WirePlumber 0.4
+// routes no new stream after a restart here, with or without a capture, so a later
+// application cannot be heard in this setup.
+class SessionManagerRestart : public AudioServerTest {
+ protected:
+  void SetUp() override {
+    runtime = runtimeFolder.path().string();
+    ASSERT_TRUE(instance.start());
+  }
+
+  TempDir runtimeFolder;
+  HeadlessPipeWire instance{VASKEREL_PIPEWIRE_HEADLESS, runtimeFolder.path()};
+};
+
+TEST_F(SessionManagerRestart, BothChannelsKeepTheirLevel) {
+  // Different levels left and right: the mono mix is their mean, and a channel lost
+  // takes it down by 4 dB or more.
+  constexpr double kLeft = 0.5;
+  constexpr double kRight = 0.3;
+  constexpr double kMix = (kLeft + kRight) / 2;
+  auto zoom = play("zoom", StereoTone{1000, kLeft, kRight});
+  HelperRun run("capture", {"--bundles", "zoom"}, server());
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
+  ASSERT_TRUE(run.hearTone(1000, kMix, kEventTimeout));
+
+  ASSERT_TRUE(instance.restartSessionManager());
+  // Long enough for a stuck link to show and to be made again.
+  ASSERT_TRUE(run.hear(3.0));
+  EXPECT_TRUE(run.hearTone(1000, kMix, kEventTimeout));
+  ASSERT_TRUE(run.hear(2.0));
+  EXPECT_NEAR(decibels(run.level(1000, 2.0), kMix), 0, 1);
+  EXPECT_TRUE(run.waitingEvents().empty());
+  run.stopWithSIGTERM(cleanCleanup());
+}
+
 }  // namespace
 }  // namespace vaskerel::testing

@@ -252,5 +252,73 @@ INSTANTIATE_TEST_SUITE_P(Apps, TapPrivacy,
                                   std::get<1>(info.param).name;
                          });
 
+// Strangers take the ids of tapped applications the moment those quit: a link that the
+// capture asked for just then may reach a stranger's port. Tapped applications that play
+// silence come and go around a steady one, strangers play a tone between them, and every
+// sample that the parent gets must be zero.
+class ReusedIdChurn : public OnEachServer {
+ protected:
+  // An application of `seconds` of `tone` in a folder of its own, so that instances under
+  // one name can overlap; it ends by itself.
+  std::unique_ptr<FakeMeetingApp> launch(const std::string& slot, const std::string& name,
+                                         double frequency, double seconds) {
+    const auto dir = folder.path() / slot;
+    std::filesystem::create_directories(dir);
+    AppLaunch how{.api = kind == kPulseAudio ? AppLaunch::Api::kPulse : AppLaunch::Api::kNative,
+                  .ownPidNamespace = false,
+                  .seconds = seconds};
+    return std::make_unique<FakeMeetingApp>(
+        dir, name, StereoTone{frequency, kAmplitude, kAmplitude}, runtime, how);
+  }
+};
+
+TEST_P(ReusedIdChurn, NoStrangerSampleEverReachesTheParent) {
+  constexpr int kRounds = 200;
+  constexpr int kTappedSlots = 3;
+  constexpr int kStrangerSlots = 3;
+  // Keeps the capture on processes throughout (with nothing matched it would take all),
+  // and silent: anything but zero is a stranger's.
+  auto steady = launch("steady", "zoom", 0, 120);
+  HelperRun run("capture", {"--bundles", "zoom"}, server());
+  ASSERT_TRUE(run.ready());
+  ASSERT_EQ(run.nextEvent(), startedEvent("process", {steady->pid()}));
+
+  std::vector<std::unique_ptr<FakeMeetingApp>> tapped(kTappedSlots);
+  std::vector<std::unique_ptr<FakeMeetingApp>> strangers(kStrangerSlots);
+  for (int round = 0; round < kRounds; ++round) {
+    // Lifetimes that wander over the capture's settle time, so that links are asked for
+    // at every point of a tapped application's life and end.
+    auto& app = tapped[round % kTappedSlots];
+    if (app) app->wait();
+    app = launch("tapped" + std::to_string(round % kTappedSlots), "zoom", 0,
+                 0.05 + 0.03 * (round % 7));
+    auto& stranger = strangers[round % kStrangerSlots];
+    if (stranger) stranger->wait();
+    stranger = launch("stranger" + std::to_string(round % kStrangerSlots), "music-player", 440,
+                      0.05 + 0.03 * (round % 5));
+    // Keeps the socket drained; the events wait for the end.
+    ASSERT_TRUE(run.hearFor(std::chrono::milliseconds(0)));
+  }
+  for (auto& app : tapped)
+    app->wait();
+  for (auto& stranger : strangers)
+    stranger->wait();
+  ASSERT_TRUE(run.hearFor(std::chrono::seconds(1)));
+
+  const auto audio = run.audio();
+  ASSERT_GT(audio.size(), 16000u * 5) << "the capture stopped delivering";
+  const auto loud = std::find_if(audio.begin(), audio.end(), [](float s) { return s != 0.0f; });
+  EXPECT_EQ(loud, audio.end()) << "a stranger's sample at " << (loud - audio.begin()) / 16000.0
+                               << " s of " << audio.size() / 16000.0 << " s";
+  // Still a working capture of what it matched.
+  auto loudApp = launch("loud", "zoom", 700, 30);
+  EXPECT_TRUE(run.hearTone(700, kAmplitude, kRebuildTimeout));
+  while (run.nextEvent(std::chrono::milliseconds(0))) {
+  }
+  run.stopWithSIGTERM(cleanCleanup());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ReusedIdChurn, kBothServers, serverTestName);
+
 }  // namespace
 }  // namespace vaskerel::testing

@@ -71,6 +71,11 @@ bool HeadlessPipeWire::stop() {
   return script.wait(std::chrono::seconds(30)).exitStatus == 0;
 }
 
+bool HeadlessPipeWire::restartSessionManager() {
+  ChildProcess script({script_.string(), "restart-session-manager", runtimeDir_.string()});
+  return script.wait(std::chrono::seconds(70)).exitStatus == 0;
+}
+
 namespace {
 
 fs::path findInPath(const std::string& program) {
@@ -162,6 +167,10 @@ void FakeMeetingApp::quit() {
   // The init of a pid namespace ignores signals that it has no handler for.
   signal(ownPidNamespace_ ? SIGKILL : SIGTERM);
   child_->wait(std::chrono::seconds(10));
+}
+
+void FakeMeetingApp::wait() {
+  child_->wait(std::chrono::seconds(20));
 }
 
 nlohmann::json dumpGraph(const std::string& runtimeDir) {

@@ -42,6 +42,8 @@ class HeadlessPipeWire {
 
   bool start();
   bool stop();
+  // Ends the session manager and waits until a new one runs (PipeWire's script only).
+  bool restartSessionManager();
   // The server's socket, for PipeWireOptions::remote.
   std::string socket() const { return (runtimeDir_ / "pipewire-0").string(); }
   const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
@@ -87,6 +89,8 @@ class FakeMeetingApp {
   void signal(int sig) const;
   // Ends the application and waits until it has exited.
   void quit();
+  // Waits until the application has ended by itself (its tone is over).
+  void wait();
 
  private:
   std::unique_ptr<ChildProcess> child_;  // unshare(1) when in a namespace of its own

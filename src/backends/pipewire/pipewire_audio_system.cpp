@@ -542,7 +542,7 @@ void Server::linkIntoCaptures(const GraphPort& port) {
       continue;
     }
     pipewire::TapStream* stream = entry.streamOf(client->serial);
-    if (stream != nullptr && stream->ready(graph)) stream->linkFrom(connection_->core, graph, port);
+    if (stream != nullptr && stream->ready(graph)) stream->linkFrom(graph, port);
   }
 }
 
@@ -552,7 +552,7 @@ void Server::linkAllInto(const CaptureEntry& entry) {
     const GraphClient* client = playbackOwner(port);
     if (client == nullptr || !entry.captures(*client)) continue;
     if (pipewire::TapStream* stream = entry.streamOf(client->serial)) {
-      stream->linkFrom(connection_->core, graph, port);
+      stream->linkFrom(graph, port);
     }
   }
 }

@@ -64,6 +64,11 @@ const GraphNode* Graph::node(uint32_t id) const {
   return it == nodes_.end() ? nullptr : it->second.get();
 }
 
+const GraphPort* Graph::port(uint32_t id) const {
+  const auto it = ports_.find(id);
+  return it == ports_.end() ? nullptr : &it->second;
+}
+
 void Graph::onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type,
                      uint32_t /*version*/, const spa_dict* props) {
   auto* self = static_cast<Graph*>(data);
@@ -142,6 +147,7 @@ void Graph::addNode(uint32_t id, uint32_t permissions, const spa_dict* /*props*/
 void Graph::addPort(uint32_t id, uint32_t /*permissions*/, const spa_dict* props) {
   GraphPort port;
   port.id = id;
+  port.serial = parseSerial(lookup(props, PW_KEY_OBJECT_SERIAL)).value_or(0);
   const auto nodeId = lookup(props, PW_KEY_NODE_ID);
   if (nodeId.empty()) return;
   port.nodeId = static_cast<uint32_t>(std::strtoul(std::string(nodeId).c_str(), nullptr, 10));

@@ -55,6 +55,7 @@ struct GraphNode {
 
 struct GraphPort {
   uint32_t id = 0;
+  uint64_t serial = 0;  // never reused, unlike the id; 0 when the server did not say
   uint32_t nodeId = SPA_ID_INVALID;
   bool output = false;
   bool monitor = false;
@@ -92,6 +93,7 @@ class Graph {
   // The client with this serial; null for 0.
   const GraphClient* clientBySerial(uint64_t serial) const;
   const GraphNode* node(uint32_t id) const;
+  const GraphPort* port(uint32_t id) const;
   // The rate the graph runs at, or 0 while the settings have not said.
   double clockRate() const { return forceRate_ > 0 ? forceRate_ : clockRate_; }
   // Our permissions on the factory that makes links; 0 while we do not see it.

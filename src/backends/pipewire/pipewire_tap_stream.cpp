@@ -38,27 +38,94 @@ KeptStreams& keptStreams() {
 
 }  // namespace
 
-StreamLink::StreamLink(pw_proxy* proxy, std::string stream, uint32_t outputPort, uint32_t inputPort)
-    : proxy_(proxy), stream_(std::move(stream)), outputPort_(outputPort), inputPort_(inputPort) {
+StreamLink::StreamLink(TapStream& stream, const Graph& graph, pw_proxy* proxy,
+                       const GraphPort& output, uint32_t inputPort)
+    : stream_(stream),
+      graph_(graph),
+      proxy_(proxy),
+      outputPort_(output.id),
+      outputSerial_(output.serial),
+      outputNode_(output.nodeId),
+      inputPort_(inputPort) {
   static const pw_proxy_events events = {.version = PW_VERSION_PROXY_EVENTS,
                                          .destroy = nullptr,
                                          .bound = nullptr,
-                                         .removed = nullptr,
+                                         .removed = &StreamLink::onRemoved,
                                          .done = nullptr,
                                          .error = &StreamLink::onError};
+  static const pw_link_events linkEvents = {.version = PW_VERSION_LINK_EVENTS,
+                                            .info = &StreamLink::onInfo};
+  stream_.hold();
   pw_proxy_add_listener(proxy_, &listener_, &events, this);
+  pw_proxy_add_object_listener(proxy_, &linkListener_, &linkEvents, this);
 }
 
 StreamLink::~StreamLink() {
+  if (state_ == State::kPending) {
+    abandon();
+  } else if (proxy_ != nullptr) {
+    spa_hook_remove(&linkListener_);
+    spa_hook_remove(&listener_);
+    pw_proxy_destroy(proxy_);
+  }
+}
+
+void StreamLink::abandon() {
+  spa_hook_remove(&linkListener_);
   spa_hook_remove(&listener_);
   pw_proxy_destroy(proxy_);
+  proxy_ = nullptr;
+  state_ = State::kAbandoned;
+  stream_.releaseAfterSync();
+}
+
+bool StreamLink::broken(const Graph& graph) const {
+  if (state_ != State::kConfirmed) return false;
+  if (removed_ || linkState_ == PW_LINK_STATE_ERROR || linkState_ == PW_LINK_STATE_UNLINKED) {
+    return true;
+  }
+  const GraphNode* node = graph.node(outputNode_);
+  return linkState_ == PW_LINK_STATE_PAUSED && node != nullptr &&
+         node->state == PW_NODE_STATE_RUNNING;
+}
+
+void StreamLink::onRemoved(void* data) {
+  auto* link = static_cast<StreamLink*>(data);
+  link->removed_ = true;
+  link->stream_.linkChanged();
+}
+
+void StreamLink::onInfo(void* data, const pw_link_info* info) {
+  auto* link = static_cast<StreamLink*>(data);
+  if (info == nullptr) return;
+  if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) != 0) {
+    link->linkState_ = info->state;
+    if (link->state_ == State::kConfirmed) link->stream_.linkChanged();
+  }
+  if (link->state_ != State::kPending) return;
+  // The server describes the link as it made it, after every change of the ports that
+  // came before; the mirror has seen those changes too, so the port under the id now is
+  // the one that was linked.
+  const GraphPort* port = link->graph_.port(info->output_port_id);
+  if (info->output_port_id == link->outputPort_ && port != nullptr &&
+      port->serial == link->outputSerial_) {
+    link->state_ = State::kConfirmed;
+    link->stream_.release();
+    link->stream_.linkChanged();
+    return;
+  }
+  logLine("capture " + link->stream_.name() + ": port " + std::to_string(link->outputPort_) +
+          " belonged to another client when the server linked it; the link is removed and "
+          "nothing that came through it is kept");
+  link->abandon();
 }
 
 void StreamLink::onError(void* data, int /*seq*/, int res, const char* message) {
   // The link stays ours, so that the pair is not tried again; the other links still feed us.
-  const auto* link = static_cast<StreamLink*>(data);
-  logLine("capture " + link->stream_ + ": the server refused a link from port " +
+  auto* link = static_cast<StreamLink*>(data);
+  logLine("capture " + link->stream_.name() + ": the server refused a link from port " +
           std::to_string(link->outputPort_) + ": " + (message ? message : errnoText(-res)));
+  if (link->state_ == State::kPending) link->abandon();
 }
 
 TapStream::TapStream(Key /*key*/, pw_thread_loop* loop, Config config)
@@ -106,6 +173,19 @@ TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config
   if (stream == nullptr) return nullptr;
 
   TapStreamPtr tap(std::make_unique<TapStream>(Key{}, loop, config).release());
+  static const pw_core_events coreEvents = {.version = PW_VERSION_CORE_EVENTS,
+                                            .info = nullptr,
+                                            .done = &TapStream::onCoreDone,
+                                            .ping = nullptr,
+                                            .error = nullptr,
+                                            .remove_id = nullptr,
+                                            .bound_id = nullptr,
+                                            .add_mem = nullptr,
+                                            .remove_mem = nullptr};
+  tap->core_ = core;
+  pw_core_add_listener(core, &tap->coreListener_, &coreEvents, tap.get());
+  tap->linkCheck_ =
+      pw_loop_add_timer(pw_thread_loop_get_loop(loop), &TapStream::onLinkCheck, tap.get());
   tap->stream_ = stream;
   tap->rt_.stream.store(stream, std::memory_order_release);
   pw_stream_add_listener(stream, &tap->streamListener_, &events, tap.get());
@@ -132,7 +212,10 @@ TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config
 
 TapStream::~TapStream() {
   // Our links go first, so that nothing of ours is left pointing at a vanished node.
+  closing_ = true;
   links_.clear();
+  if (linkCheck_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), linkCheck_);
+  if (core_ != nullptr) spa_hook_remove(&coreListener_);
   spa_hook_remove(&streamListener_);
   pw_stream_destroy(stream_);
 }
@@ -153,7 +236,10 @@ bool TapStream::ready(const Graph& graph) const {
   return inputs == kBothInputs;
 }
 
-void TapStream::linkFrom(pw_core* core, const Graph& graph, const GraphPort& output) {
+void TapStream::linkFrom(const Graph& graph, const GraphPort& output) {
+  // Without a serial, a link could not be told from one to the next port under the id.
+  if (output.serial == 0) return;
+  graph_ = &graph;
   const uint32_t node = nodeId();
   const unsigned wanted = inputsForChannel(output.channel);
   for (const auto& [id, input] : graph.ports()) {
@@ -171,18 +257,71 @@ void TapStream::linkFrom(pw_core* core, const Graph& graph, const GraphPort& out
         PW_KEY_LINK_INPUT_NODE, inputNode.c_str(), PW_KEY_LINK_INPUT_PORT, inputPort.c_str(),
         PW_KEY_OBJECT_LINGER, "false", nullptr);
     auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
-        core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+        core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
     pw_properties_free(props);
     if (proxy == nullptr) {
       logLine("capture " + config_.nodeName + ": cannot link port " + outputPort);
       continue;
     }
-    links_[ports] = std::make_unique<StreamLink>(proxy, config_.nodeName, output.id, input.id);
+    links_[ports] = std::make_unique<StreamLink>(*this, graph, proxy, output, input.id);
   }
 }
 
 void TapStream::forgetPort(uint32_t portId) {
   std::erase_if(links_, [&](const auto& entry) { return entry.second->uses(portId); });
+}
+
+void TapStream::hold() {
+  rt_.holds.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TapStream::release() {
+  rt_.holds.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void TapStream::releaseAfterSync() {
+  if (closing_) return;
+  const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
+  // Without a sync the hold stays: a stream that stays silent is safe.
+  if (seq >= 0) releaseSyncs_.insert(seq);
+}
+
+void TapStream::onCoreDone(void* data, uint32_t id, int seq) {
+  auto* self = static_cast<TapStream*>(data);
+  if (id != PW_ID_CORE || self->releaseSyncs_.erase(seq) == 0) return;
+  self->release();
+  pw_thread_loop_signal(self->loop_, false);
+}
+
+void TapStream::linkChanged() {
+  if (closing_ || linkCheck_ == nullptr) return;
+  // Half a second after the last change.
+  timespec settle{.tv_sec = 0, .tv_nsec = 500'000'000};
+  pw_loop_update_timer(pw_thread_loop_get_loop(loop_), linkCheck_, &settle, nullptr, false);
+}
+
+void TapStream::onLinkCheck(void* data, uint64_t /*expirations*/) {
+  static_cast<TapStream*>(data)->renewBrokenLinks();
+}
+
+void TapStream::renewBrokenLinks() {
+  // Links carry audio only while our stream runs.
+  if (graph_ == nullptr || !rt_.running.load() || state_ != PW_STREAM_STATE_STREAMING) return;
+  std::vector<std::pair<uint32_t, uint64_t>> outputs;
+  std::erase_if(links_, [&](const auto& entry) {
+    if (!entry.second->broken(*graph_)) return false;
+    outputs.emplace_back(entry.second->outputPort(), entry.second->outputSerial());
+    return true;
+  });
+  for (const auto& [id, serial] : outputs) {
+    // Only the same port: one that went has taken its links along, and its id may be a
+    // stranger's now.
+    const GraphPort* port = graph_->port(id);
+    if (port == nullptr || port->serial != serial) continue;
+    logLine("capture " + config_.nodeName + ": the link from port " + std::to_string(id) +
+            " stopped carrying audio; it is made again");
+    linkFrom(*graph_, *port);
+  }
 }
 
 void TapStream::start(std::shared_ptr<const CaptureBlock> block) {
@@ -216,8 +355,9 @@ void TapStream::onProcess(void* data) {
   rt.inCallback.fetch_add(1);
   const CaptureBlock* block = rt.block.load(std::memory_order_acquire);
   spa_buffer* spa = buffer->buffer;
+  // A link that is not yet known to come from the port we meant holds every chunk back.
   if (rt.running.load() && block != nullptr && rt.formatOk.load(std::memory_order_acquire) &&
-      spa->n_datas == kTapChannels) {
+      rt.holds.load(std::memory_order_acquire) == 0 && spa->n_datas == kTapChannels) {
     // The frames that every plane holds.
     const float* planes[kTapChannels] = {};
     uint32_t bytes = UINT32_MAX;

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,23 +38,50 @@ class TapStream;
 
 // One link that a stream of ours owns, from another node's output port into one of our
 // input ports; destroying it destroys the link in the server.
+//
+// Port ids are reused at once, so by the time the server makes the link, the id may name
+// a stranger's port. The link therefore holds its stream's audio back until the server's
+// description of it shows the port we meant, by serial; a link from any other port is
+// destroyed, and the stream stays held until the server has removed it, so nothing that
+// came through it is passed on.
 class StreamLink {
  public:
-  StreamLink(pw_proxy* proxy, std::string stream, uint32_t outputPort, uint32_t inputPort);
+  StreamLink(TapStream& stream, const Graph& graph, pw_proxy* proxy, const GraphPort& output,
+             uint32_t inputPort);
   ~StreamLink();
   StreamLink(const StreamLink&) = delete;
   StreamLink& operator=(const StreamLink&) = delete;
 
   bool uses(uint32_t port) const { return port == outputPort_ || port == inputPort_; }
+  uint32_t outputPort() const { return outputPort_; }
+  uint64_t outputSerial() const { return outputSerial_; }
+  // A confirmed link that carries nothing although it should: the server dropped it, it
+  // failed, or it stays paused while the application plays (as after a session manager
+  // restarts). Made again, it carries audio again.
+  bool broken(const Graph& graph) const;
 
  private:
+  static void onInfo(void* data, const pw_link_info* info);
+  static void onRemoved(void* data);
   static void onError(void* data, int seq, int res, const char* message);
+  // A link that was never confirmed: remove it and release the hold once the server
+  // has done so.
+  void abandon();
 
+  enum class State { kPending, kConfirmed, kAbandoned };
+
+  TapStream& stream_;
+  const Graph& graph_;
   pw_proxy* proxy_;
   spa_hook listener_{};
-  std::string stream_;
+  spa_hook linkListener_{};
   uint32_t outputPort_;
+  uint64_t outputSerial_;
+  uint32_t outputNode_;
   uint32_t inputPort_;
+  State state_ = State::kPending;
+  pw_link_state linkState_ = PW_LINK_STATE_INIT;
+  bool removed_ = false;
 };
 
 // Stops the stream's block, then destroys the stream, or keeps it (and the blocks it
@@ -101,8 +130,9 @@ class TapStream {
   // The format the stream was given, once negotiated.
   const std::optional<Format>& format() const { return format_; }
 
-  // Links an output port of a captured stream into our inputs (once per pair).
-  void linkFrom(pw_core* core, const Graph& graph, const GraphPort& output);
+  // Links an output port of a captured stream into our inputs (once per pair); the
+  // port's serial must be known.
+  void linkFrom(const Graph& graph, const GraphPort& output);
   void forgetPort(uint32_t portId);
 
   // Hands the block to the process callback; it runs from the next cycle on. The stream
@@ -115,6 +145,16 @@ class TapStream {
   const std::string& name() const { return config_.nodeName; }
   int mixInput() const { return config_.mixInput; }
 
+  // While any hold is on, the process callback drops what the stream receives (see
+  // StreamLink).
+  void hold();
+  void release();
+  // Releases a hold once the server has handled everything that we sent before.
+  void releaseAfterSync();
+  // A link of ours changed state or went away: broken ones are made again a little later,
+  // once a state that only passes has had time to pass.
+  void linkChanged();
+
  private:
   // Shared with the process callback.
   struct RtState {
@@ -123,6 +163,7 @@ class TapStream {
     std::atomic<bool> running{false};
     std::atomic<bool> formatOk{false};
     std::atomic<int> inCallback{0};
+    std::atomic<int> holds{0};
   };
 
   static void onProcess(void* data);
@@ -130,8 +171,19 @@ class TapStream {
                              const char* error);
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
   static void onControlInfo(void* data, uint32_t id, const pw_stream_control* control);
+  static void onCoreDone(void* data, uint32_t id, int seq);
+  static void onLinkCheck(void* data, uint64_t expirations);
+  void renewBrokenLinks();
 
   pw_thread_loop* loop_;
+  pw_core* core_ = nullptr;
+  spa_hook coreListener_{};
+  // The syncs after which a hold each is released.
+  std::set<int> releaseSyncs_;
+  bool closing_ = false;
+  // The mirror that the links were made from, and the timer that looks at them again.
+  const Graph* graph_ = nullptr;
+  spa_source* linkCheck_ = nullptr;
   Config config_;
   pw_stream* stream_ = nullptr;
   spa_hook streamListener_{};
