@@ -139,6 +139,8 @@ void TapStreamDisposal::operator()(TapStream* stream) const {
   logLine("capture " + stream->name() +
           ": the block did not return in time; its stream and block stay allocated until "
           "the process exits");
+  // It outlives the connection whose mirror it looks at: nothing of it may look again.
+  stream->stopWatchingLinks();
   KeptStreams& kept = keptStreams();
   std::lock_guard guard(kept.lock);
   kept.streams.push_back(stream);
@@ -212,9 +214,8 @@ TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config
 
 TapStream::~TapStream() {
   // Our links go first, so that nothing of ours is left pointing at a vanished node.
-  closing_ = true;
+  stopWatchingLinks();
   links_.clear();
-  if (linkCheck_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), linkCheck_);
   if (core_ != nullptr) spa_hook_remove(&coreListener_);
   spa_hook_remove(&streamListener_);
   pw_stream_destroy(stream_);
@@ -291,6 +292,12 @@ void TapStream::onCoreDone(void* data, uint32_t id, int seq) {
   if (id != PW_ID_CORE || self->releaseSyncs_.erase(seq) == 0) return;
   self->release();
   pw_thread_loop_signal(self->loop_, false);
+}
+
+void TapStream::stopWatchingLinks() {
+  closing_ = true;
+  if (linkCheck_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), linkCheck_);
+  linkCheck_ = nullptr;
 }
 
 void TapStream::linkChanged() {

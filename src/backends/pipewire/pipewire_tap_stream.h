@@ -154,6 +154,8 @@ class TapStream {
   // A link of ours changed state or went away: broken ones are made again a little later,
   // once a state that only passes has had time to pass.
   void linkChanged();
+  // No link is looked at or made again from now on.
+  void stopWatchingLinks();
 
  private:
   // Shared with the process callback.
