@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -151,6 +152,36 @@ TEST_P(OwnPipeWire, ApplicationsBeyondTheLimitAreLeftOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, OwnPipeWire, ::testing::Values(kPipeWire), serverTestName);
+
+// A captured process that makes a second client (as a program that reconnects) changes
+// nothing that the parent sees: no "started".
+class SameProcesses : public OnEachServer {};
+
+TEST_P(SameProcesses, ASecondClientOfACapturedProcessSaysNothing) {
+  const auto program = folder.path() / "zoom";
+  std::filesystem::copy_file(VASKEREL_PULSE_TONE_CLIENT, program,
+                             std::filesystem::copy_options::overwrite_existing);
+  ChildProcess zoom(clientCommand({program.string(), "1000"}, runtime));
+  ASSERT_TRUE(pollUntil(
+      [&] {
+        if (kind == kPulseAudio) return playsOnPulseAudio(runtime, "zoom", zoom.pid());
+        const auto now = graph();
+        return isPlaying(now, nodesOfProcess(now, zoom.pid()));
+      },
+      kEventTimeout));
+  HelperRun run("capture", {"--bundles", "zoom"}, server());
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom.pid()}));
+  ASSERT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
+
+  ::kill(zoom.pid(), SIGUSR2);
+  ASSERT_TRUE(run.child().waitForStderr("capture goes on unchanged", kRebuildTimeout));
+  EXPECT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
+  EXPECT_TRUE(run.waitingEvents().empty());
+  run.stopWithSIGTERM(cleanCleanup());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SameProcesses, kBothServers, serverTestName);
 
 // A connection that never says a word: the server counts it as a client.
 UniqueFd connectionTo(const std::string& path) {
