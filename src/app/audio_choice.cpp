@@ -49,6 +49,12 @@ class ChosenAudioSystem final : public AudioSystem {
     }
   }
 
+  // Clients come only from processes(), which makes the choice.
+  size_t captureClientLimit() const override {
+    const AudioSystem* chosen = chosen_.load(std::memory_order_acquire);
+    return chosen ? chosen->captureClientLimit() : AudioSystem::captureClientLimit();
+  }
+
   Access access() override {
     return choose<Access>([](AudioSystem& audio) { return audio.access(); },
                           [](Access answer) { return answer != Access::kUnreachable; },

@@ -8,6 +8,7 @@
 // kAudioNotRunning.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,8 @@ inline constexpr AudioStatus kAudioFailed = fourCharCode("what");      // the se
 inline constexpr AudioStatus kAudioNotReady = fourCharCode("nrdy");    // no answer in time
 inline constexpr AudioStatus kAudioNoSuchProcess = fourCharCode("!obj");
 inline constexpr AudioStatus kAudioIllegal = fourCharCode("nope");  // a call out of order
+// The server answers but takes no more clients, or a capture no more captured clients.
+inline constexpr AudioStatus kAudioFull = fourCharCode("full");
 
 // A failed seam call.
 struct AudioError {
@@ -138,6 +141,9 @@ class AudioSystem {
     kUnreachable,  // no server answers
   };
   virtual Access access() = 0;
+
+  // The most clients that one capture records; the clients beyond it must be left out.
+  virtual size_t captureClientLimit() const { return SIZE_MAX; }
 };
 
 }  // namespace vaskerel

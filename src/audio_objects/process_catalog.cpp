@@ -36,8 +36,11 @@ Expected<std::vector<AudioProcess>> ProcessCatalog::list() {
   auto clients = audio_.processes();
   if (!clients) {
     // The text is the one parents know from the other platform's process list.
-    return HelperError{"process_list", clients.error().status,
-                       "kAudioHardwarePropertyProcessObjectList failed"};
+    std::string message = "kAudioHardwarePropertyProcessObjectList failed";
+    if (clients.error().status == kAudioFull) {
+      message += ": the audio server has as many clients as it takes and refused this one";
+    }
+    return HelperError{"process_list", clients.error().status, std::move(message)};
   }
 
   std::unordered_set<uint64_t> seen;

@@ -78,6 +78,13 @@ class ServerAudioSystem final : public AudioSystem {
     server_->setProcessNotice(std::move(notice));
   }
   Access access() override { return server_->access(); }
+  size_t captureClientLimit() const override {
+    if constexpr (requires { Server::kCaptureClientLimit; }) {
+      return Server::kCaptureClientLimit;
+    } else {
+      return AudioSystem::captureClientLimit();
+    }
+  }
 
  private:
   std::shared_ptr<Server> server_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <set>
 
 #include "messaging/log.h"
@@ -199,6 +200,7 @@ void Capturer::startOnWorkQueue() {
   auto targets = findTargets();
   if (!targets) return fatal(targets.error());
   if (auto error = build(targets->clients, targets->pids, std::nullopt)) return fatal(*error);
+  reportLeftOut(*targets);
   if (stopped_) return;
   watchTimer_ = platform::Timer::repeating(workQueue_, timing_.watch, timing_.watch, [weak] {
     if (auto self = weak.lock()) self->watchProcesses();
@@ -237,14 +239,27 @@ Expected<Targets> Capturer::findTargets() {
   workQueue_.expectCurrent("Capturer::findTargets");
   auto listing = catalog_.list();
   if (!listing) return listing.error();
-  std::set<uint64_t> clients;
-  std::set<int32_t> pids;
+  std::vector<std::pair<uint64_t, int32_t>> matching;
   for (const auto& process : *listing) {
-    if (!matcher_.matches(process)) continue;
-    clients.insert(process.id);
-    pids.insert(process.pid);
+    if (matcher_.matches(process)) matching.emplace_back(process.id, process.pid);
   }
-  return Targets{{clients.begin(), clients.end()}, {pids.begin(), pids.end()}};
+  std::sort(matching.begin(), matching.end());
+  // The clients that came first keep their place; the newest are left out.
+  const size_t limit = std::min(matching.size(), audio_.captureClientLimit());
+  std::set<int32_t> pids;
+  std::set<int32_t> leftOut;
+  Targets targets;
+  for (size_t i = 0; i < matching.size(); ++i) {
+    if (i < limit) {
+      targets.clients.push_back(matching[i].first);
+      pids.insert(matching[i].second);
+    } else {
+      leftOut.insert(matching[i].second);
+    }
+  }
+  targets.pids.assign(pids.begin(), pids.end());
+  targets.leftOut.assign(leftOut.begin(), leftOut.end());
+  return targets;
 }
 
 HelperError Capturer::failBuild(std::string stage, AudioStatus status, std::string message) {
@@ -254,7 +269,8 @@ HelperError Capturer::failBuild(std::string stage, AudioStatus status, std::stri
 
 std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
                                            const std::vector<int32_t>& pids,
-                                           const std::optional<std::string>& restartReason) {
+                                           const std::optional<std::string>& restartReason,
+                                           std::unique_ptr<AudioCapture> opened) {
   workQueue_.expectCurrent("Capturer::build");
   // No client: everything that reaches the default output, except this process.
   source_ = clients.empty() ? "global" : "process";
@@ -265,14 +281,17 @@ std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
     stage_ = "tap_create";
   }
 
-  auto opened = audio_.openCapture(CaptureTarget{clients, kTapName});
   if (!opened) {
-    const AudioStatus status = opened.error().status;
-    logLine("cannot open a capture stream: " + statusText(status));
-    return HelperError{"tap_create", status,
-                       "AudioHardwareCreateProcessTap failed: " + statusText(status)};
+    auto made = audio_.openCapture(CaptureTarget{clients, kTapName});
+    if (!made) {
+      const AudioStatus status = made.error().status;
+      logLine("cannot open a capture stream: " + statusText(status));
+      return HelperError{"tap_create", status,
+                         "AudioHardwareCreateProcessTap failed: " + statusText(status)};
+    }
+    opened = std::move(*made);
   }
-  capture_ = std::move(*opened);
+  capture_ = std::move(opened);
 
   setStage("tap_format");
   const CaptureFormat format = capture_->format();
@@ -344,10 +363,16 @@ void Capturer::reportStarted(const std::optional<std::string>& restartReason) {
                 {"output_rate", static_cast<int64_t>(kOutputRate)},
                 {"tap_channels", tapChannels_}};
   if (source_ == "global") started["message"] = kGlobalTapMessage;
+  const std::string description = "source " + source_ + ", processes " + pidList(tappedPIDs_) +
+                                  ", " + rateText(inputRate_) + " Hz, " +
+                                  std::to_string(tapChannels_) + " ch";
+  // A client that closes and reopens its stream, or a second client of a captured
+  // process, changes nothing that the parent sees.
+  if (started == lastStarted_) return logLine("capture goes on unchanged: " + description);
+  lastStarted_ = started;
   if (restartReason) started["restart"] = *restartReason;
   sender_->sendEvent(started);
-  logLine("capture started: source " + source_ + ", processes " + pidList(tappedPIDs_) + ", " +
-          rateText(inputRate_) + " Hz, " + std::to_string(tapChannels_) + " ch");
+  logLine("capture started: " + description);
 }
 
 bool Capturer::retarget(const Targets& targets) {
@@ -366,6 +391,43 @@ bool Capturer::retarget(const Targets& targets) {
   }
   reportStarted("process_change");
   return true;
+}
+
+void Capturer::rebuild(const Targets& targets) {
+  logLine("reopening the capture");
+  auto opened = audio_.openCapture(CaptureTarget{targets.clients, kTapName});
+  if (!opened) {
+    logLine("cannot open a capture stream: " + statusText(opened.error().status) +
+            "; the capture goes on as it was");
+    return reportFailedChange(opened.error().status);
+  }
+  failedChange_.reset();
+  pump();
+  teardown();
+  if (auto error = build(targets.clients, targets.pids, "process_change", std::move(*opened))) {
+    fatal(*error);
+  }
+}
+
+void Capturer::reportFailedChange(AudioStatus status) {
+  if (failedChange_ == status) return;
+  failedChange_ = status;
+  sender_->sendEvent(errorEvent(HelperError{
+      "tap_create", status, "AudioHardwareCreateProcessTap failed: " + statusText(status)}));
+}
+
+void Capturer::reportLeftOut(const Targets& targets) {
+  std::vector<int32_t> fresh;
+  std::set_difference(targets.leftOut.begin(), targets.leftOut.end(), reportedLeftOut_.begin(),
+                      reportedLeftOut_.end(), std::back_inserter(fresh));
+  // A process that was captured meanwhile is reported again when it is left out again.
+  reportedLeftOut_ = targets.leftOut;
+  if (fresh.empty()) return;
+  const std::string message = "a capture takes at most " +
+                              std::to_string(audio_.captureClientLimit()) +
+                              " clients; left out: processes " + pidList(fresh);
+  logLine(message);
+  sender_->sendEvent(errorEvent(HelperError{"tap_create", kAudioFull, message}));
 }
 
 // ---- Work queue: teardown
@@ -538,14 +600,16 @@ void Capturer::watchProcesses() {
     logLine("no matching process left; keeping the current capture");
     return;
   }
-  if (targets->clients == tappedClients_) return;
-  logLine("process set changed " + pidList(tappedPIDs_) + " \u2192 " + pidList(targets->pids));
-  // The same stream goes on where it can, so nothing of a process in both sets is lost.
-  if (retarget(*targets)) return;
-  logLine("reopening the capture");
-  pump();
-  teardown();
-  if (auto error = build(targets->clients, targets->pids, "process_change")) fatal(*error);
+  if (targets->clients != tappedClients_) {
+    logLine("process set changed " + pidList(tappedPIDs_) + " \u2192 " + pidList(targets->pids));
+    // The same stream goes on where it can, so nothing of a process in both sets is lost.
+    if (retarget(*targets)) {
+      failedChange_.reset();
+    } else {
+      rebuild(*targets);
+    }
+  }
+  reportLeftOut(*targets);
 }
 
 }  // namespace vaskerel

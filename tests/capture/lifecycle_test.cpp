@@ -119,6 +119,27 @@ TEST_F(LifecycleTest, AudioFlowsUntilStopWithoutATimer) {
   EXPECT_EQ(capturer_->stop(true, 10), kAllFiveKeys);
 }
 
+// More matching clients than one capture takes: the capture starts with the oldest ones and
+// reports the processes it left out.
+TEST_F(LifecycleTest, SetupLeavesOutTheClientsBeyondTheLimit) {
+  sim_.setCaptureClientLimit(1);
+  sim_.addProcess({.pid = 43, .appId = "us.zoom.xos", .output = true});
+  make();
+  startAndSettle();
+  ASSERT_TRUE(runMainUntil([&] {
+    events_ = concat(events_, sentEvents());
+    return events_.size() >= 2;
+  }));
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0]["processes"], Event({42}));
+  EXPECT_EQ(events_[1],
+            errorEvent(HelperError{"tap_create", kAudioFull,
+                                   "a capture takes at most 1 clients; left out: processes [43]"}));
+  EXPECT_TRUE(fatalErrors_.empty());
+  EXPECT_EQ(sim_.targetOf(1), std::vector<uint64_t>{zoom_});
+  EXPECT_EQ(capturer_->stop(true, 10), kAllFiveKeys);
+}
+
 TEST_F(LifecycleTest, StopWithFlushSendsEverythingAsFramesAndAShortOne) {
   make();
   startAndSettle();

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "capture/capture_fixture.h"
+#include "messaging/event.h"
+#include "messaging/log.h"
 #include "platform/own_process.h"
 
 namespace vaskerel {
@@ -307,7 +309,7 @@ TEST_F(PumpTest, NoticeOfANewProcessRebuildsOnceItSettles) {
   EXPECT_EQ(sim_.openCaptures(), 1u);
 }
 
-TEST_F(PumpTest, WatchIgnoresAFailedSearchAndReportsAFailedRebuild) {
+TEST_F(PumpTest, WatchIgnoresAFailedSearch) {
   buildZoom();
   sentEvents();
   sim_.fail({.operation = Operation::kProcesses}, kAudioFailed);
@@ -315,14 +317,136 @@ TEST_F(PumpTest, WatchIgnoresAFailedSearchAndReportsAFailedRebuild) {
   watch();
   EXPECT_EQ(sentEvents(), std::vector<Event>{});
   EXPECT_EQ(callsOf(Operation::kClose), 0u);
+}
+
+Event tapCreateError(AudioStatus status) {
+  return errorEvent(HelperError{"tap_create", status,
+                                "AudioHardwareCreateProcessTap failed: " + statusText(status)});
+}
+
+// A change of the captured set that the server refuses, in place and built anew, leaves the
+// running capture as it was: the parent hears of it once, and the next watch tries again.
+struct FailedChange {
+  const char* what;
+  bool fromGlobal;  // the first matching application, while the global tap runs
+  AudioStatus status;
+};
+
+class FailedChangeTest : public PumpTest, public ::testing::WithParamInterface<FailedChange> {};
+
+TEST_P(FailedChangeTest, KeepsTheRunningCaptureAndTriesAgain) {
+  const FailedChange& c = GetParam();
+  if (c.fromGlobal) {
+    sim_.removeProcess(zoom_);
+    ASSERT_EQ(build({}, {}), std::nullopt);
+  } else {
+    buildZoom();
+  }
+  sentEvents();
+  sim_.fail({.operation = Operation::kRetarget}, c.status);
+  sim_.fail({.operation = Operation::kOpenCapture}, c.status);
+  const uint64_t joining = sim_.addProcess({.pid = 77, .appId = "us.zoom.xos"});
+  watch();
+  watch();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{tapCreateError(c.status)});
+  EXPECT_THAT(log_.text(), HasSubstr("the capture goes on as it was\n"));
+  EXPECT_TRUE(fatalErrors_.empty());
+  EXPECT_EQ(sim_.openCaptures(), 1u);
+  EXPECT_EQ(sim_.runningCaptures(), 1u);
+  EXPECT_EQ(sim_.targetOf(1),
+            c.fromGlobal ? std::vector<uint64_t>{} : std::vector<uint64_t>{zoom_});
+  EXPECT_TRUE(capturer_->capturing());
+  // Its audio still comes.
+  sim_.setIO({.framesPerCallback = 1600, .content = IOConstant{0.5f}});
+  ASSERT_TRUE(sim_.deliver(10));
+  pump();
+  EXPECT_FALSE(audioFrameSizes().empty());
 
   sim_.clearFailures();
-  sim_.fail({.operation = Operation::kRetarget}, kAudioFailed);
-  sim_.fail({.operation = Operation::kOpenCapture}, kAudioFailed);
   watch();
-  ASSERT_TRUE(runMainUntil([&] { return !fatalErrors_.empty(); }));
-  EXPECT_EQ(fatalErrors_[0].stage, "tap_create");
-  EXPECT_EQ(sim_.openCaptures(), 0u);  // the old tap went before the rebuild
+  const auto events = sentEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "started");
+  EXPECT_EQ(events[0]["processes"], c.fromGlobal ? Event({77}) : Event({42, 77}));
+  EXPECT_EQ(events[0]["restart"], "process_change");
+  EXPECT_EQ(sim_.openCaptures(), 1u);
+  EXPECT_TRUE(fatalErrors_.empty());
+
+  // A change that worked: the next failure is news again.
+  sim_.fail({.operation = Operation::kRetarget}, c.status);
+  sim_.fail({.operation = Operation::kOpenCapture}, c.status);
+  sim_.removeProcess(joining);
+  if (!c.fromGlobal) {
+    watch();
+    EXPECT_EQ(sentEvents(), std::vector<Event>{tapCreateError(c.status)});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedChangeTest,
+    ::testing::Values(FailedChange{"session_manager_away", false, kAudioNotReady},
+                      FailedChange{"client_refused", false, kAudioFailed},
+                      FailedChange{"server_full", false, kAudioFull},
+                      FailedChange{"server_gone", false, kAudioNotRunning},
+                      FailedChange{"global_to_process_not_ready", true, kAudioNotReady}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Clients beyond what one capture takes are left out, the newest first, and each process
+// left out is reported once; the capture runs with the rest.
+TEST_F(PumpTest, ClientsBeyondTheLimitAreLeftOutAndReported) {
+  sim_.setCaptureClientLimit(2);
+  buildZoom();
+  sentEvents();
+  const uint64_t second = sim_.addProcess({.pid = 43, .appId = "us.zoom.xos"});
+  sim_.addProcess({.pid = 44, .appId = "us.zoom.xos"});
+  sim_.addProcess({.pid = 44, .appId = "us.zoom.xos"});  // a second client of that process
+  watch();
+  auto events = sentEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event"], "started");
+  EXPECT_EQ(events[0]["processes"], Event({42, 43}));
+  EXPECT_EQ(events[1],
+            errorEvent(HelperError{"tap_create", kAudioFull,
+                                   "a capture takes at most 2 clients; left out: processes [44]"}));
+  EXPECT_EQ(sim_.targetOf(1), (std::vector<uint64_t>{zoom_, second}));
+
+  sim_.addProcess({.pid = 45, .appId = "us.zoom.xos"});
+  watch();
+  watch();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{errorEvent(HelperError{
+                              "tap_create", kAudioFull,
+                              "a capture takes at most 2 clients; left out: processes [45]"})});
+
+  // A place comes free: the oldest of the others takes it.
+  sim_.removeProcess(second);
+  watch();
+  events = sentEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["processes"], Event({42, 44}));
+  EXPECT_EQ(sim_.openCaptures(), 1u);
+  EXPECT_TRUE(fatalErrors_.empty());
+}
+
+// What the parent sees is the processes and the source: a client of a captured process
+// that comes or goes (a browser that reopens its stream) changes nothing of it.
+TEST_F(PumpTest, NoStartedWhenThePidsStayTheSame) {
+  buildZoom();
+  sentEvents();
+  const uint64_t again = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos"});
+  watch();
+  sim_.removeProcess(zoom_);
+  watch();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+  EXPECT_EQ(sim_.targetOf(1), std::vector<uint64_t>{again});
+  EXPECT_THAT(log_.text(), HasSubstr("capture goes on unchanged: source process, processes [42]"));
+
+  // Built anew for the same process: still nothing new to say.
+  sim_.fail({.operation = Operation::kRetarget}, kAudioNoSuchProcess, testing::Times::kOnce);
+  sim_.addProcess({.pid = 42, .appId = "us.zoom.xos"});
+  watch();
+  EXPECT_EQ(sim_.openCaptures(), 1u);
+  EXPECT_EQ(sim_.targetOf(2)->size(), 2u);
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
 }
 
 // A capture that cannot be pointed at the new set (a process went between the listing and

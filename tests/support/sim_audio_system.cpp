@@ -185,6 +185,16 @@ void SimAudioSystem::setAccess(Access access) {
   access_ = access;
 }
 
+void SimAudioSystem::setCaptureClientLimit(size_t limit) {
+  const std::lock_guard lock(mutex_);
+  captureClientLimit_ = limit;
+}
+
+size_t SimAudioSystem::captureClientLimit() const {
+  const std::lock_guard lock(mutex_);
+  return captureClientLimit_;
+}
+
 void SimAudioSystem::fail(const CallMatch& which, AudioStatus status, Times times) {
   const std::lock_guard lock(mutex_);
   rules_.push_back({which, status, times});
@@ -308,6 +318,10 @@ AudioExpected<std::unique_ptr<AudioCapture>> SimAudioSystem::openCapture(
     if (nextCapture_ == number + 1) nextCapture_ = number;
     return AudioError{*failure};
   }
+  if (target.processes.size() > captureClientLimit_) {
+    if (nextCapture_ == number + 1) nextCapture_ = number;
+    return AudioError{kAudioFull};
+  }
   auto stream = std::make_shared<Stream>();
   stream->number = number;
   stream->format = format_;
@@ -375,6 +389,7 @@ AudioStatus SimAudioSystem::retarget(uint64_t capture, const std::vector<uint64_
   for (const uint64_t process : processes) {
     if (!processes_.contains(process)) return kAudioNoSuchProcess;
   }
+  if (processes.size() > captureClientLimit_) return kAudioFull;
   found->second->processes = processes;
   return kAudioOK;
 }

@@ -140,6 +140,8 @@ class SimAudioSystem final : public AudioSystem {
   size_t openCaptures() const;     // opened and not yet closed
   size_t runningCaptures() const;  // started and not yet stopped
   void setAccess(Access access);
+  // More clients than this in one capture fail its open or retarget with kAudioFull.
+  void setCaptureClientLimit(size_t limit);
 
   // Scripted outcomes; the first matching rule, in the order given, applies. A failed
   // close reports the stream as not removed.
@@ -175,6 +177,7 @@ class SimAudioSystem final : public AudioSystem {
   // Called, under the simulation's lock, when a client is added or removed.
   void setProcessNotice(std::function<void()> notice) override;
   Access access() override;
+  size_t captureClientLimit() const override;
 
  private:
   class Capture;
@@ -217,6 +220,7 @@ class SimAudioSystem final : public AudioSystem {
   std::map<uint64_t, ServerProcess> processes_;
   CaptureFormat format_;
   Access access_ = Access::kGranted;
+  size_t captureClientLimit_ = SIZE_MAX;
   std::optional<CaptureTarget> lastTarget_;
   uint64_t nextCapture_ = 1;
   std::map<uint64_t, std::shared_ptr<Stream>> streams_;  // open captures

@@ -116,6 +116,9 @@ struct Connection {
 // that a capture can hold it weakly: a capture that outlives the system finds it gone.
 class Server final : private pipewire::GraphObserver {
  public:
+  // A capture's streams meet in its mix, one input each.
+  static constexpr size_t kCaptureClientLimit = pipewire::CycleMix::kMaxInputs;
+
   explicit Server(PipeWireOptions options) : options_(std::move(options)) {}
   ~Server();
   Server(const Server&) = delete;
@@ -758,6 +761,16 @@ AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& pr
     std::set<int32_t> pids;
     if (const AudioStatus status = resolveTargets(processes, serials, pids)) return status;
     const uint64_t generation = connection_->generation;
+    // A change that fails leaves the capture as it was.
+    const std::set<uint64_t> formerSerials = it->second.clientSerials;
+    const std::set<int32_t> formerPids = it->second.pids;
+    const auto undo = [&](CaptureEntry& entry, AudioStatus status) {
+      entry.clientSerials = formerSerials;
+      entry.pids = formerPids;
+      std::erase_if(entry.streams,
+                    [&](const auto& stream) { return !formerSerials.contains(stream.first); });
+      return status;
+    };
     {
       // Both sets for a moment: the clients that join have their streams and links before
       // those of the clients that leave go, and a client in both keeps its stream throughout.
@@ -767,7 +780,7 @@ AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& pr
       for (const uint64_t serial : serials) {
         if (entry.streams.contains(serial)) continue;
         auto stream = makeStream(entry);
-        if (!stream) return kAudioFailed;
+        if (!stream) return undo(entry, kAudioFull);
         if (entry.block) stream->start(entry.block);
         entry.streams.emplace(serial, std::move(stream));
       }
@@ -777,7 +790,9 @@ AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& pr
     // Waiting ran the loop: look the capture up again.
     auto again = captures_.find(id);
     if (again == captures_.end()) return kAudioIllegal;
-    if (!inTime || again->second.anyFailed()) return inTime ? kAudioFailed : kAudioNotReady;
+    if (!inTime || again->second.anyFailed()) {
+      return undo(again->second, inTime ? kAudioFailed : kAudioNotReady);
+    }
     linkAllInto(again->second);
     roundTrip(lock);
     if (!current(generation)) return kAudioNotRunning;

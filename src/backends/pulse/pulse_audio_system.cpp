@@ -120,7 +120,12 @@ class Server {
   AudioCapture::Closed closeCapture(uint64_t id);
 
  private:
-  enum class Outcome { kNoServer, kRefused, kAnswered };
+  // kFull: a server that has as many clients as it takes closes the connection at once.
+  enum class Outcome { kNoServer, kRefused, kFull, kAnswered };
+  // What a call that finds no connection answers.
+  AudioStatus unconnectedStatus() const {
+    return lastOutcome_ == Outcome::kFull ? kAudioFull : kAudioNotRunning;
+  }
 
   bool startLoop();
   template <typename Answer>
@@ -318,10 +323,10 @@ AudioStatus Server::connect(const LoopLock& lock) {
       return !connection_ || connection_->generation != generation || connection_->ready ||
              connection_->lost;
     });
-    return connected() ? kAudioOK : kAudioNotRunning;
+    return connected() ? kAudioOK : unconnectedStatus();
   }
   const auto now = Clock::now();
-  if (lastAttempt_ && now - *lastAttempt_ < kReconnectInterval) return kAudioNotRunning;
+  if (lastAttempt_ && now - *lastAttempt_ < kReconnectInterval) return unconnectedStatus();
   lastAttempt_ = now;
 
   pa_proplist* props = pa_proplist_new();
@@ -356,12 +361,14 @@ AudioStatus Server::connect(const LoopLock& lock) {
   });
   if (!same()) return kAudioNotRunning;
   if (pa_context_get_state(connection_->context) != PA_CONTEXT_READY) {
-    // A server that turns us away says so before it closes the socket.
+    // A server that turns us away says so before it closes the socket; one that has as
+    // many clients as it takes closes it without a word.
     const int error = pa_context_errno(connection_->context);
-    lastOutcome_ =
-        error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY ? Outcome::kRefused : Outcome::kNoServer;
+    lastOutcome_ = error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY ? Outcome::kRefused
+                   : error == PA_ERR_CONNECTIONTERMINATED            ? Outcome::kFull
+                                                                     : Outcome::kNoServer;
     dropConnection(lock);
-    return kAudioNotRunning;
+    return unconnectedStatus();
   }
   // Ready counts as ready only once the server let us watch its clients.
   connection_->ready = true;

@@ -1,6 +1,7 @@
 // A PulseAudio client that plays sines at half of full scale, stereo, 48 kHz: a stream for
 // the first frequency at start, and a stream for the next one at each SIGUSR1. It shows a
-// meeting application that opens another stream while it is being captured.
+// meeting application that opens another stream while it is being captured. SIGUSR2 makes a
+// second client of the process.
 //   pulse_tone_client FREQUENCY...
 #include <pulse/pulseaudio.h>
 #include <signal.h>
@@ -27,6 +28,7 @@ struct Tone {
 struct Client {
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
+  pa_context* second = nullptr;  // after SIGUSR2
   std::vector<double> frequencies;
   std::vector<std::unique_ptr<Tone>> tones;
 };
@@ -86,6 +88,17 @@ int main(int argc, char** argv) {
         playNext(*static_cast<Client*>(data));
       },
       &client);
+  // A second client of this process, as a program that reconnects before it lets the
+  // first connection go.
+  pa_signal_new(
+      SIGUSR2,
+      [](pa_mainloop_api* api, pa_signal_event*, int, void* data) {
+        auto* client = static_cast<Client*>(data);
+        if (client->second != nullptr) return;
+        client->second = pa_context_new(api, "pulse tone client");
+        pa_context_connect(client->second, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
+      },
+      &client);
   for (const int quit : {SIGTERM, SIGINT}) {
     pa_signal_new(
         quit, [](pa_mainloop_api* api, pa_signal_event*, int, void*) { api->quit(api, 0); },
@@ -110,6 +123,10 @@ int main(int argc, char** argv) {
   }
   pa_context_disconnect(client.context);
   pa_context_unref(client.context);
+  if (client.second != nullptr) {
+    pa_context_disconnect(client.second);
+    pa_context_unref(client.second);
+  }
   pa_signal_done();
   pa_mainloop_free(client.loop);
   return result;
