@@ -163,8 +163,11 @@ TEST_P(ServerStall, AStopEndsWithinItsBoundWhileTheServerIsStopped) {
     }
     const Event stopped = stopWithinBound(run);
     if (mode == "capture") {
-      // The teardown waits for the server, which does not answer.
-      EXPECT_EQ(stopped.value("cleanup", Event()), (Event{{"timed_out", true}})) << stopped;
+      // The teardown waits for a server that does not answer: {"timed_out": true}, or the
+      // record of calls that gave up first (two deadlines of 2 s race there).
+      const Event cleanup = stopped.value("cleanup", Event());
+      const Event timedOut{{"timed_out", true}};
+      EXPECT_TRUE(cleanup == timedOut || cleanup.contains("tap_removed")) << stopped;
     }
     stall.resume();
     zoom->quit();
