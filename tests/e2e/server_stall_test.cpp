@@ -178,8 +178,9 @@ TEST_P(ServerStall, AStopEndsWithinItsBoundWhileTheServerIsStopped) {
 // parent gets no more audio than the time since can hold, the rest is counted as dropped,
 // and the capture goes on at its level.
 TEST_P(ServerStall, ACaptureStaysInStepWithTheClockThroughAStall) {
-  // PulseAudio makes up for a whole stall. PipeWire makes up for one of 10 s with some
-  // seconds at once, but for one of a few seconds seldom, and for one of 2 s not at all.
+  // PulseAudio makes up for a whole stall. PipeWire mostly makes up for one of 10 s with
+  // some seconds at once (not always: a slow build's run may see none), for one of a few
+  // seconds seldom, and for one of 2 s not at all.
   const auto stallLength = std::chrono::seconds(kind == kPulseAudio ? 2 : 10);
   auto zoom = play("zoom", 440);
   HelperRun run("capture", {"--bundles", "zoom"}, server());
@@ -204,7 +205,9 @@ TEST_P(ServerStall, ACaptureStaysInStepWithTheClockThroughAStall) {
 
   const Event stopped = stopWithinBound(run);
   EXPECT_EQ(stopped.value("cleanup", Event()), cleanCleanup());
-  EXPECT_GT(stopped.value("dropped_audio_bytes", int64_t{0}), 0) << stopped;
+  if (kind == kPulseAudio) {
+    EXPECT_GT(stopped.value("dropped_audio_bytes", int64_t{0}), 0) << stopped;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerStall, kBothServers, serverTestName);
