@@ -143,7 +143,7 @@ bool HelperApp::startStreaming(const Options& options, platform::UniqueFd socket
 
   if (options.mode == "detect") {
     detector_ = std::make_shared<Detector>(sender_, matcher, options.interval, environment_.audio,
-                                           mainQueue, environment_.processInfo);
+                                           environment_.processInfo);
     mainQueue.async([weak = std::weak_ptr<Detector>(detector_)] {
       if (auto detector = weak.lock()) detector->start();
     });

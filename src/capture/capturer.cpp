@@ -316,8 +316,10 @@ std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
     resampler_ = std::move(replacement);
   }
 
+  countPacedOut();  // the old stream's, before its pacer goes
   inputRate_ = rate;
   fifo_ = std::make_shared<SampleFIFO>(static_cast<int64_t>(rate * 10.0), eventDriven_);
+  pacer_ = timing_.paceSlack ? std::make_shared<Pacer>(rate, *timing_.paceSlack) : nullptr;
   watchFifo();  // and no longer the old FIFO's wake
   armWake();
 
@@ -326,14 +328,19 @@ std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
 
   setStage("device_start");
   // The block runs on the audio server's real-time thread and touches only its FIFO.
-  const AudioStatus status = capture_->start([fifo = fifo_](const CaptureChunk& chunk) {
-    if (chunk.interleaved()) {
-      fifo->appendDownmix(std::span(chunk.planes[0], chunk.frames * chunk.channels),
-                          chunk.channels);
-    } else if (chunk.planes.size() == chunk.channels) {
-      fifo->appendDownmix(chunk.planes, static_cast<int64_t>(chunk.frames));
-    }
-  });
+  // The pacer keeps a stalled server's backlog out of the FIFO.
+  const AudioStatus status =
+      capture_->start([fifo = fifo_, pacer = pacer_](const CaptureChunk& chunk) {
+        const auto frames = static_cast<int64_t>(chunk.frames);
+        const int64_t admitted = pacer ? pacer->admit(frames) : frames;
+        if (chunk.interleaved()) {
+          fifo->appendDownmix(
+              std::span(chunk.planes[0], static_cast<size_t>(admitted) * chunk.channels),
+              chunk.channels);
+        } else if (chunk.planes.size() == chunk.channels) {
+          fifo->appendDownmix(chunk.planes, admitted);
+        }
+      });
   if (status != kAudioOK) {
     logLine("cannot start the capture stream: " + statusText(status));
     return failBuild("device_start", status, "AudioDeviceStart failed: " + statusText(status));
@@ -469,6 +476,7 @@ void Capturer::pump() {
   workQueue_.expectCurrent("Capturer::pump");
   if (!fifo_) return;
   Drained drained = fifo_->drain();
+  countPacedOut();
   if (drained.droppedFrames >= 1) {
     logLine("dropped " + std::to_string(drained.droppedFrames) + " frames (drain too slow)");
   }
@@ -500,6 +508,17 @@ void Capturer::pump() {
   armWake();
   checkSilence(now);
   if (sawNonZero_ || silentSent_) silenceTimer_.reset();
+}
+
+void Capturer::countPacedOut() {
+  if (!pacer_ || inputRate_ <= 0) return;
+  const int64_t frames = pacer_->takeDropped();
+  if (frames < 1) return;
+  // In the parent's terms: 16-bit samples at the output rate.
+  const auto samples = std::llround(static_cast<double>(frames) * kOutputRate / inputRate_);
+  sender_->countDroppedAudio(2 * samples);
+  logLine("dropped " + std::to_string(frames) +
+          " frames that came faster than real time (the audio server caught up after a stall)");
 }
 
 void Capturer::sendFrames(std::span<const float> samples) {

@@ -6,28 +6,32 @@
 namespace vaskerel {
 
 Detector::Detector(std::shared_ptr<FrameSender> sender, Matcher matcher, double interval,
-                   AudioSystem& audio, platform::Queue& mainQueue,
-                   platform::ProcessInfoSource& processInfo)
+                   AudioSystem& audio, platform::ProcessInfoSource& processInfo)
     : sender_(std::move(sender)),
       matcher_(std::move(matcher)),
       interval_(interval),
-      mainQueue_(mainQueue),
       catalog_(audio, processInfo) {}
 
 void Detector::start() {
-  timer_ = platform::Timer::repeating(mainQueue_, platform::Duration::zero(),
+  std::lock_guard guard(timerLock_);
+  if (stopped_) return;
+  timer_ = platform::Timer::repeating(scanQueue_, platform::Duration::zero(),
                                       platform::seconds(interval_), [weak = weak_from_this()] {
                                         if (auto self = weak.lock()) self->scan();
                                       });
 }
 
 void Detector::stop() {
+  stopped_ = true;
+  std::lock_guard guard(timerLock_);
   if (timer_) timer_->cancel();
   timer_.reset();
 }
 
 void Detector::scan() {
   auto listing = catalog_.list();
+  // The listing may have waited long for a hung server; a stop meanwhile has the last word.
+  if (stopped_) return;
   if (!listing) {
     const int32_t status = listing.error().status;
     if (lastErrorStatus_ == status) return;

@@ -1,11 +1,15 @@
-// `detect`: which watched meeting applications use audio right now. On the main queue,
-// every `interval` seconds, the Detector lists the audio server's clients, keeps
+// `detect`: which watched meeting applications use audio right now. On a queue of its
+// own, every `interval` seconds, the Detector lists the audio server's clients, keeps
 // the matching ones, folds the clients of one pid together, and reports the active set
 // after its first scan and whenever the set (or a member's input or output state)
-// changes. A failing scan is reported once per distinct status.
+// changes. A failing scan is reported once per distinct status. A server that hangs
+// holds a scan for as long as its call waits (seconds on PulseAudio), so scans stay off
+// the main queue, which must answer a termination signal at once.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,26 +25,32 @@ namespace vaskerel {
 class Detector : public std::enable_shared_from_this<Detector> {
  public:
   Detector(std::shared_ptr<FrameSender> sender, Matcher matcher, double interval,
-           AudioSystem& audio, platform::Queue& mainQueue,
+           AudioSystem& audio,
            platform::ProcessInfoSource& processInfo = platform::procProcessInfo());
 
-  // Scans at once and then every `interval` seconds. Once, on the main queue.
+  // Scans at once and then every `interval` seconds, on the scan queue. Once.
   void start();
-  // No scan runs afterwards. On the main queue; idempotent.
+  // Never waits: no scan starts afterwards, and one that is under way sends nothing
+  // more. Any thread; idempotent.
   void stop();
 
-  // One scan, as the timer runs it.
+  // One scan, as the timer runs it (tests call it on their own thread).
   void scan();
+  platform::Queue& scanQueue() { return scanQueue_; }
 
  private:
   std::shared_ptr<FrameSender> sender_;
   const Matcher matcher_;
   const double interval_;
-  platform::Queue& mainQueue_;
   ProcessCatalog catalog_;
+  std::atomic<bool> stopped_ = false;
+  std::mutex timerLock_;  // start() and stop() may come from different threads
   std::unique_ptr<platform::Timer> timer_;
+  // Scan queue.
   std::optional<std::set<std::string>> lastSignature_;
   std::optional<int32_t> lastErrorStatus_;
+  // Last: its thread ends before the fields above go away.
+  platform::SerialQueue scanQueue_{"app.vaskerel.audio.detect"};
 };
 
 }  // namespace vaskerel

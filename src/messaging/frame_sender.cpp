@@ -86,6 +86,12 @@ bool FrameSender::isAlive() const {
   return !dead_;
 }
 
+void FrameSender::countDroppedAudio(int64_t bytes) {
+  if (bytes < 1) return;
+  std::lock_guard guard(lock_);
+  if (!ended_) droppedAudio_ += bytes;
+}
+
 int64_t FrameSender::droppedAudioBytes() const {
   std::lock_guard guard(lock_);
   return droppedAudio_;

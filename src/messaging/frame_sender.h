@@ -56,6 +56,9 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   // written, counts it, and sends the event that `last` makes of the whole count of
   // dropped audio bytes. Whatever is sent afterwards is discarded, uncounted.
   void sendLast(const std::function<Event(int64_t droppedAudioBytes)>& last);
+  // Audio dropped before it reached the sender, counted with the sender's own; ignored
+  // once the last frame was accepted.
+  void countDroppedAudio(int64_t bytes);
   bool isAlive() const;
   int64_t droppedAudioBytes() const;
   void markDead();  // nothing more is written; no callback

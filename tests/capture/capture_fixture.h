@@ -24,7 +24,8 @@ namespace vaskerel::testing {
 class CaptureFixture : public ::testing::Test {
  protected:
   static constexpr auto kNever = std::chrono::hours(1);
-  static constexpr Capturer::Timing kNoTimers = {kNever, kNever, kNever, kNever};
+  // The simulated server runs faster than real time when a test drives it: no pacing.
+  static constexpr Capturer::Timing kNoTimers = {kNever, kNever, kNever, kNever, std::nullopt};
 
   void SetUp() override {
     // Room for a few seconds of audio, so that no test waits on the socket.

@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "platform/completion.h"
 #include "platform/own_process.h"
 #include "support/frames.h"
+#include "support/poll.h"
 #include "support/sim_audio_system.h"
 #include "support/socket_pair.h"
 
@@ -38,8 +42,8 @@ class DetectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sender_ = FrameSender::make(pair_.helper(), main_);
-    detector_ = std::make_shared<Detector>(sender_, Matcher(std::nullopt), 2.0, sim_, main_,
-                                           sim_.processInfo());
+    detector_ =
+        std::make_shared<Detector>(sender_, Matcher(std::nullopt), 2.0, sim_, sim_.processInfo());
   }
   void TearDown() override {
     detector_->stop();
@@ -132,32 +136,48 @@ TEST_F(DetectorTest, ReportsOnlyChangesAndEachFailureStatusOnce) {
   }
 }
 
-TEST_F(DetectorTest, ScansOnItsTimerUntilStopped) {
+TEST_F(DetectorTest, ScansOnItsQueueUntilStopped) {
   const uint64_t zoom = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos"});
-  detector_ = std::make_shared<Detector>(sender_, Matcher(std::nullopt), 0.1, sim_, main_,
-                                         sim_.processInfo());
-  // Runs the main queue until the detector has sent something.
-  const auto runUntilSent = [&] {
+  detector_ =
+      std::make_shared<Detector>(sender_, Matcher(std::nullopt), 0.1, sim_, sim_.processInfo());
+  // The scans run on the detector's queue: nothing here runs the main queue.
+  const auto sentSoon = [&] {
     std::vector<Event> events;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (events.empty() && std::chrono::steady_clock::now() < deadline) {
-      main_.context().run_one_for(std::chrono::seconds(1));
+    testing::pollUntil([&] {
       events = sent();
-    }
+      return !events.empty();
+    });
     return events;
   };
   detector_->start();
-  EXPECT_EQ(runUntilSent(), std::vector<Event>{processes({})});
+  EXPECT_EQ(sentSoon(), std::vector<Event>{processes({})});
   sim_.setRunning(zoom, false, true);
-  EXPECT_EQ(runUntilSent(),
-            std::vector<Event>{processes({entry("us.zoom.xos", 42, "", false, true)})});
+  EXPECT_EQ(sentSoon(), std::vector<Event>{processes({entry("us.zoom.xos", 42, "", false, true)})});
 
   detector_->stop();
+  // A scan that was under way when the stop came has ended once the queue gets to this.
+  platform::Completion idle;
+  detector_->scanQueue().async([&] { idle.signal(); });
+  ASSERT_TRUE(idle.waitFor(std::chrono::seconds(10)));
   sim_.clearCalls();
   sim_.setRunning(zoom, true, true);
-  main_.context().run_for(std::chrono::milliseconds(350));  // several periods
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));  // several periods: nothing comes
   EXPECT_EQ(sent(), std::vector<Event>{});
   EXPECT_TRUE(sim_.calls().empty());
+}
+
+// A scan that a hung server holds does not hold up the stop, and sends nothing after it.
+TEST_F(DetectorTest, AStopDoesNotWaitForAScanThatHangs) {
+  sim_.addProcess({.pid = 42, .appId = "us.zoom.xos"});
+  const auto hung = sim_.hold({.operation = Operation::kProcesses});
+  detector_->start();
+  ASSERT_TRUE(sim_.waitUntilHeld(hung));
+  detector_->stop();  // returns while the scan hangs
+  sim_.release(hung);
+  platform::Completion idle;
+  detector_->scanQueue().async([&] { idle.signal(); });
+  ASSERT_TRUE(idle.waitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(sent(), std::vector<Event>{});
 }
 
 }  // namespace

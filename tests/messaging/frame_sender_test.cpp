@@ -387,5 +387,25 @@ TEST(FrameSender, TheEndFinishesAFrameAlreadyBegun) {
   reader.join();
 }
 
+// Audio dropped before the sender (a stalled server's backlog) adds to its own count,
+// until the last frame is accepted.
+TEST(FrameSender, AudioDroppedBeforeItIsCountedUntilTheEnd) {
+  platform::MainQueue main;
+  testing::SocketPair pair;
+  auto sender = FrameSender::make(pair.helper(), main);
+  sender->countDroppedAudio(0);
+  EXPECT_EQ(sender->droppedAudioBytes(), 0);
+  sender->countDroppedAudio(6400);
+  sender->countDroppedAudio(32);
+  sender->sendLast([](int64_t dropped) { return Event{{"event", "last"}, {"dropped", dropped}}; });
+  sender->countDroppedAudio(3200);  // after the end: the parent was told already
+  EXPECT_EQ(sender->droppedAudioBytes(), 6432);
+  EXPECT_TRUE(sender->flush(20));
+  ::shutdown(pair.helper(), SHUT_WR);
+  const auto frames = testing::parseFrames(readToEnd(pair.parent()));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].json(), (Event{{"event", "last"}, {"dropped", 6432}}));
+}
+
 }  // namespace
 }  // namespace vaskerel

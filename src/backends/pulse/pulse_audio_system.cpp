@@ -33,6 +33,11 @@ constexpr const char* kCaptureDescription = "Audio capture";
 constexpr uint32_t kCaptureChannels = 2;
 // About 10 ms per read at 48 kHz, stereo float.
 constexpr uint32_t kFragmentBytes = 480 * kCaptureChannels * sizeof(float);
+// The most that the server and libpulse hold for one stream, about a second at 48 kHz:
+// a server that stalled renders what it missed at once when it runs again, and beyond
+// this it drops that backlog itself instead of filling both sides' buffers with it (the
+// capture's pacer drops what still comes faster than real time).
+constexpr uint32_t kMaxQueuedBytes = 100 * kFragmentBytes;
 // The mix holds this many frames that not every input has reached yet...
 constexpr size_t kMixFrames = 8192;
 // ...and waits for an input that lags (one that does not play) at most this long.
@@ -613,7 +618,7 @@ bool Server::addInput(CaptureEntry& entry, uint32_t sinkInput, const char* devic
   input->client = client;
   pa_stream_set_state_callback(stream, &Server::onInputState, input.get());
   pa_stream_set_read_callback(stream, &Server::onRead, input.get());
-  const pa_buffer_attr attr{.maxlength = static_cast<uint32_t>(-1),
+  const pa_buffer_attr attr{.maxlength = kMaxQueuedBytes,
                             .tlength = static_cast<uint32_t>(-1),
                             .prebuf = static_cast<uint32_t>(-1),
                             .minreq = static_cast<uint32_t>(-1),
