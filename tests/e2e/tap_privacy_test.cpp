@@ -278,10 +278,12 @@ TEST_P(ReusedIdChurn, NoStrangerSampleEverReachesTheParent) {
   constexpr int kStrangerSlots = 3;
   // Keeps the capture on processes throughout (with nothing matched it would take all),
   // and silent: anything but zero is a stranger's.
-  auto steady = launch("steady", "zoom", 0, 120);
+  auto steady = play("zoom", StereoTone{0, kAmplitude, kAmplitude}, AppLaunch{.seconds = 120});
   HelperRun run("capture", {"--bundles", "zoom"}, server());
   ASSERT_TRUE(run.ready());
   ASSERT_EQ(run.nextEvent(), startedEvent("process", {steady->pid()}));
+  ASSERT_TRUE(run.hear(0.5));
+  const size_t from = run.audio().size();
 
   std::vector<std::unique_ptr<FakeMeetingApp>> tapped(kTappedSlots);
   std::vector<std::unique_ptr<FakeMeetingApp>> strangers(kStrangerSlots);
@@ -305,7 +307,7 @@ TEST_P(ReusedIdChurn, NoStrangerSampleEverReachesTheParent) {
     stranger->wait();
   ASSERT_TRUE(run.hearFor(std::chrono::seconds(1)));
 
-  const auto audio = run.audio();
+  const auto audio = run.audio().subspan(from);
   ASSERT_GT(audio.size(), 16000u * 5) << "the capture stopped delivering";
   const auto loud = std::find_if(audio.begin(), audio.end(), [](float s) { return s != 0.0f; });
   EXPECT_EQ(loud, audio.end()) << "a stranger's sample at " << (loud - audio.begin()) / 16000.0
