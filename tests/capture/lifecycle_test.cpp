@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "capture/capture_fixture.h"
+#include "support/poll.h"
 
 namespace vaskerel {
 namespace {
@@ -96,7 +97,15 @@ TEST_F(LifecycleTest, NoWaitingReportWhenSetupIsQuick) {
                        .waiting = std::chrono::milliseconds(100),
                        .silence = kNever,
                        .settle = kNever});
-  startAndSettle();
+  capturer_->start();
+  // The report's timer runs on the main queue, which stays still until the set-up is done,
+  // however slow the machine.
+  ASSERT_TRUE(testing::pollUntil([&] {
+    for (const auto& event : events_ = concat(events_, sentEvents())) {
+      if (event["event"] == "started") return true;
+    }
+    return false;
+  }));
   // Past the report's time: it finds the capture running and says nothing.
   main_.context().run_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sentEvents(), std::vector<Event>{});
