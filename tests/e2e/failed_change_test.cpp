@@ -26,27 +26,13 @@ using platform::UniqueFd;
 constexpr int kNotReady = 1852990585;  // 'nrdy'
 constexpr int kFull = 1718971500;      // 'full'
 
-class OwnServer : public AudioServerTest, public ::testing::WithParamInterface<ServerKind> {
- protected:
-  void SetUp() override {
-    kind = GetParam();
-    runtime = runtimeFolder.path().string();
-    ASSERT_TRUE(instance.start());
-  }
-
-  TempDir runtimeFolder;
-  HeadlessPipeWire instance{
-      GetParam() == kPipeWire ? VASKEREL_PIPEWIRE_HEADLESS : VASKEREL_PULSE_HEADLESS,
-      runtimeFolder.path()};
-};
-
 bool gone(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
   std::string pidText, name, state;
   return !(status >> pidText >> name >> state) || state == "Z";
 }
 
-class OwnPipeWire : public OwnServer {};
+class OwnPipeWire : public OnOwnServer {};
 
 // Without a session manager, the stream for an application that joins never gets its
 // ports: the change fails, is reported once, and the running capture goes on.
@@ -195,7 +181,7 @@ UniqueFd connectionTo(const std::string& path) {
   return fd;
 }
 
-class OwnPulseAudio : public OwnServer {};
+class OwnPulseAudio : public OnOwnServer {};
 
 // A PulseAudio that has as many clients as it takes (64) refuses us with a status of its
 // own, not the one for no server; detect goes on and finds it once a place is free.

@@ -138,6 +138,23 @@ class OnEachServer : public SharedServerTest, public ::testing::WithParamInterfa
   }
 };
 
+// One test on a private instance of the test's own, which the test may stop, stall or
+// restart under the program.
+class OnOwnServer : public AudioServerTest, public ::testing::WithParamInterface<ServerKind> {
+ protected:
+  void SetUp() override {
+    kind = GetParam();
+    runtime = runtimeFolder.path().string();
+    ASSERT_TRUE(instance.start());
+  }
+
+  TempDir runtimeFolder;
+  // Both scripts start and stop alike.
+  HeadlessPipeWire instance{
+      GetParam() == kPipeWire ? VASKEREL_PIPEWIRE_HEADLESS : VASKEREL_PULSE_HEADLESS,
+      runtimeFolder.path()};
+};
+
 // For INSTANTIATE_TEST_SUITE_P over both kinds.
 inline const auto kBothServers = ::testing::Values(kPipeWire, kPulseAudio);
 std::string serverTestName(const ::testing::TestParamInfo<ServerKind>& info);

@@ -7,20 +7,7 @@
 namespace vaskerel::testing {
 namespace {
 
-class ServerRestart : public AudioServerTest, public ::testing::WithParamInterface<ServerKind> {
- protected:
-  void SetUp() override {
-    kind = GetParam();
-    runtime = runtimeFolder.path().string();
-    ASSERT_TRUE(instance.start());
-  }
-
-  TempDir runtimeFolder;
-  // Both scripts start and stop alike.
-  HeadlessPipeWire instance{
-      GetParam() == kPipeWire ? VASKEREL_PIPEWIRE_HEADLESS : VASKEREL_PULSE_HEADLESS,
-      runtimeFolder.path()};
-};
+class ServerRestart : public OnOwnServer {};
 
 TEST_P(ServerRestart, DetectReportsAgainOnceTheServerIsBack) {
   auto zoom = play("zoom", 1000);
@@ -102,18 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerRestart, kBothServers, serverTestName);
 // channel lost, without a word): the capture makes such a link again. WirePlumber 0.4
 // routes no new stream after a restart here, with or without a capture, so a later
 // application cannot be heard in this setup.
-class SessionManagerRestart : public AudioServerTest {
- protected:
-  void SetUp() override {
-    runtime = runtimeFolder.path().string();
-    ASSERT_TRUE(instance.start());
-  }
+class SessionManagerRestart : public OnOwnServer {};
 
-  TempDir runtimeFolder;
-  HeadlessPipeWire instance{VASKEREL_PIPEWIRE_HEADLESS, runtimeFolder.path()};
-};
-
-TEST_F(SessionManagerRestart, BothChannelsKeepTheirLevel) {
+TEST_P(SessionManagerRestart, BothChannelsKeepTheirLevel) {
   // Different levels left and right: the mono mix is their mean, and a channel lost
   // takes it down by 4 dB or more.
   constexpr double kLeft = 0.5;
@@ -134,6 +112,9 @@ TEST_F(SessionManagerRestart, BothChannelsKeepTheirLevel) {
   EXPECT_TRUE(run.waitingEvents().empty());
   run.stopWithSIGTERM(cleanCleanup());
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SessionManagerRestart, ::testing::Values(kPipeWire),
+                         serverTestName);
 
 }  // namespace
 }  // namespace vaskerel::testing

@@ -96,12 +96,11 @@ class StoppedServer {
   bool stopped_ = false;
 };
 
-class ServerStall : public AudioServerTest, public ::testing::WithParamInterface<ServerKind> {
+class ServerStall : public OnOwnServer {
  protected:
   void SetUp() override {
-    kind = GetParam();
-    runtime = runtimeFolder.path().string();
-    ASSERT_TRUE(instance.start());
+    OnOwnServer::SetUp();
+    if (HasFatalFailure()) return;
     serverPid = serverProcess(kind, runtimeFolder.path());
     ASSERT_GT(serverPid, 0);
   }
@@ -129,11 +128,6 @@ class ServerStall : public AudioServerTest, public ::testing::WithParamInterface
     return *stopped;
   }
 
-  TempDir runtimeFolder;
-  // Both scripts start and stop alike.
-  HeadlessPipeWire instance{
-      GetParam() == kPipeWire ? VASKEREL_PIPEWIRE_HEADLESS : VASKEREL_PULSE_HEADLESS,
-      runtimeFolder.path()};
   pid_t serverPid = -1;
 };
 
