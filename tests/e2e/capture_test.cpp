@@ -21,9 +21,18 @@ class Capture : public OnEachServer {
   // asked gives a count that no check takes.
   size_t captureStreams() const {
     if (kind == kPulseAudio) {
-      return recordingStreamsOnPulseAudio(runtime).value_or(std::numeric_limits<size_t>::max());
+      const auto streams = recordStreamsOnPulseAudio(runtime);
+      return streams ? streams->recording : std::numeric_limits<size_t>::max();
     }
     return nodesNamedWith(graph(), kTapNodePrefix).size();
+  }
+  // No stream of ours is left, also none of those that hold a sink's latency on PulseAudio.
+  bool nothingLeft() const {
+    if (kind == kPulseAudio) {
+      const auto streams = recordStreamsOnPulseAudio(runtime);
+      return streams && streams->recording == 0 && streams->corked == 0;
+    }
+    return nodesNamedWith(graph(), kTapNodePrefix).empty();
   }
 };
 
@@ -49,7 +58,7 @@ TEST_P(Capture, StreamsTheMatchingApplicationOnly) {
   EXPECT_EQ(captureStreams(), 1u);
   if (kind != kPipeWire) {
     run.stopWithSIGTERM(cleanCleanup());
-    EXPECT_EQ(captureStreams(), 0u);
+    EXPECT_TRUE(nothingLeft());
     return;
   }
 
@@ -112,7 +121,7 @@ TEST_P(Capture, TapsEverythingUntilAMatchingApplicationPlays) {
   EXPECT_EQ(captureStreams(), 1u);
   if (kind != kPipeWire) {
     run.stopWithSIGTERM(cleanCleanup());
-    EXPECT_EQ(captureStreams(), 0u);
+    EXPECT_TRUE(nothingLeft());
     return;
   }
 
@@ -139,7 +148,7 @@ TEST_P(Capture, EndsWhenTheParentCloses) {
   run.parent().closeConnection();
   // The watcher or a failed write notices first; either way the end is a normal one.
   EXPECT_EQ(run.child().wait().exitStatus, 0);
-  EXPECT_EQ(captureStreams(), 0u);
+  EXPECT_TRUE(nothingLeft());
 }
 
 // Digital silence from a tapped application that plays: what a capture without the right

@@ -37,7 +37,8 @@ void writeToneWav(const fs::path& path, const StereoTone& tone, double seconds, 
   u32(dataBytes);
   std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
   for (uint32_t i = 0; i < frames; ++i) {
-    const double value = std::sin(2 * std::numbers::pi * tone.frequency * i / rate);
+    double value = std::sin(2 * std::numbers::pi * tone.frequency * i / rate);
+    if (tone.second != 0) value += std::sin(2 * std::numbers::pi * tone.second * i / rate);
     samples[2 * i] = static_cast<int16_t>(std::lround(tone.left * value * 32767));
     samples[2 * i + 1] = static_cast<int16_t>(std::lround(tone.right * value * 32767));
   }
@@ -195,22 +196,44 @@ nlohmann::json pulseList(const std::string& runtimeDir, const std::string& what)
 
 }  // namespace
 
-std::optional<size_t> recordingStreamsOnPulseAudio(const std::string& runtimeDir) {
+std::optional<PulseRecordStreams> recordStreamsOnPulseAudio(const std::string& runtimeDir) {
   const auto outputs = pulseList(runtimeDir, "source-outputs");
   if (!outputs.is_array()) return std::nullopt;
-  return outputs.size();
+  PulseRecordStreams streams;
+  for (const nlohmann::json& output : outputs) {
+    const bool corked = output.is_object() && output.value("corked", false);
+    ++(corked ? streams.corked : streams.recording);
+  }
+  return streams;
+}
+
+ProcessResult pactl(const std::string& runtimeDir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{findInPath("pactl").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess child(clientCommand(argv, runtimeDir));
+  return child.wait(std::chrono::seconds(10));
+}
+
+std::optional<std::string> sinkInputOf(const std::string& runtimeDir, std::string_view binary,
+                                       pid_t pid) {
+  const auto inputs = pulseList(runtimeDir, "sink-inputs");
+  if (!inputs.is_array()) return std::nullopt;
+  for (const nlohmann::json& input : inputs) {
+    if (!input.is_object() || input.value("corked", true)) continue;
+    const auto props = input.find("properties");
+    if (props == input.end() || !props->is_object()) continue;
+    // A native PipeWire stream that pipewire-pulse shows carries its program's name only.
+    if (props->value("application.process.binary", "") == binary ||
+        props->value("application.name", "") == binary ||
+        props->value("application.process.id", "") == std::to_string(pid)) {
+      return std::to_string(input.value("index", -1));
+    }
+  }
+  return std::nullopt;
 }
 
 bool playsOnPulseAudio(const std::string& runtimeDir, std::string_view binary, pid_t pid) {
-  const auto inputs = pulseList(runtimeDir, "sink-inputs");
-  if (!inputs.is_array()) return false;
-  return std::any_of(inputs.begin(), inputs.end(), [&](const nlohmann::json& input) {
-    if (!input.is_object() || input.value("corked", true)) return false;
-    const auto props = input.find("properties");
-    if (props == input.end() || !props->is_object()) return false;
-    return props->value("application.process.binary", "") == binary ||
-           props->value("application.process.id", "") == std::to_string(pid);
-  });
+  return sinkInputOf(runtimeDir, binary, pid).has_value();
 }
 
 CaptureBlock ToneMeter::block() {

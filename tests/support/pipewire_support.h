@@ -21,11 +21,13 @@
 
 namespace vaskerel::testing {
 
-// A sine with its peak amplitude (1.0 = full scale) on each of two channels.
+// A sine with its peak amplitude (1.0 = full scale) on each of two channels, and a second
+// sine of the same amplitudes at `second` Hz when that is not zero.
 struct StereoTone {
   double frequency = 0;
   double left = 0;
   double right = 0;
+  double second = 0;
 };
 
 // A 16-bit stereo WAV file with the tone's sine on both channels.
@@ -103,11 +105,24 @@ class FakeMeetingApp {
 // environment (or `runtimeDir` when given). Names that are not UTF-8 come out mended.
 nlohmann::json dumpGraph(const std::string& runtimeDir = {});
 
+// pactl with `args` on the PulseAudio (or pipewire-pulse) server in `runtimeDir`.
+ProcessResult pactl(const std::string& runtimeDir, const std::vector<std::string>& args);
+// The index of the application's running sink input on that server, as pactl takes it:
+// one whose client names `binary` (or that carries it as its application's name) or reports
+// `pid`. Absent when there is none.
+std::optional<std::string> sinkInputOf(const std::string& runtimeDir, std::string_view binary,
+                                       pid_t pid);
+
 // A playback stream of the application runs on the headless PulseAudio server in
 // `runtimeDir`: one whose client names `binary` or reports `pid`.
 bool playsOnPulseAudio(const std::string& runtimeDir, std::string_view binary, pid_t pid);
-// The recording streams on that server; absent when it cannot be asked.
-std::optional<size_t> recordingStreamsOnPulseAudio(const std::string& runtimeDir);
+// The record streams on that server: those that record, and corked ones, which the server
+// sends nothing; absent when it cannot be asked.
+struct PulseRecordStreams {
+  size_t recording = 0;
+  size_t corked = 0;
+};
+std::optional<PulseRecordStreams> recordStreamsOnPulseAudio(const std::string& runtimeDir);
 
 // Keeps what capture blocks deliver, per channel, and measures tones in it.
 class ToneMeter {

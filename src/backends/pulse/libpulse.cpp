@@ -20,6 +20,7 @@
   X(pa_operation*, pa_context_get_client_info_list, (pa_context *c, pa_client_info_cb_t cb, void *userdata), (c, cb, userdata)) \
   X(uint32_t, pa_context_get_index, (const pa_context *s), (s)) \
   X(pa_operation*, pa_context_get_server_info, (pa_context *c, pa_server_info_cb_t cb, void *userdata), (c, cb, userdata)) \
+  X(pa_operation*, pa_context_get_sink_info_list, (pa_context *c, pa_sink_info_cb_t cb, void *userdata), (c, cb, userdata)) \
   X(pa_operation*, pa_context_get_sink_info_by_name, (pa_context *c, const char *name, pa_sink_info_cb_t cb, void *userdata), (c, name, cb, userdata)) \
   X(pa_operation*, pa_context_get_sink_input_info, (pa_context *c, uint32_t idx, pa_sink_input_info_cb_t cb, void *userdata), (c, idx, cb, userdata)) \
   X(pa_operation*, pa_context_get_sink_input_info_list, (pa_context *c, pa_sink_input_info_cb_t cb, void *userdata), (c, cb, userdata)) \
@@ -66,7 +67,8 @@
   X(void, pa_threaded_mainloop_stop, (pa_threaded_mainloop *m), (m)) \
   X(void, pa_threaded_mainloop_unlock, (pa_threaded_mainloop *m), (m)) \
   X(void, pa_threaded_mainloop_wait, (pa_threaded_mainloop *m), (m)) \
-  X(struct timeval*, pa_timeval_add, (struct timeval *tv, pa_usec_t v), (tv, v))
+  X(struct timeval*, pa_timeval_add, (struct timeval *tv, pa_usec_t v), (tv, v)) \
+  X(size_t, pa_usec_to_bytes, (pa_usec_t t, const pa_sample_spec *spec), (t, spec))
 // clang-format on
 
 namespace vaskerel::pulse {

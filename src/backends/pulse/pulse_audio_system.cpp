@@ -44,6 +44,13 @@ constexpr size_t kMixFrames = 8192;
 constexpr uint32_t kMaxSkewDivisor = 20;  // a twentieth of a second
 // A sink input whose stream fails this often before it ran is left alone.
 constexpr int kMaxRefusals = 2;
+// A sink input's stream holds at most a tenth of a second of audio until the server has
+// shown, after the stream was attached, that the sink input is still the captured client's.
+constexpr uint32_t kHoldDivisor = 10;
+// While processes are captured, every sink keeps a latency this low (5 ms): a sink input
+// that moves to another sink kills the streams attached to it, and what the new sink
+// renders before our stream is attached again never reaches us.
+constexpr pa_usec_t kHeldSinkLatency = 5000;
 
 // Holding one is the proof that the loop's lock is held.
 class LoopLock {
@@ -73,6 +80,25 @@ struct Input {
   uint32_t sinkInput = PA_INVALID_INDEX;  // PA_INVALID_INDEX: the default sink's monitor
   uint32_t client = PA_INVALID_INDEX;     // whose sink input it is
   bool wasReady = false;
+  // Its audio reaches the mix only once confirmed; until then it waits in `held`, which is
+  // sized when the stream is made.
+  bool confirmed = false;
+  bool ownerSeen = false;  // the server showed the sink input as the client's
+  std::vector<float> held;
+  size_t heldFrames = 0;
+
+  // On the loop thread: keeps what fits of `frames` frames (silence when null).
+  void hold(const float* samples, size_t frames) {
+    const size_t room = held.size() / kCaptureChannels - heldFrames;
+    const size_t kept = std::min(frames, room);
+    float* into = held.data() + heldFrames * kCaptureChannels;
+    if (samples != nullptr) {
+      std::copy_n(samples, kept * kCaptureChannels, into);
+    } else {
+      std::fill_n(into, kept * kCaptureChannels, 0.0f);
+    }
+    heldFrames += kept;
+  }
 };
 
 // A capture: its streams, and the mix of them that its block receives. Everything in it is
@@ -178,6 +204,18 @@ class Server {
                 uint32_t client = PA_INVALID_INDEX);
   void dropInput(CaptureEntry& entry, uint32_t sinkInput);
   void dropInputs(CaptureEntry& entry);
+  // Asks the server whose the sink input of a stream that has just been attached is; its
+  // audio passes once the answers show the captured client (confirmSinkInput, confirmClient).
+  void requestConfirmation(const Input& input);
+  void confirmSinkInput(const pa_sink_input_info& info);
+  void confirmClient(const pa_client_info& client);
+  // Sinks keep a low latency while a capture of processes runs, through a corked record
+  // stream on each monitor that never hears anything.
+  bool capturesProcesses() const;
+  void holdSinkLatencies();
+  void addHolder(const pa_sink_info& sink);
+  void dropHolder(uint32_t sink);
+  void dropHolders();
   // Attaches the process captures to the sink input if its client is theirs.
   void followSinkInput(uint32_t sinkInput);
   // Attaches what waited for `client` once it is known who the client is now.
@@ -207,6 +245,8 @@ class Server {
   std::map<uint64_t, CaptureEntry> captures_;
   // Sink inputs to attach once their client's pid is checked, by client.
   std::map<uint32_t, std::set<uint32_t>> pendingAttach_;
+  // The corked streams that keep each sink's latency low, by sink, on this connection.
+  std::map<uint32_t, pa_stream*> holders_;
 
   // Taken by the loop thread under the loop's lock; never the other way round.
   std::mutex noticeMutex_;
@@ -377,12 +417,12 @@ AudioStatus Server::connect(const LoopLock& lock) {
   }
   // Ready counts as ready only once the server let us watch its clients.
   connection_->ready = true;
-  if (!finish(lock, pa_context_subscribe(
-                        connection_->context,
-                        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_CLIENT |
-                                                            PA_SUBSCRIPTION_MASK_SERVER |
-                                                            PA_SUBSCRIPTION_MASK_SINK_INPUT),
-                        nullptr, nullptr))) {
+  if (!finish(lock,
+              pa_context_subscribe(connection_->context,
+                                   static_cast<pa_subscription_mask_t>(
+                                       PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER |
+                                       PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SINK),
+                                   nullptr, nullptr))) {
     if (same()) {
       lastOutcome_ = pa_context_errno(connection_->context) == PA_ERR_ACCESS ? Outcome::kRefused
                                                                              : Outcome::kNoServer;
@@ -419,6 +459,7 @@ void Server::dropConnection(const LoopLock& /*lock*/) {
     if (entry.generation == connection_->generation) dropInputs(entry);
   }
   pendingAttach_.clear();
+  dropHolders();
   pa_context_set_state_callback(connection_->context, nullptr, nullptr);
   pa_context_set_subscribe_callback(connection_->context, nullptr, nullptr);
   pa_context_disconnect(connection_->context);
@@ -446,10 +487,16 @@ void Server::onSubscription(pa_context* context, pa_subscription_event_type_t ty
     case PA_SUBSCRIPTION_EVENT_SERVER:  // a new default sink, among others
       self->followDefaultSink();
       return;
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      if (kind == PA_SUBSCRIPTION_EVENT_NEW) self->holdSinkLatencies();
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) self->dropHolder(index);
+      return;
     case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
       if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
-        for (auto& [id, entry] : self->captures_)
+        for (auto& [id, entry] : self->captures_) {
           self->dropInput(entry, index);
+          entry.refusals.erase(index);
+        }
       } else {
         // New, or moved to another sink, which ends the streams attached to it.
         self->followSinkInput(index);
@@ -616,6 +663,10 @@ bool Server::addInput(CaptureEntry& entry, uint32_t sinkInput, const char* devic
   input->stream = stream;
   input->sinkInput = sinkInput;
   input->client = client;
+  // A monitor holds what is played, whoever plays it; a sink input's stream waits until the
+  // server shows whose the sink input it is attached to is.
+  input->confirmed = sinkInput == PA_INVALID_INDEX;
+  if (!input->confirmed) input->held.assign(entry.rate / kHoldDivisor * kCaptureChannels, 0.0f);
   pa_stream_set_state_callback(stream, &Server::onInputState, input.get());
   pa_stream_set_read_callback(stream, &Server::onRead, input.get());
   const pa_buffer_attr attr{.maxlength = kMaxQueuedBytes,
@@ -666,6 +717,7 @@ void Server::onInputState(pa_stream* stream, void* data) {
         got->channels == kCaptureChannels) {
       input->wasReady = true;
       entry.refusals.erase(input->sinkInput);
+      if (!input->confirmed) entry.server->requestConfirmation(*input);
       return;
     }
     logLine("PulseAudio: a capture stream got a format we did not ask for; it is dropped");
@@ -677,6 +729,7 @@ void Server::onInputState(pa_stream* stream, void* data) {
   // streams attached to it, and one that goes away ends them for good. The stream is
   // referenced while this callback runs, so it may go now.
   const uint32_t sinkInput = input->sinkInput;
+  const uint32_t client = input->client;
   const bool ran = input->wasReady;
   if (!ran && ++entry.refusals[sinkInput] == kMaxRefusals) {
     logLine("PulseAudio: the server refuses to record sink input " + std::to_string(sinkInput) +
@@ -689,9 +742,179 @@ void Server::onInputState(pa_stream* stream, void* data) {
   }
   if (sinkInput == PA_INVALID_INDEX) {
     entry.server->followDefaultSink();
+  } else if (ran && entry.server->alive(entry) && entry.clients.contains(client) &&
+             entry.server->addInput(entry, sinkInput, nullptr, client)) {
+    // Most likely moved to another sink, which renders it at once: attached again without
+    // waiting for the server's word on whose it is, which comes before any of its audio
+    // passes. A sink input that went away fails the new stream.
   } else {
     entry.server->followSinkInput(sinkInput);
   }
+}
+
+void Server::requestConfirmation(const Input& input) {
+  // An answer that comes while the stream still runs is about the sink input it is attached
+  // to: the server would have ended the stream before it answered about a newer one.
+  pa_operation* operation = pa_context_get_sink_input_info(
+      connection_->context, input.sinkInput,
+      [](pa_context* context, const pa_sink_input_info* info, int eol, void* data) {
+        auto* self = static_cast<Server*>(data);
+        // Gone: its streams end, or have ended.
+        if (eol != 0 || info == nullptr) return;
+        if (!self->connection_ || self->connection_->context != context) return;
+        self->confirmSinkInput(*info);
+      },
+      this);
+  if (operation != nullptr) pa_operation_unref(operation);
+}
+
+void Server::confirmSinkInput(const pa_sink_input_info& info) {
+  bool ask = false;
+  for (auto& [id, entry] : captures_) {
+    if (!alive(entry)) continue;
+    const auto found = entry.inputs.find(info.index);
+    if (found == entry.inputs.end()) continue;
+    Input& input = *found->second;
+    if (input.confirmed || !input.wasReady || input.ownerSeen) continue;
+    if (info.client != input.client || !entry.clients.contains(info.client)) {
+      logLine("PulseAudio: sink input " + std::to_string(info.index) +
+              " is no longer a stream of client " + std::to_string(input.client) +
+              "; its stream is removed unheard");
+      dropInput(entry, info.index);
+      continue;
+    }
+    input.ownerSeen = true;
+    ask = true;
+  }
+  if (!ask) return;
+  pa_operation* operation = pa_context_get_client_info(
+      connection_->context, info.client,
+      [](pa_context* context, const pa_client_info* info, int eol, void* data) {
+        auto* self = static_cast<Server*>(data);
+        if (!self->connection_ || self->connection_->context != context) return;
+        if (eol != 0 || info == nullptr) return;
+        self->confirmClient(*info);
+      },
+      this);
+  if (operation != nullptr) pa_operation_unref(operation);
+}
+
+void Server::confirmClient(const pa_client_info& client) {
+  const auto pid = clientPid(client);
+  for (auto& [id, entry] : captures_) {
+    if (!alive(entry)) continue;
+    const auto owner = entry.clients.find(client.index);
+    if (owner == entry.clients.end()) continue;
+    std::vector<uint32_t> strangers;
+    for (auto& [sinkInput, input] : entry.inputs) {
+      if (input->client != client.index || input->confirmed || !input->ownerSeen) continue;
+      if (!pid || *pid != owner->second) {
+        strangers.push_back(sinkInput);
+        continue;
+      }
+      input->confirmed = true;
+      if (input->heldFrames > 0) {
+        entry.mix->add(sinkInput, input->held.data(), input->heldFrames, entry.block.get());
+      }
+      input->heldFrames = 0;
+      std::vector<float>().swap(input->held);
+    }
+    for (const uint32_t sinkInput : strangers) {
+      logLine("PulseAudio: client " + std::to_string(client.index) +
+              " is no longer the process we tap; its stream is removed unheard");
+      dropInput(entry, sinkInput);
+    }
+  }
+}
+
+bool Server::capturesProcesses() const {
+  return std::any_of(captures_.begin(), captures_.end(), [&](const auto& entry) {
+    return !entry.second.global && alive(entry.second);
+  });
+}
+
+void Server::holdSinkLatencies() {
+  if (!connected() || !capturesProcesses()) return;
+  pa_operation* operation = pa_context_get_sink_info_list(
+      connection_->context,
+      [](pa_context* context, const pa_sink_info* info, int eol, void* data) {
+        auto* self = static_cast<Server*>(data);
+        if (eol != 0 || info == nullptr) return;
+        if (!self->connection_ || self->connection_->context != context) return;
+        if (self->capturesProcesses() && !self->holders_.contains(info->index)) {
+          self->addHolder(*info);
+        }
+      },
+      this);
+  if (operation != nullptr) pa_operation_unref(operation);
+}
+
+void Server::addHolder(const pa_sink_info& sink) {
+  if (sink.monitor_source_name == nullptr) return;
+  pa_context* context = connection_->context;
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "Capture latency");
+  // In the sink's own format, so that the server converts nothing for it.
+  pa_stream* stream = pa_stream_new_with_proplist(context, "Capture latency", &sink.sample_spec,
+                                                  &sink.channel_map, props);
+  pa_proplist_free(props);
+  if (stream == nullptr) return;
+  pa_stream_set_state_callback(
+      stream,
+      [](pa_stream* stream, void* data) {
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+        auto* self = static_cast<Server*>(data);
+        const auto found =
+            std::find_if(self->holders_.begin(), self->holders_.end(),
+                         [&](const auto& holder) { return holder.second == stream; });
+        if (found != self->holders_.end()) self->dropHolder(found->first);
+      },
+      this);
+  // Corked, it is sent nothing; should anything come, it is thrown away unread.
+  pa_stream_set_read_callback(
+      stream,
+      [](pa_stream* stream, size_t, void*) {
+        const void* samples = nullptr;
+        size_t bytes = 0;
+        while (pa_stream_readable_size(stream) > 0 &&
+               pa_stream_peek(stream, &samples, &bytes) == 0 && bytes > 0) {
+          pa_stream_drop(stream);
+        }
+      },
+      nullptr);
+  const auto fragment =
+      static_cast<uint32_t>(pa_usec_to_bytes(kHeldSinkLatency, &sink.sample_spec));
+  const pa_buffer_attr attr{.maxlength = static_cast<uint32_t>(-1),
+                            .tlength = static_cast<uint32_t>(-1),
+                            .prebuf = static_cast<uint32_t>(-1),
+                            .minreq = static_cast<uint32_t>(-1),
+                            .fragsize = fragment};
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                     PA_STREAM_DONT_MOVE | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND);
+  if (pa_stream_connect_record(stream, sink.monitor_source_name, &attr, flags) < 0) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_unref(stream);
+    return;
+  }
+  holders_.emplace(sink.index, stream);
+}
+
+void Server::dropHolder(uint32_t sink) {
+  const auto found = holders_.find(sink);
+  if (found == holders_.end()) return;
+  pa_stream* stream = found->second;
+  holders_.erase(found);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+}
+
+void Server::dropHolders() {
+  while (!holders_.empty())
+    dropHolder(holders_.begin()->first);
 }
 
 void Server::setProcessNotice(std::function<void()> notice) {
@@ -896,6 +1119,7 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
     discard();
     return kAudioFailed;
   }
+  if (!made.global) holdSinkLatencies();
   return kAudioOK;
 }
 
@@ -965,8 +1189,12 @@ void Server::onRead(pa_stream* stream, size_t /*bytes*/, void* data) {
     if (pa_stream_peek(stream, &samples, &bytes) < 0 || bytes == 0) return;
     // A hole is silence of that length.
     CaptureEntry& entry = *input->capture;
-    entry.mix->add(input->sinkInput, static_cast<const float*>(samples), bytes / kFrameBytes,
-                   entry.block.get());
+    if (input->confirmed) {
+      entry.mix->add(input->sinkInput, static_cast<const float*>(samples), bytes / kFrameBytes,
+                     entry.block.get());
+    } else {
+      input->hold(static_cast<const float*>(samples), bytes / kFrameBytes);
+    }
     pa_stream_drop(stream);
   }
 }
@@ -1100,6 +1328,7 @@ AudioCapture::Closed Server::closeCapture(uint64_t id) {
       dropInputs(again->second);
       captures_.erase(again);
     }
+    if (!capturesProcesses()) dropHolders();
     if (removed) {
       closed = {kAudioOK, true};
     } else if (connected()) {

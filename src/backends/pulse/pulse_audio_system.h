@@ -23,10 +23,15 @@
 // A capture of chosen processes records each of their sink inputs on its own stream,
 // attached to that sink input alone (pa_stream_set_monitor_stream), and mixes them into one
 // stream at one rate. Sink inputs that the processes open later are followed, and one that
-// moves to another sink is attached again there. A stream is only ever attached to a sink
-// input of a client whose pid, checked at that moment, is the one it had when the capture
-// opened; client indexes are never reused while a server runs. Such a capture dies with
-// its server and stays dead until it is closed.
+// moves to another sink is attached again there at once. A stream is only ever attached
+// to a sink input of a client whose pid, checked at that moment, is the one it had when the
+// capture opened (a stream attached again after a move is checked as it attaches); client
+// indexes are never reused while a server runs. Its audio waits until the server, asked
+// after the stream was attached, shows the sink input as that client's and the client as
+// that process. While such a capture runs, a corked record stream on each sink's monitor
+// keeps that sink's latency low, so that little of a moved stream is rendered before its
+// record stream is attached again. Such a capture dies with its server and stays dead
+// until it is closed.
 //
 // Close or destroy every capture before the audio system. One that outlives it only
 // answers kAudioNotRunning.

@@ -518,29 +518,73 @@ TEST(PulseProcessCheck, AStreamIsAttachedOnlyWhileItsClientIsStillTheProcess) {
 }
 
 // A sink input that moves to another sink ends the streams attached to it: the capture
-// attaches again there.
-TEST(PulseMove, AProcessCaptureFollowsItsStreamToAnotherSink) {
+// attaches again there at once, and the server checks whose the sink input is before any
+// of its audio passes.
+class PulseMove : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    const auto loaded =
+        pactl({"load-module", "module-null-sink", "sink_name=vaskerel-second-sink"}, socket);
+    ASSERT_EQ(loaded.exitStatus, 0) << loaded.err;
+  }
+
+  // Moves the only sink input to the second sink and waits until it plays there.
+  void moveTheSinkInput() {
+    const auto inputs = pactl({"list", "short", "sink-inputs"}, socket);
+    ASSERT_EQ(inputs.exitStatus, 0) << inputs.err;
+    const std::string index = inputs.out.substr(0, inputs.out.find('\t'));
+    const auto moved = pactl({"move-sink-input", index, "vaskerel-second-sink"}, socket);
+    ASSERT_EQ(moved.exitStatus, 0) << moved.err;
+    ASSERT_TRUE(pollUntil([&] {
+      const auto now = pactl({"list", "short", "sink-inputs"}, socket);
+      return now.out.find("\t1\t") != std::string::npos;  // on the second sink
+    }));
+  }
+
+  // The corked streams that hold the sinks' latency low: one on each sink's monitor.
+  size_t latencyHolders() {
+    const auto outputs = pactl({"list", "source-outputs"}, socket);
+    EXPECT_EQ(outputs.exitStatus, 0) << outputs.err;
+    size_t count = 0;
+    for (size_t at = outputs.out.find("media.name = \"Capture latency\""); at != std::string::npos;
+         at = outputs.out.find("media.name = \"Capture latency\"", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
   TempDir runtime;
-  testing::HeadlessPipeWire server(VASKEREL_PULSE_HEADLESS, runtime.path());
-  ASSERT_TRUE(server.start());
+  testing::HeadlessPipeWire server{VASKEREL_PULSE_HEADLESS, runtime.path()};
   const std::string socket = "unix:" + runtime.path().string() + "/pulse/native";
+};
+
+TEST_F(PulseMove, AProcessCaptureFollowsItsStreamToAnotherSink) {
   auto audio = makePulseAudioSystem({.server = socket});
   TappedToneClient tapped({1000}, socket);
   ASSERT_TRUE(tapped.tap(*audio));
+  // Both sinks keep a low latency while the capture runs, so that a move costs little.
+  EXPECT_TRUE(pollUntil([&] { return latencyHolders() == 2; }));
 
-  const auto loaded =
-      pactl({"load-module", "module-null-sink", "sink_name=vaskerel-second-sink"}, socket);
-  ASSERT_EQ(loaded.exitStatus, 0) << loaded.err;
-  const auto inputs = pactl({"list", "short", "sink-inputs"}, socket);
-  ASSERT_EQ(inputs.exitStatus, 0) << inputs.err;
-  const std::string index = inputs.out.substr(0, inputs.out.find('\t'));
-  const auto moved = pactl({"move-sink-input", index, "vaskerel-second-sink"}, socket);
-  ASSERT_EQ(moved.exitStatus, 0) << moved.err;
-  EXPECT_TRUE(pollUntil([&] {
-    const auto now = pactl({"list", "short", "sink-inputs"}, socket);
-    return now.out.find("\t1\t") != std::string::npos;  // on the second sink
-  }));
+  moveTheSinkInput();
   EXPECT_TRUE(hearTone(tapped.meter, 1000, kToneAmplitude));
+  EXPECT_EQ(recordStreamsNamed(tapped.name, socket), 1);
+  expectClosed(*tapped.capture);
+  EXPECT_EQ(latencyHolders(), 0u);
+}
+
+TEST_F(PulseMove, AStreamAttachedAgainIsRemovedUnheardWhenItsClientIsNoLongerTheProcess) {
+  ReusedPidTable table;
+  auto audio = makePulseAudioSystem({.server = socket, .processes = &table});
+  TappedToneClient tapped({1000}, socket);
+  ASSERT_TRUE(tapped.tap(*audio));
+
+  table.hidden = tapped.client->pid();
+  tapped.meter.clear();
+  moveTheSinkInput();
+  EXPECT_TRUE(pollUntil([&] { return recordStreamsNamed(tapped.name, socket) == 0; }));
+  // At most the last of what the old stream held before the move, nothing since.
+  EXPECT_LT(tapped.meter.frames(), 4800u);
   expectClosed(*tapped.capture);
 }
 
