@@ -124,6 +124,8 @@ struct Connection {
   uint64_t generation = 0;
   bool ready = false;  // connected and subscribed
   bool lost = false;   // failed or went away; released by the next call
+  // pipewire-pulse, whose streams stay attached to a sink input that moves.
+  bool onPipeWire = false;
 };
 
 // Everything that the audio system and its captures share. It lives in a shared_ptr so
@@ -193,6 +195,7 @@ class Server {
     std::string name;
     std::string monitor;
     uint32_t rate = 0;
+    bool onPipeWire = false;  // the server is pipewire-pulse
   };
   AudioStatus readDefaultSink(const LoopLock& lock, DefaultSink& sink);
   // Waits until the capture's streams have left the creating state.
@@ -834,7 +837,7 @@ bool Server::capturesProcesses() const {
 }
 
 void Server::holdSinkLatencies() {
-  if (!connected() || !capturesProcesses()) return;
+  if (!connected() || connection_->onPipeWire || !capturesProcesses()) return;
   pa_operation* operation = pa_context_get_sink_info_list(
       connection_->context,
       [](pa_context* context, const pa_sink_info* info, int eol, void* data) {
@@ -1025,14 +1028,19 @@ AudioStatus Server::readDefaultSink(const LoopLock& lock, DefaultSink& sink) {
   const bool named = finish(lock, pa_context_get_server_info(
                                       context,
                                       [](pa_context*, const pa_server_info* info, void* data) {
-                                        if (info != nullptr && info->default_sink_name != nullptr) {
-                                          static_cast<DefaultSink*>(data)->name =
-                                              info->default_sink_name;
+                                        if (info == nullptr) return;
+                                        auto* sink = static_cast<DefaultSink*>(data);
+                                        if (info->default_sink_name != nullptr) {
+                                          sink->name = info->default_sink_name;
                                         }
+                                        sink->onPipeWire =
+                                            info->server_name != nullptr &&
+                                            std::strstr(info->server_name, "PipeWire") != nullptr;
                                       },
                                       &sink));
   if (!current(generation)) return kAudioNotRunning;
   if (!named) return kAudioNotReady;
+  connection_->onPipeWire = sink.onPipeWire;
   if (sink.name.empty()) {
     logLine("PulseAudio: the server has no default sink");
     return kAudioFailed;
