@@ -576,15 +576,21 @@ TEST_F(PulseMove, AProcessCaptureFollowsItsStreamToAnotherSink) {
 TEST_F(PulseMove, AStreamAttachedAgainIsRemovedUnheardWhenItsClientIsNoLongerTheProcess) {
   ReusedPidTable table;
   auto audio = makePulseAudioSystem({.server = socket, .processes = &table});
-  TappedToneClient tapped({1000}, socket);
+  TappedToneClient tapped({1000, 500}, socket);
   ASSERT_TRUE(tapped.tap(*audio));
 
   table.hidden = tapped.client->pid();
-  tapped.meter.clear();
   moveTheSinkInput();
   EXPECT_TRUE(pollUntil([&] { return recordStreamsNamed(tapped.name, socket) == 0; }));
-  // At most the last of what the old stream held before the move, nothing since.
-  EXPECT_LT(tapped.meter.frames(), 4800u);
+  // Nothing of the process is heard from then on, also not of a stream it opens later.
+  tapped.meter.clear();
+  tapped.client->signal(SIGUSR1);
+  EXPECT_TRUE(pollUntil([&] {
+    const auto result = pactl({"list", "short", "sink-inputs"}, socket);
+    return std::count(result.out.begin(), result.out.end(), '\n') >= 2;
+  }));
+  EXPECT_EQ(recordStreamsNamed(tapped.name, socket), 0);
+  EXPECT_EQ(tapped.meter.frames(), 0u);
   expectClosed(*tapped.capture);
 }
 
