@@ -138,13 +138,14 @@ class StreamLinks : public ::testing::Test {
   std::unique_ptr<Graph> graph_;
   int lastDone_ = -1;
   TapStreamPtr stream_;
+  // What the stream's block keeps; it outlives the stream, which TearDown ends.
+  testing::ToneMeter meter_;
   testing::TempDir folder_;
 };
 
 TEST_F(StreamLinks, ALinkThatReachedAStrangersPortCarriesNothing) {
   testing::FakeMeetingApp tapped(folder_.path(), "zoom", 700, kAmplitude);
   testing::FakeMeetingApp stranger(folder_.path(), "music-player", 440, kAmplitude);
-  testing::ToneMeter meter;
   Locked lock(loop_);
   const auto tappedPort = leftOutputOf(tapped.pid());
   const auto strangerPort = leftOutputOf(stranger.pid());
@@ -159,7 +160,7 @@ TEST_F(StreamLinks, ALinkThatReachedAStrangersPortCarriesNothing) {
                                .mixInput = 0});
   ASSERT_TRUE(stream_);
   ASSERT_TRUE(waitUntil([&] { return stream_->ready(*graph_); }));
-  stream_->start(std::make_shared<const CaptureBlock>(meter.block()));
+  stream_->start(std::make_shared<const CaptureBlock>(meter_.block()));
 
   // What the server sees when the id of the port we meant has passed to a stranger:
   // the id names the stranger's port, our mirror still knows the port we meant.
@@ -171,14 +172,15 @@ TEST_F(StreamLinks, ALinkThatReachedAStrangersPortCarriesNothing) {
   stream_->linkFrom(*graph_, *tappedPort);
   {
     pw_thread_loop_unlock(loop_);
-    const bool heard = testing::pollUntil(
-        [&] { return meter.frames() >= 48000 && meter.amplitude(700, 24000, 0) > kAmplitude / 2; });
+    const bool heard = testing::pollUntil([&] {
+      return meter_.frames() >= 48000 && meter_.amplitude(700, 24000, 0) > kAmplitude / 2;
+    });
     pw_thread_loop_lock(loop_);
     ASSERT_TRUE(heard) << "the genuine link carries nothing";
   }
-  const size_t frames = meter.frames();
-  EXPECT_LT(testing::decibels(meter.amplitude(440, frames, 0), 1.0), kAbsentDb);
-  EXPECT_LT(testing::decibels(meter.amplitude(440, frames, 1), 1.0), kAbsentDb);
+  const size_t frames = meter_.frames();
+  EXPECT_LT(testing::decibels(meter_.amplitude(440, frames, 0), 1.0), kAbsentDb);
+  EXPECT_LT(testing::decibels(meter_.amplitude(440, frames, 1), 1.0), kAbsentDb);
   const auto dump = testing::dumpGraph();
   EXPECT_EQ(testing::linksBetween(dump, testing::nodesOfProcess(dump, stranger.pid()),
                                   testing::nodesNamedWith(dump, kCaptureNodeName)),

@@ -467,8 +467,8 @@ class TappedToneClient {
 
   std::unique_ptr<ChildProcess> client;
   const std::string name = streamName();
+  ToneMeter meter;  // outlives the capture that feeds it
   std::unique_ptr<AudioCapture> capture;
-  ToneMeter meter;
 };
 
 // Streams that the process opens later are mixed in.
