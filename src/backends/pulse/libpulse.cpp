@@ -68,7 +68,7 @@
   X(void, pa_threaded_mainloop_unlock, (pa_threaded_mainloop *m), (m)) \
   X(void, pa_threaded_mainloop_wait, (pa_threaded_mainloop *m), (m)) \
   X(struct timeval*, pa_timeval_add, (struct timeval *tv, pa_usec_t v), (tv, v)) \
-  X(size_t, pa_usec_to_bytes, (pa_usec_t t, const pa_sample_spec *spec), (t, spec))
+  X(size_t, pa_usec_to_bytes, (pa_usec_t t, const pa_sample_spec *ss), (t, ss))
 // clang-format on
 
 namespace vaskerel::pulse {
