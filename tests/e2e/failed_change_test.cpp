@@ -102,10 +102,16 @@ TEST_P(OwnPipeWire, ApplicationsBeyondTheLimitAreLeftOut) {
   };
   HelperRun run("capture", {"--bundles", bundles}, server());
   ASSERT_TRUE(run.ready());
-  const auto started = run.nextEvent();
+  // Setting up 64 streams may take over 3 s on a loaded machine, and says so first.
+  const auto nextStarted = [&run] {
+    auto event = run.nextEvent(kRebuildTimeout);
+    if (event && event->value("event", "") == "waiting") event = run.nextEvent(kRebuildTimeout);
+    return event;
+  };
+  const auto started = nextStarted();
   ASSERT_TRUE(started);
-  EXPECT_EQ((*started)["event"], "started");
-  const auto captured = (*started)["processes"].get<std::vector<pid_t>>();
+  ASSERT_EQ(started->value("event", ""), "started") << *started;
+  const auto captured = started->at("processes").get<std::vector<pid_t>>();
   ASSERT_EQ(captured.size(), kLimit);
   std::vector<pid_t> rest;
   std::set_difference(all.begin(), all.end(), captured.begin(), captured.end(),
@@ -123,10 +129,10 @@ TEST_P(OwnPipeWire, ApplicationsBeyondTheLimitAreLeftOut) {
       apps.begin(), apps.end(), [&](const auto& app) { return app->pid() == captured.front(); });
   ASSERT_NE(quitting, apps.end());
   (*quitting)->quit();
-  const auto moved = run.nextEvent(kRebuildTimeout);
+  const auto moved = nextStarted();
   ASSERT_TRUE(moved);
-  EXPECT_EQ((*moved)["restart"], "process_change");
-  auto now = (*moved)["processes"].get<std::vector<pid_t>>();
+  ASSERT_EQ(moved->value("restart", ""), "process_change") << *moved;
+  auto now = moved->at("processes").get<std::vector<pid_t>>();
   ASSERT_EQ(now.size(), kLimit);
   std::vector<pid_t> joined;
   std::set_difference(now.begin(), now.end(), captured.begin(), captured.end(),
