@@ -24,7 +24,7 @@ class ChosenAudioSystem final : public AudioSystem {
     return choose<AudioExpected<std::vector<ServerProcess>>>(
         [](AudioSystem& audio) { return audio.processes(); },
         [](const auto& answer) { return answer || answer.error().status != kAudioNotRunning; },
-        [] { return AudioError{kAudioNotRunning}; });
+        nothingAnswered);
   }
 
   AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {
@@ -37,7 +37,7 @@ class ChosenAudioSystem final : public AudioSystem {
     return choose<AudioExpected<std::unique_ptr<AudioCapture>>>(
         [&](AudioSystem& audio) { return audio.openCapture(target); },
         [](const auto& answer) { return answer || answer.error().status != kAudioNotRunning; },
-        [] { return AudioError{kAudioNotRunning}; });
+        nothingAnswered);
   }
 
   void setProcessNotice(std::function<void()> notice) override {
@@ -58,7 +58,7 @@ class ChosenAudioSystem final : public AudioSystem {
   Access access() override {
     return choose<Access>([](AudioSystem& audio) { return audio.access(); },
                           [](Access answer) { return answer != Access::kUnreachable; },
-                          [] { return Access::kUnreachable; });
+                          [](const std::string&) { return Access::kUnreachable; });
   }
 
  private:
@@ -67,16 +67,28 @@ class ChosenAudioSystem final : public AudioSystem {
     std::unique_ptr<AudioSystem> audio;  // made on its first try
   };
 
+  // While no server answers: which were tried, and what each said.
+  static AudioError nothingAnswered(const std::string& tried) {
+    return AudioError{kAudioNotRunning, tried};
+  }
+
   // Forwards `call` to the chosen backend, or tries each in order until one `answered`.
-  // `noServer` makes the answer while none does.
+  // `noServer` makes the answer while none does, from "tried PipeWire (…) and …".
   template <typename Result, typename Call, typename Answered, typename NoServer>
   Result choose(Call call, Answered answered, NoServer noServer) {
     if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) return call(*chosen);
     std::lock_guard guard(mutex_);
     if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) return call(*chosen);
+    std::string tried;
+    const auto tell = [&tried](const std::string& name, const std::string& what) {
+      tried += (tried.empty() ? "tried " : " and ") + name + " (" + what + ")";
+    };
     for (auto& candidate : candidates_) {
       if (!candidate.audio) candidate.audio = candidate.backend.make();
-      if (!candidate.audio) continue;
+      if (!candidate.audio) {
+        tell(candidate.backend.name, "not available");
+        continue;
+      }
       AudioSystem& audio = *candidate.audio;
       // Before the call, so that a client that comes while it lists is not missed.
       if (notice_) audio.setProcessNotice(notice_);
@@ -86,8 +98,12 @@ class ChosenAudioSystem final : public AudioSystem {
         return answer;
       }
       if (notice_) audio.setProcessNotice({});
+      if constexpr (requires { answer.error().detail; }) {
+        tell(candidate.backend.name,
+             answer.error().detail.empty() ? std::string("no answer") : answer.error().detail);
+      }
     }
-    return noServer();
+    return noServer(tried);
   }
 
   // Keeps `winner` and lets the others go: they never opened anything.

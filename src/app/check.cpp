@@ -1,6 +1,6 @@
 #include "app/check.h"
 
-#include "messaging/protocol.h"
+#include "protocol/frames.h"
 #include "platform/own_process.h"
 
 namespace vaskerel {

@@ -8,7 +8,7 @@
 #include "app/check.h"
 #include "audio_objects/matcher.h"
 #include "messaging/log.h"
-#include "messaging/protocol.h"
+#include "protocol/frames.h"
 #include "permission/permission.h"
 #include "platform/own_process.h"
 #include "platform/system_version.h"

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "messaging/event.h"
+#include "protocol/names.h"
 
 namespace vaskerel {
 namespace {
@@ -46,7 +47,7 @@ constexpr const char* kModes = "check | permission | detect | capture";
 ParseOutcome parseOptions(const std::vector<std::string>& arguments) {
   std::vector<std::string> args;
   for (const auto& argument : arguments) {
-    if (argument.rfind("-psn_", 0) != 0) args.push_back(argument);
+    if (argument.rfind(protocol::kLauncherArgumentPrefix, 0) != 0) args.push_back(argument);
   }
   if (args.empty()) return ParseFailure{std::string("missing mode: ") + kModes};
 

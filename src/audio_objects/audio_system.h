@@ -1,7 +1,7 @@
-// The seam to the audio server. Everything above it (the process catalog, the Detector,
-// the Capturer, the permission probe) receives an AudioSystem by reference and never
-// knows which implementation answers: PipeWire in the program, a simulated audio system
-// in the tests.
+// The interface to the audio server. Everything above it (the process catalog, the
+// Detector, the capture, the permission probe) receives an AudioSystem by reference and
+// never knows which implementation serves it: PipeWire or PulseAudio in the program, a
+// simulated audio system in the tests.
 //
 // Every call is synchronous and may be made from any thread. A call that needs the
 // server waits for it at most a few seconds; while no server answers, calls fail with
@@ -17,34 +17,17 @@
 #include <vector>
 
 #include "platform/expected.h"
+#include "protocol/status.h"
 
 namespace vaskerel {
 
-// 0 for success, otherwise a four-character code: the number that the protocol shows
-// in "error" events and cleanup records.
-using AudioStatus = int32_t;
-
-// 'abcd': the four ASCII bytes, the first most significant.
-constexpr AudioStatus fourCharCode(const char (&code)[5]) {
-  return static_cast<AudioStatus>((static_cast<uint32_t>(static_cast<uint8_t>(code[0])) << 24) |
-                                  (static_cast<uint32_t>(static_cast<uint8_t>(code[1])) << 16) |
-                                  (static_cast<uint32_t>(static_cast<uint8_t>(code[2])) << 8) |
-                                  static_cast<uint32_t>(static_cast<uint8_t>(code[3])));
-}
-
-inline constexpr AudioStatus kAudioOK = 0;
-inline constexpr AudioStatus kAudioNotRunning = fourCharCode("stop");  // no server answers
-inline constexpr AudioStatus kAudioFailed = fourCharCode("what");      // the server refused
-inline constexpr AudioStatus kAudioNotReady = fourCharCode("nrdy");    // no answer in time
-inline constexpr AudioStatus kAudioNoSuchProcess = fourCharCode("!obj");
-inline constexpr AudioStatus kAudioIllegal = fourCharCode("nope");  // a call out of order
-// The server answers but takes no more clients, or a capture no more captured clients.
-inline constexpr AudioStatus kAudioFull = fourCharCode("full");
-
-// A failed seam call.
+// A failed call: its status, and what happened on this machine in words a user can act on
+// ("PipeWire: XDG_RUNTIME_DIR=/run/user/1000/pipewire-0: connection refused"), empty when
+// the status says it all. Two errors are the same failure when their statuses are.
 struct AudioError {
   AudioStatus status = kAudioFailed;
-  bool operator==(const AudioError&) const = default;
+  std::string detail = {};
+  bool operator==(const AudioError& other) const { return status == other.status; }
 };
 template <typename T>
 using AudioExpected = Expected<T, AudioError>;
@@ -67,7 +50,7 @@ struct CaptureTarget {
   std::string name = {};  // what mixers show for the stream; empty: a name of the server's
 };
 
-// What a capture delivers. Only 32-bit float samples reach a CaptureBlock, interleaved or
+// What a capture delivers. Only 32-bit float samples reach a CaptureCallback, interleaved or
 // one plane per channel; any other format is reported here so that it can be refused.
 struct CaptureFormat {
   double rate = 0;
@@ -89,7 +72,7 @@ struct CaptureChunk {
 
 // Runs on the audio server's real-time thread for every cycle once started, with the
 // cycle's frames: it must not allocate, block, log or take a lock.
-using CaptureBlock = std::function<void(const CaptureChunk& chunk)>;
+using CaptureCallback = std::function<void(const CaptureChunk& chunk)>;
 
 // One capture stream in the audio server. Destroying it closes it.
 class AudioCapture {
@@ -98,7 +81,7 @@ class AudioCapture {
 
   virtual CaptureFormat format() const = 0;
   // The block runs from now on; one block at a time.
-  virtual AudioStatus start(CaptureBlock block) = 0;
+  virtual AudioStatus start(CaptureCallback block) = 0;
   // When it returns, the block is not running and will not run again; the capture
   // releases it. kAudioNotRunning when the server went away.
   virtual AudioStatus stop() = 0;

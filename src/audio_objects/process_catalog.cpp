@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "platform/unicode.h"
+#include "protocol/messages.h"
+#include "protocol/names.h"
 
 namespace vaskerel {
 namespace {
@@ -35,12 +37,8 @@ ProcessCatalog::ProcessCatalog(AudioSystem& audio, platform::ProcessInfoSource& 
 Expected<std::vector<AudioProcess>> ProcessCatalog::list() {
   auto clients = audio_.processes();
   if (!clients) {
-    // The text is the one parents know from the other platform's process list.
-    std::string message = "kAudioHardwarePropertyProcessObjectList failed";
-    if (clients.error().status == kAudioFull) {
-      message += ": the audio server has as many clients as it takes and refused this one";
-    }
-    return HelperError{"process_list", clients.error().status, std::move(message)};
+    return HelperError{protocol::stage::kProcessList, clients.error().status,
+                       protocol::listFailedMessage(clients.error())};
   }
 
   std::unordered_set<uint64_t> seen;

@@ -33,7 +33,7 @@ class ServerCapture final : public AudioCapture {
     const auto server = server_.lock();
     return server ? server->captureFormat(id_, requested_) : requested_;
   }
-  AudioStatus start(CaptureBlock block) override {
+  AudioStatus start(CaptureCallback block) override {
     if (closed_.load()) return kAudioIllegal;
     const auto server = server_.lock();
     return server ? server->startCapture(id_, std::move(block)) : kAudioNotRunning;

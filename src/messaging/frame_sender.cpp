@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "messaging/log.h"
-#include "messaging/protocol.h"
+#include "protocol/frames.h"
 #include "platform/own_process.h"
 #include "platform/timer.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "messaging/protocol.h"
+#include "protocol/frames.h"
 #include "platform/own_process.h"
 
 namespace vaskerel::permission {

@@ -1,4 +1,4 @@
-// Who a process is, as the kernel tells it: the stand-ins for proc_pidpath and proc_name.
+// Who a process is, as the kernel tells it: its executable and its short name.
 #pragma once
 
 #include <cstdint>

@@ -29,14 +29,14 @@ class SimAudioSystemTest : public ::testing::Test {
 
   // A block that keeps every cycle's samples. The test's block may allocate; the
   // program's may not. Read them only after deliver() or a stop has returned.
-  static CaptureBlock recorder(std::vector<std::vector<float>>& cycles) {
+  static CaptureCallback recorder(std::vector<std::vector<float>>& cycles) {
     return [&cycles](const CaptureChunk& chunk) {
       EXPECT_TRUE(chunk.interleaved());
       cycles.emplace_back(chunk.planes[0], chunk.planes[0] + chunk.frames * chunk.channels);
     };
   }
 
-  static CaptureBlock counter(std::atomic<uint64_t>& calls) {
+  static CaptureCallback counter(std::atomic<uint64_t>& calls) {
     return [&calls](const CaptureChunk&) { ++calls; };
   }
 
@@ -364,7 +364,7 @@ TEST_P(StopWhileInsideTest, ReturnsOnlyOnceTheBlockCannotRun) {
   std::atomic<bool> stopReturned = false;
   std::atomic<uint64_t> callsAfterStop = 0;
   const auto token = std::make_shared<int>(0);
-  const CaptureBlock block = [&, token](const CaptureChunk&) {
+  const CaptureCallback block = [&, token](const CaptureChunk&) {
     inside = true;
     if (stopReturned) ++callsAfterStop;
     if (armed.exchange(false)) {

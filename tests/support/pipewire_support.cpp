@@ -236,7 +236,7 @@ bool playsOnPulseAudio(const std::string& runtimeDir, std::string_view binary, p
   return sinkInputOf(runtimeDir, binary, pid).has_value();
 }
 
-CaptureBlock ToneMeter::block() {
+CaptureCallback ToneMeter::block() {
   return [this](const CaptureChunk& chunk) {
     std::lock_guard lock(mutex_);
     if (chunk.planes.size() == 2) {

@@ -129,7 +129,7 @@ class ToneMeter {
  public:
   // The block to start a capture with: it keeps every stereo buffer it is given, interleaved
   // or in two planes.
-  CaptureBlock block();
+  CaptureCallback block();
   // Frames received so far.
   size_t frames() const;
   // Forgets what was received, so that measurements see only what comes next.

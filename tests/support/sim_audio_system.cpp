@@ -21,7 +21,7 @@ struct SimAudioSystem::Stream {
   Clock::time_point nextDue;
   uint64_t frames = 0;
   // Guarded by ioMutex_.
-  CaptureBlock block;
+  CaptureCallback block;
   std::vector<float> samples;
   std::vector<const float*> planes;  // into samples: one, or one per channel
   size_t chunkFrames = 0;
@@ -38,7 +38,7 @@ class SimAudioSystem::Capture final : public AudioCapture {
   Capture& operator=(const Capture&) = delete;
 
   CaptureFormat format() const override { return format_; }
-  AudioStatus start(CaptureBlock block) override { return sim_.start(number_, std::move(block)); }
+  AudioStatus start(CaptureCallback block) override { return sim_.start(number_, std::move(block)); }
   AudioStatus stop() override { return sim_.stop(number_); }
   AudioStatus retarget(const std::vector<uint64_t>& processes) override {
     if (closed_.load()) return kAudioIllegal;
@@ -346,7 +346,7 @@ AudioSystem::Access SimAudioSystem::access() {
 
 // ---- Captures
 
-AudioStatus SimAudioSystem::start(uint64_t capture, CaptureBlock block) {
+AudioStatus SimAudioSystem::start(uint64_t capture, CaptureCallback block) {
   Lock lock(mutex_);
   if (const auto failure = enter(lock, {Operation::kStart, capture})) return *failure;
   if (!block) return kAudioIllegal;
@@ -418,7 +418,7 @@ AudioCapture::Closed SimAudioSystem::close(uint64_t capture) {
 
 void SimAudioSystem::stopStream(Lock& lock, std::shared_ptr<Stream> stream) {
   lock.unlock();
-  CaptureBlock released;
+  CaptureCallback released;
   {
     // Once we have ioMutex_, a block call that was running has returned, and with
     // `running` cleared under it no new one can begin.

@@ -201,7 +201,7 @@ class SimAudioSystem final : public AudioSystem {
   // Records the call, waits at a matching hold and returns the scripted failure, if any.
   std::optional<AudioStatus> enter(Lock& lock, const Call& call);
   // Capture's calls.
-  AudioStatus start(uint64_t capture, CaptureBlock block);
+  AudioStatus start(uint64_t capture, CaptureCallback block);
   AudioStatus stop(uint64_t capture);
   AudioStatus retarget(uint64_t capture, const std::vector<uint64_t>& processes);
   AudioCapture::Closed close(uint64_t capture);

@@ -17,7 +17,7 @@ CycleMix::CycleMix(uint32_t channels, size_t capacityFrames, double rate)
   }
 }
 
-void CycleMix::add(int input, uint64_t cycle, const CaptureChunk& chunk, const CaptureBlock& out) {
+void CycleMix::add(int input, uint64_t cycle, const CaptureChunk& chunk, const CaptureCallback& out) {
   if (input < 0 || input >= kMaxInputs || chunk.planes.size() != channels_) return;
   const uint64_t bit = uint64_t{1} << input;
   // A new cycle began when the clock moved on, or when an input comes again (a clock that
@@ -69,7 +69,7 @@ void CycleMix::add(int input, uint64_t cycle, const CaptureChunk& chunk, const C
   if ((expected_ & ~added_) == 0) emit(out);
 }
 
-void CycleMix::emit(const CaptureBlock& out) {
+void CycleMix::emit(const CaptureCallback& out) {
   pending_ = false;
   expected_ = added_;
   emitted_ = true;

@@ -32,10 +32,10 @@ class CycleMix {
 
   // Input `input` (below kMaxInputs) delivered `chunk`, planar, in the graph cycle that the
   // driver started at `cycle` ns. What goes on goes to `out`.
-  void add(int input, uint64_t cycle, const CaptureChunk& chunk, const CaptureBlock& out);
+  void add(int input, uint64_t cycle, const CaptureChunk& chunk, const CaptureCallback& out);
 
  private:
-  void emit(const CaptureBlock& out);
+  void emit(const CaptureCallback& out);
 
   const uint32_t channels_;
   const size_t capacity_;

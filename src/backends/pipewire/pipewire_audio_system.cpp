@@ -74,7 +74,7 @@ struct CaptureEntry {
   // A process capture's streams meet here, each on an input of its own.
   std::shared_ptr<pipewire::CycleMix> mix;
   // The running block, also for a global capture's next stream; null while stopped.
-  std::shared_ptr<const CaptureBlock> block;
+  std::shared_ptr<const CaptureCallback> block;
 
   bool captures(const GraphClient& client) const {
     return clientSerials.contains(client.serial) && pids.contains(client.pid);
@@ -132,7 +132,7 @@ class Server final : private pipewire::GraphObserver {
 
   // The calls of a capture, by its number.
   CaptureFormat captureFormat(uint64_t id, const CaptureFormat& requested);
-  AudioStatus startCapture(uint64_t id, CaptureBlock block);
+  AudioStatus startCapture(uint64_t id, CaptureCallback block);
   AudioStatus stopCapture(uint64_t id);
   AudioStatus retargetCapture(uint64_t id, const std::vector<uint64_t>& processes);
   AudioCapture::Closed closeCapture(uint64_t id);
@@ -708,7 +708,7 @@ CaptureFormat Server::captureFormat(uint64_t id, const CaptureFormat& requested)
   return format;
 }
 
-AudioStatus Server::startCapture(uint64_t id, CaptureBlock block) {
+AudioStatus Server::startCapture(uint64_t id, CaptureCallback block) {
   if (!block) return kAudioIllegal;
   return whenConnected([&](const LoopLock& /*lock*/) {
     const auto it = captures_.find(id);
@@ -717,7 +717,7 @@ AudioStatus Server::startCapture(uint64_t id, CaptureBlock block) {
     if (!alive(entry)) return kAudioNotRunning;
     // The stream presents its buffers to one block at a time.
     if (entry.block) return kAudioIllegal;
-    entry.block = std::make_shared<const CaptureBlock>(std::move(block));
+    entry.block = std::make_shared<const CaptureCallback>(std::move(block));
     for (const auto& [serial, stream] : entry.streams)
       stream->start(entry.block);
     return kAudioOK;

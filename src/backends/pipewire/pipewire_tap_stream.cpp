@@ -331,7 +331,7 @@ void TapStream::renewBrokenLinks() {
   }
 }
 
-void TapStream::start(std::shared_ptr<const CaptureBlock> block) {
+void TapStream::start(std::shared_ptr<const CaptureCallback> block) {
   rt_.block.store(block.get(), std::memory_order_release);
   blocks_.push_back(std::move(block));
   rt_.running.store(true);
@@ -360,7 +360,7 @@ void TapStream::onProcess(void* data) {
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) return;
   rt.inCallback.fetch_add(1);
-  const CaptureBlock* block = rt.block.load(std::memory_order_acquire);
+  const CaptureCallback* block = rt.block.load(std::memory_order_acquire);
   spa_buffer* spa = buffer->buffer;
   // A link that is not yet known to come from the port we meant holds every chunk back.
   if (rt.running.load() && block != nullptr && rt.formatOk.load(std::memory_order_acquire) &&

@@ -137,7 +137,7 @@ class TapStream {
 
   // Hands the block to the process callback; it runs from the next cycle on. The stream
   // holds the block until a stop succeeds.
-  void start(std::shared_ptr<const CaptureBlock> block);
+  void start(std::shared_ptr<const CaptureCallback> block);
   // Takes the block away: when it returns true the block is not running and will not run
   // again; false when the callback did not leave it within the deadline, and the stream
   // keeps holding the block.
@@ -161,7 +161,7 @@ class TapStream {
   // Shared with the process callback.
   struct RtState {
     std::atomic<pw_stream*> stream{nullptr};
-    std::atomic<const CaptureBlock*> block{nullptr};
+    std::atomic<const CaptureCallback*> block{nullptr};
     std::atomic<bool> running{false};
     std::atomic<bool> formatOk{false};
     std::atomic<int> inCallback{0};
@@ -193,7 +193,7 @@ class TapStream {
   std::optional<Format> format_;
   RtState rt_;
   // Every block handed to the callback since the last successful stop.
-  std::vector<std::shared_ptr<const CaptureBlock>> blocks_;
+  std::vector<std::shared_ptr<const CaptureCallback>> blocks_;
   // By (output port, input port).
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<StreamLink>> links_;
 };

@@ -112,7 +112,7 @@ struct CaptureEntry {
   std::map<uint32_t, int32_t> clients;  // client index -> the pid it had when we opened
   std::map<uint32_t, std::unique_ptr<Input>> inputs;  // by sink input
   std::map<uint32_t, int> refusals;           // sink inputs whose streams failed before they ran
-  std::shared_ptr<const CaptureBlock> block;  // null while stopped
+  std::shared_ptr<const CaptureCallback> block;  // null while stopped
   Server* server = nullptr;
   pa_threaded_mainloop* loop = nullptr;
 
@@ -147,7 +147,7 @@ class Server {
 
   // Every stream delivers what the capture asked for, or it is dropped (onInputState).
   CaptureFormat captureFormat(uint64_t /*id*/, const CaptureFormat& requested) { return requested; }
-  AudioStatus startCapture(uint64_t id, CaptureBlock block);
+  AudioStatus startCapture(uint64_t id, CaptureCallback block);
   AudioStatus stopCapture(uint64_t id);
   AudioStatus retargetCapture(uint64_t id, const std::vector<uint64_t>& processes);
   AudioCapture::Closed closeCapture(uint64_t id);
@@ -1207,7 +1207,7 @@ void Server::onRead(pa_stream* stream, size_t /*bytes*/, void* data) {
   }
 }
 
-AudioStatus Server::startCapture(uint64_t id, CaptureBlock block) {
+AudioStatus Server::startCapture(uint64_t id, CaptureCallback block) {
   if (!block) return kAudioIllegal;
   return whenConnected([&](const LoopLock& /*lock*/) {
     const auto it = captures_.find(id);
@@ -1215,14 +1215,14 @@ AudioStatus Server::startCapture(uint64_t id, CaptureBlock block) {
     CaptureEntry& entry = it->second;
     if (!alive(entry)) return kAudioNotRunning;
     if (entry.block) return kAudioIllegal;  // one block at a time
-    entry.block = std::make_shared<const CaptureBlock>(std::move(block));
+    entry.block = std::make_shared<const CaptureCallback>(std::move(block));
     return kAudioOK;
   });
 }
 
 AudioStatus Server::stopCapture(uint64_t id) {
   if (!startLoop()) return kAudioNotRunning;
-  std::shared_ptr<const CaptureBlock> released;
+  std::shared_ptr<const CaptureCallback> released;
   AudioStatus status = kAudioOK;
   {
     LoopLock lock(loop_);
@@ -1285,7 +1285,7 @@ AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& pr
 
 AudioCapture::Closed Server::closeCapture(uint64_t id) {
   if (!startLoop()) return {kAudioNotRunning, false};
-  std::shared_ptr<const CaptureBlock> released;
+  std::shared_ptr<const CaptureCallback> released;
   AudioCapture::Closed closed{kAudioNotRunning, false};
   {
     LoopLock lock(loop_);

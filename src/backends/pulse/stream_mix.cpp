@@ -15,11 +15,11 @@ void StreamMix::join(uint32_t input) {
   cursors_[input] = emitted_;
 }
 
-void StreamMix::leave(uint32_t input, const CaptureBlock* out) {
+void StreamMix::leave(uint32_t input, const CaptureCallback* out) {
   if (cursors_.erase(input) != 0) settle(out);
 }
 
-void StreamMix::add(uint32_t input, const float* samples, size_t frames, const CaptureBlock* out) {
+void StreamMix::add(uint32_t input, const float* samples, size_t frames, const CaptureCallback* out) {
   const auto found = cursors_.find(input);
   if (found == cursors_.end()) return;
   uint64_t& cursor = found->second;
@@ -44,7 +44,7 @@ void StreamMix::add(uint32_t input, const float* samples, size_t frames, const C
   settle(out);
 }
 
-void StreamMix::settle(const CaptureBlock* out) {
+void StreamMix::settle(const CaptureCallback* out) {
   // With no input left, nothing is waited for: what inputs that left added goes on too.
   uint64_t lowest = filled_;
   for (const auto& [input, cursor] : cursors_)
@@ -53,7 +53,7 @@ void StreamMix::settle(const CaptureBlock* out) {
   emitTo(std::max(lowest, held), out);
 }
 
-void StreamMix::emitTo(uint64_t frame, const CaptureBlock* out) {
+void StreamMix::emitTo(uint64_t frame, const CaptureCallback* out) {
   while (emitted_ < frame) {
     const size_t start = emitted_ % capacity_;
     const size_t count = std::min<uint64_t>(frame - emitted_, capacity_ - start);

@@ -27,17 +27,17 @@ class StreamMix {
   void join(uint32_t input);
   // What the others added meanwhile no longer waits for it; what it added waits for the
   // others, or goes on with the last one.
-  void leave(uint32_t input, const CaptureBlock* out);
+  void leave(uint32_t input, const CaptureCallback* out);
   // Adds `frames` interleaved frames of the input (silence when `samples` is null) and hands
   // on to `out` (which may be null: the audio is dropped) what every input has reached.
-  void add(uint32_t input, const float* samples, size_t frames, const CaptureBlock* out);
+  void add(uint32_t input, const float* samples, size_t frames, const CaptureCallback* out);
 
   // Frames handed on so far.
   uint64_t emitted() const { return emitted_; }
 
  private:
-  void settle(const CaptureBlock* out);
-  void emitTo(uint64_t frame, const CaptureBlock* out);
+  void settle(const CaptureCallback* out);
+  void emitTo(uint64_t frame, const CaptureCallback* out);
 
   uint32_t channels_;
   size_t capacity_;

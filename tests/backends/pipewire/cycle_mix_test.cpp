@@ -49,7 +49,7 @@ TEST_P(CycleMixCase, HandsOnEachCycleOnceAndInOrder) {
   const Case& c = GetParam();
   CycleMix mix(kChannels, kCapacity, kRate);
   std::vector<std::vector<float>> left;
-  const CaptureBlock out = [&](const CaptureChunk& chunk) {
+  const CaptureCallback out = [&](const CaptureChunk& chunk) {
     ASSERT_EQ(chunk.planes.size(), kChannels);
     ASSERT_EQ(chunk.channels, kChannels);
     left.emplace_back(chunk.planes[0], chunk.planes[0] + chunk.frames);

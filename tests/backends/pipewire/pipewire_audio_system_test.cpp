@@ -499,7 +499,7 @@ TEST_F(PipeWireServer, ABlockThatDoesNotReturnOutlivesStopAndClose) {
   auto opened = audio->openCapture(targetOf({target->id}));
   ASSERT_TRUE(opened);
   AudioCapture& capture = **opened;
-  CaptureBlock wedged = [wedge = release.wedge, held](const CaptureChunk&) {
+  CaptureCallback wedged = [wedge = release.wedge, held](const CaptureChunk&) {
     wedge->inside = true;
     wedge->released.wait(false);
     ++*held;

@@ -160,7 +160,7 @@ TEST_F(StreamLinks, ALinkThatReachedAStrangersPortCarriesNothing) {
                                .mixInput = 0});
   ASSERT_TRUE(stream_);
   ASSERT_TRUE(waitUntil([&] { return stream_->ready(*graph_); }));
-  stream_->start(std::make_shared<const CaptureBlock>(meter_.block()));
+  stream_->start(std::make_shared<const CaptureCallback>(meter_.block()));
 
   // What the server sees when the id of the port we meant has passed to a stranger:
   // the id names the stranger's port, our mirror still knows the port we meant.

@@ -16,7 +16,7 @@ constexpr uint32_t kChannels = 2;
 struct Received {
   std::vector<float> samples;
   size_t calls = 0;
-  CaptureBlock block() {
+  CaptureCallback block() {
     return [this](const CaptureChunk& chunk) {
       EXPECT_EQ(chunk.planes.size(), 1u);
       samples.insert(samples.end(), chunk.planes[0], chunk.planes[0] + chunk.frames * kChannels);
@@ -39,7 +39,7 @@ TEST(StreamMix, OneInputGoesOnAtOnceAndWhole) {
   // Pieces of any size, one larger than the ring, come out in order with nothing lost.
   StreamMix mix(kChannels, 64, 16);
   Received received;
-  const CaptureBlock out = received.block();
+  const CaptureCallback out = received.block();
   mix.join(7);
   float next = 0;
   for (const size_t frames : {1u, 10u, 64u, 200u, 3u}) {
@@ -54,7 +54,7 @@ TEST(StreamMix, OneInputGoesOnAtOnceAndWhole) {
 TEST(StreamMix, TwoInputsAreSummedUpToWhatBothReached) {
   StreamMix mix(kChannels, 64, 16);
   Received received;
-  const CaptureBlock out = received.block();
+  const CaptureCallback out = received.block();
   mix.join(1);
   mix.join(2);
   const auto ones = std::vector<float>(10 * kChannels, 1.0f);
@@ -73,7 +73,7 @@ TEST(StreamMix, TwoInputsAreSummedUpToWhatBothReached) {
 TEST(StreamMix, ALaggingInputHoldsTheMixBackAtMostTheSkew) {
   StreamMix mix(kChannels, 64, 16);
   Received received;
-  const CaptureBlock out = received.block();
+  const CaptureCallback out = received.block();
   mix.join(1);
   mix.join(2);  // never plays
   const auto piece = ramp(40, 0);
@@ -94,7 +94,7 @@ TEST(StreamMix, ALaggingInputHoldsTheMixBackAtMostTheSkew) {
 TEST(StreamMix, AHoleIsSilenceAndNothingGoesOnWithoutABlock) {
   StreamMix mix(kChannels, 64, 16);
   Received received;
-  const CaptureBlock out = received.block();
+  const CaptureCallback out = received.block();
   mix.join(1);
   mix.add(1, nullptr, 5, &out);
   EXPECT_EQ(received.samples, std::vector<float>(5 * kChannels, 0.0f));
