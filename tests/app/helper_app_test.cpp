@@ -243,7 +243,7 @@ TEST_F(AppFixture, CaptureFailureIsReportedThenStops) {
   const Event error{{"event", "error"},
                     {"stage", "tap_create"},
                     {"status", kAudioFailed},
-                    {"message", "AudioHardwareCreateProcessTap failed: 'what' (2003329396)"}};
+                    {"message", "cannot open a capture stream: the audio server refused"}};
   std::vector<Event> events;
   while (auto frame = testing::readFrame(pair_.parent(), std::chrono::seconds(5))) {
     events.push_back(frame->json());

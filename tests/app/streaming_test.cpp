@@ -72,16 +72,24 @@ TEST(Streaming, TerminationSignalsStopWithTheirName) {
   }
 }
 
+// What the parent reads while no audio server runs: each server tried, and what it said.
+void expectNoServerError(const Event& event) {
+  EXPECT_EQ(event.value("event", ""), "error") << event;
+  EXPECT_EQ(event.value("stage", ""), "process_list") << event;
+  EXPECT_EQ(event.value("status", 0), 1937010544) << event;
+  const std::string message = event.value("message", "");
+  EXPECT_EQ(message.rfind("no audio server answers: tried PipeWire (", 0), 0u) << message;
+  EXPECT_NE(message.find(") and PulseAudio ("), std::string::npos) << message;
+  EXPECT_EQ(message.back(), ')') << message;
+}
+
 // Without an audio system, detect reports the failure once and keeps running.
 TEST(Streaming, DetectWithoutAudioSystemReportsOnceAndRuns) {
   HelperProcess helper("detect", {"--interval", "0.1"});
   ASSERT_TRUE(testing::readUntilEvent(helper.socket(), "ready"));
   auto error = testing::readFrame(helper.socket());
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->json(), (Event{{"event", "error"},
-                                  {"stage", "process_list"},
-                                  {"status", 1937010544},
-                                  {"message", "kAudioHardwarePropertyProcessObjectList failed"}}));
+  expectNoServerError(error->json());
   // Later scans fail the same way and send nothing; the next frame is the stop.
   helper.child().signal(SIGTERM);
   auto next = testing::readFrame(helper.socket());
@@ -94,13 +102,10 @@ TEST(Streaming, DetectWithoutAudioSystemReportsOnceAndRuns) {
 TEST(Streaming, CaptureWithoutAudioSystemFailsFatally) {
   HelperProcess helper("capture");
   ASSERT_TRUE(testing::readUntilEvent(helper.socket(), "ready"));
-  const Event error{{"event", "error"},
-                    {"stage", "process_list"},
-                    {"status", 1937010544},
-                    {"message", "kAudioHardwarePropertyProcessObjectList failed"}};
   auto first = testing::readFrame(helper.socket());
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->json(), error);
+  expectNoServerError(first->json());
+  const Event error = first->json();
   auto second = testing::readFrame(helper.socket());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->json(), (Event{{"event", "stopped"}, {"reason", "error"}}));

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "audio_objects/unavailable_audio_system.h"
 #include "support/sim_audio_system.h"
 
 namespace vaskerel {
@@ -130,15 +129,16 @@ TEST_F(ProcessCatalogTest, AServerThatCannotBeAskedIsAProcessListError) {
   sim.fail({.operation = Operation::kProcesses}, kAudioFailed, Times::kOnce);
   const auto listed = catalog.list();
   ASSERT_FALSE(listed.ok());
-  EXPECT_EQ(listed.error(), (HelperError{"process_list", kAudioFailed,
-                                         "kAudioHardwarePropertyProcessObjectList failed"}));
+  EXPECT_EQ(listed.error(),
+            (HelperError{"process_list", kAudioFailed,
+                         "cannot list the audio server's clients: the audio server refused"}));
   EXPECT_EQ(list().size(), 1u);
 
-  UnavailableAudioSystem unavailable;
-  ProcessCatalog withoutServer(unavailable, sim.processInfo());
-  const auto none = withoutServer.list();
+  sim.fail({.operation = Operation::kProcesses}, kAudioNotRunning);
+  const auto none = catalog.list();
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().status, kAudioNotRunning);
+  EXPECT_EQ(none.error(),
+            (HelperError{"process_list", kAudioNotRunning, "no audio server answers"}));
 }
 
 }  // namespace

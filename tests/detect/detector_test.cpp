@@ -8,6 +8,7 @@
 
 #include "platform/completion.h"
 #include "platform/own_process.h"
+#include "protocol/messages.h"
 #include "support/frames.h"
 #include "support/poll.h"
 #include "support/sim_audio_system.h"
@@ -35,7 +36,7 @@ Event listError(AudioStatus status) {
   return Event{{"event", "error"},
                {"stage", "process_list"},
                {"status", status},
-               {"message", "kAudioHardwarePropertyProcessObjectList failed"}};
+               {"message", protocol::listFailedMessage(AudioError{status})}};
 }
 
 class DetectorTest : public ::testing::Test {
