@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     platform::exitProcess(64);
   }
-  // PipeWire or PulseAudio, whichever answers first; chosen on the first call that needs a
+  // PipeWire or PulseAudio, whichever responds first; chosen on the first call that needs a
   // server, so check never reaches one.
   const auto audio = makeChosenAudioSystem(systemAudioBackends());
   platform::MainQueue mainQueue;

@@ -32,7 +32,7 @@ class ChosenAudioSystem final : public AudioSystem {
       return chosen->openCapture(target);
     }
     // Process ids come only from processes(), which makes the choice: before it, an id
-    // names nobody on any server, and must not pick one that never answered.
+    // names nobody on any server, and must not pick one that never responded.
     if (!target.processes.empty()) return AudioError{kAudioNoSuchProcess};
     return choose<AudioExpected<std::unique_ptr<AudioCapture>>>(
         [&](AudioSystem& audio) { return audio.openCapture(target); },
@@ -67,13 +67,13 @@ class ChosenAudioSystem final : public AudioSystem {
     std::unique_ptr<AudioSystem> audio;  // made on its first try
   };
 
-  // While no server answers: which were tried, and what each said.
+  // While no server responds: which were tried, and what each said.
   static AudioError nothingAnswered(const std::string& tried) {
     return AudioError{kAudioNotRunning, tried};
   }
 
   // Forwards `call` to the chosen backend, or tries each in order until one `answered`.
-  // `noServer` makes the answer while none does, from "tried PipeWire (…) and …".
+  // `noServer` makes the reply while none does, from "tried PipeWire (…) and …".
   template <typename Result, typename Call, typename Answered, typename NoServer>
   Result choose(Call call, Answered answered, NoServer noServer) {
     if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) return call(*chosen);
@@ -100,7 +100,7 @@ class ChosenAudioSystem final : public AudioSystem {
       if (notice_) audio.setProcessNotice({});
       if constexpr (requires { answer.error().detail; }) {
         tell(candidate.backend.name,
-             answer.error().detail.empty() ? std::string("no answer") : answer.error().detail);
+             answer.error().detail.empty() ? std::string("no reply") : answer.error().detail);
       }
     }
     return noServer(tried);

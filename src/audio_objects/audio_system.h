@@ -4,7 +4,7 @@
 // simulated audio system in the tests.
 //
 // Every call is synchronous and may be made from any thread. A call that needs the
-// server waits for it at most a few seconds; while no server answers, calls fail with
+// server waits for it at most a few seconds; while no server responds, calls fail with
 // kAudioNotRunning.
 #pragma once
 
@@ -119,9 +119,9 @@ class AudioSystem {
 
   // Whether this process may see and capture other clients.
   enum class Access {
-    kGranted,      // the server answers and lets us see and link other clients' streams
-    kDenied,       // it answers but refuses that (a sandbox without audio-server access)
-    kUnreachable,  // no server answers
+    kGranted,      // the server responds and lets us see and link other clients' streams
+    kDenied,       // it responds but refuses that (a sandbox without audio-server access)
+    kUnreachable,  // no server responds
   };
   virtual Access access() = 0;
 

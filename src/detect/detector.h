@@ -4,7 +4,7 @@
 // after its first scan and whenever the set (or a member's input or output state)
 // changes. A failing scan is reported once per distinct status. A server that hangs
 // holds a scan for as long as its call waits (seconds on PulseAudio), so scans stay off
-// the main queue, which must answer a termination signal at once.
+// the main queue, which must respond to a termination signal at once.
 #pragma once
 
 #include <atomic>

@@ -85,7 +85,7 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   // Writes the rest of `frame` without waiting; on failure `failure` holds the text.
   Outcome write(Frame& frame, std::string& failure);
   // Under `lock_`, after a write of `frame`: counts it as done, or puts it back at the
-  // head of pending_. True when the queue must go on with pending_ (the writer's role
+  // head of pending_. True when the queue must continue with pending_ (the writer's role
   // passes to it).
   bool finishLocked(Frame&& frame, Outcome outcome);
   void countFinishedLocked(const Frame& frame);

@@ -42,7 +42,7 @@ Expected<platform::UniqueFd> connectUnixSocket(const std::string& path) {
   std::memcpy(address.sun_path, path.data(), path.size());
   // A signal ends a Unix-domain connect only before the connection is made (while it
   // waits for room in the listener's backlog), and Linux then leaves the socket
-  // unconnected: unlike TCP, where the attempt goes on and a second connect fails with
+  // unconnected: unlike TCP, where the attempt continues and a second connect fails with
   // EALREADY, connecting again is the way to finish it. Waiting for POLLOUT would not do:
   // an unconnected socket reports it at once, with SO_ERROR 0.
   int result;

@@ -1,5 +1,5 @@
 // `permission`: whether this process may see and capture other applications' audio.
-// Linux has no system permission for audio recording: the audio server's answer decides,
+// Linux has no system permission for audio recording: the audio server's reply decides,
 // and there is nothing to ask for.
 #pragma once
 
@@ -9,7 +9,7 @@
 namespace vaskerel::permission {
 
 // The permission line. "system_audio" is "granted" or "denied" as the audio server
-// answers, "unknown" when no server answers; "asked" is always false.
+// replies, "unknown" when no server responds; "asked" is always false.
 Event permissionLine(AudioSystem& audio);
 
 }  // namespace vaskerel::permission

@@ -7,7 +7,7 @@
 
 namespace vaskerel::platform {
 
-// Both answers are raw bytes (not necessarily UTF-8), empty when unavailable: the process
+// Both are raw bytes (not necessarily UTF-8), empty when unavailable: the process
 // is gone, or we may not look at it. Implementations may be called from any thread.
 class ProcessInfoSource {
  public:

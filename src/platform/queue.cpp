@@ -33,7 +33,7 @@ void setTaskFailureHandler(TaskFailureHandler newHandler) {
 }
 
 void Queue::runTasks(State& state) {
-  // After an exception the context goes on where it stopped; run() again resumes it.
+  // After an exception the context continues where it stopped; run() again resumes it.
   for (;;) {
     try {
       state.context.run();

@@ -8,7 +8,7 @@
 // deliver their handlers on a queue through it. Any thread may submit to any queue.
 //
 // No exception leaves a queue's thread: one that a task lets out goes to the task
-// failure handler, and the queue goes on with its next task.
+// failure handler, and the queue continues with its next task.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>

@@ -71,9 +71,10 @@ void SignalSource::wait(const std::shared_ptr<State>& state) {
       });
 }
 
-// asio would make a watched descriptor non-blocking, and that flag belongs to the open
-// file, so it would also turn the sender's blocking sends into EAGAIN. So asio watches
-// an epoll instance of our own, which in turn watches the descriptor.
+// An asio descriptor would own the watched descriptor and make it non-blocking, but a
+// source only watches descriptors that others own, and the flag belongs to the open file,
+// which may be shared with another process (the socket came from the parent). So asio
+// watches an epoll instance of our own, which in turn watches the descriptor.
 struct ReadSource::State {
   State(Queue& queue, int fd, std::function<void()> h)
       : epoll(queue.context()), handler(std::move(h)) {

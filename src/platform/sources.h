@@ -34,8 +34,8 @@ class SignalSource {
 
 // Calls the handler on the queue each time `fd` is readable or at end of file; the
 // handler is expected to read what is there. The descriptor is only watched: it is
-// never read, closed, or switched to non-blocking mode here (the socket that the
-// peer watcher reads is written by blocking sends on another thread).
+// never read, closed, or switched to non-blocking mode here: its owner decides that (the
+// parent's socket is also written from another thread).
 class ReadSource {
  public:
   // The call that failed while setting up the watch, and its errno.

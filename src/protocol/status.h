@@ -17,12 +17,12 @@ constexpr AudioStatus fourCharCode(const char (&code)[5]) {
 }
 
 inline constexpr AudioStatus kAudioOK = 0;
-inline constexpr AudioStatus kAudioNotRunning = fourCharCode("stop");  // no server answers
+inline constexpr AudioStatus kAudioNotRunning = fourCharCode("stop");  // no server responds
 inline constexpr AudioStatus kAudioFailed = fourCharCode("what");      // the server refused
-inline constexpr AudioStatus kAudioNotReady = fourCharCode("nrdy");    // no answer in time
+inline constexpr AudioStatus kAudioNotReady = fourCharCode("nrdy");    // no reply in time
 inline constexpr AudioStatus kAudioNoSuchProcess = fourCharCode("!obj");
 inline constexpr AudioStatus kAudioIllegal = fourCharCode("nope");  // a call out of order
-// The server answers but takes no more clients, or a capture no more captured clients.
+// The server responds but takes no more clients, or a capture no more captured clients.
 inline constexpr AudioStatus kAudioFull = fourCharCode("full");
 
 }  // namespace vaskerel
