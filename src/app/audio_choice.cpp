@@ -29,7 +29,7 @@ class ChosenAudioSystem final : public AudioSystem {
 
   AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {
     if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) {
-      return chosen->openCapture(target);
+      return named(chosen->openCapture(target), chosenName_);
     }
     // Process ids come only from processes(), which makes the choice: before it, an id
     // names nobody on any server, and must not pick one that never responded.
@@ -76,9 +76,13 @@ class ChosenAudioSystem final : public AudioSystem {
   // `noServer` makes the reply while none does, from "tried PipeWire (…) and …".
   template <typename Result, typename Call, typename Answered, typename NoServer>
   Result choose(Call call, Answered answered, NoServer noServer) {
-    if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) return call(*chosen);
+    if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) {
+      return named(call(*chosen), chosenName_);
+    }
     std::lock_guard guard(mutex_);
-    if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) return call(*chosen);
+    if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) {
+      return named(call(*chosen), chosenName_);
+    }
     std::string tried;
     const auto tell = [&tried](const std::string& name, const std::string& what) {
       tried += (tried.empty() ? "tried " : " and ") + name + " (" + what + ")";
@@ -95,7 +99,7 @@ class ChosenAudioSystem final : public AudioSystem {
       Result answer = call(audio);
       if (answered(answer)) {
         settle(candidate);
-        return answer;
+        return named(std::move(answer), chosenName_);
       }
       if (notice_) audio.setProcessNotice({});
       if constexpr (requires { answer.error().detail; }) {
@@ -106,9 +110,22 @@ class ChosenAudioSystem final : public AudioSystem {
     return noServer(tried);
   }
 
+  // A failure's detail names the server it comes from: "PipeWire: …".
+  template <typename Result>
+  static Result named(Result answer, const std::string& name) {
+    if constexpr (requires { answer.error().detail; }) {
+      if (!answer) {
+        std::string& detail = answer.error().detail;
+        if (!detail.empty() && detail.rfind(name + ": ", 0) != 0) detail = name + ": " + detail;
+      }
+    }
+    return answer;
+  }
+
   // Keeps `winner` and lets the others go: they never opened anything.
   void settle(Candidate& winner) {
     logLine("audio server: " + winner.backend.name);
+    chosenName_ = winner.backend.name;
     chosenAudio_ = std::move(winner.audio);
     candidates_.clear();
     notice_ = {};
@@ -119,6 +136,7 @@ class ChosenAudioSystem final : public AudioSystem {
   std::vector<Candidate> candidates_;
   std::function<void()> notice_;  // until the choice
   std::unique_ptr<AudioSystem> chosenAudio_;
+  std::string chosenName_;  // set before chosen_, and never again
   std::atomic<AudioSystem*> chosen_ = nullptr;
 };
 

@@ -14,13 +14,16 @@ namespace {
 using testing::SimAudioSystem;
 using testing::StderrCapture;
 
-// A backend made by the chooser that is a simulation the test keeps.
+// A backend made by the chooser that is a simulation the test keeps; its failures carry
+// `detail`, as a backend says what went wrong.
 class Borrowed final : public AudioSystem {
  public:
-  explicit Borrowed(AudioSystem& audio) : audio_(audio) {}
-  AudioExpected<std::vector<ServerProcess>> processes() override { return audio_.processes(); }
+  Borrowed(AudioSystem& audio, const std::string& detail) : audio_(audio), detail_(detail) {}
+  AudioExpected<std::vector<ServerProcess>> processes() override {
+    return told(audio_.processes());
+  }
   AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {
-    return audio_.openCapture(target);
+    return told(audio_.openCapture(target));
   }
   void setProcessNotice(std::function<void()> notice) override {
     audio_.setProcessNotice(std::move(notice));
@@ -28,7 +31,14 @@ class Borrowed final : public AudioSystem {
   Access access() override { return audio_.access(); }
 
  private:
+  template <typename Result>
+  Result told(Result result) const {
+    if (!result) return AudioError{result.error().status, detail_};
+    return result;
+  }
+
   AudioSystem& audio_;
+  const std::string& detail_;
 };
 
 // Two simulated servers, each with one client of its own pid, so that a list tells which
@@ -53,11 +63,11 @@ class AudioChoice : public ::testing::Test {
     return makeChosenAudioSystem({{"PipeWire",
                                    [this] {
                                      ++made;
-                                     return std::make_unique<Borrowed>(pipewire);
+                                     return std::make_unique<Borrowed>(pipewire, pipewireSays);
                                    }},
                                   {"PulseAudio", [this] {
                                      ++made;
-                                     return std::make_unique<Borrowed>(pulse);
+                                     return std::make_unique<Borrowed>(pulse, pulseSays);
                                    }}});
   }
 
@@ -78,6 +88,8 @@ class AudioChoice : public ::testing::Test {
 
   SimAudioSystem pipewire;
   SimAudioSystem pulse;
+  std::string pipewireSays;
+  std::string pulseSays;
   int made = 0;
 };
 
@@ -147,6 +159,39 @@ TEST_F(AudioChoice, WithNoServerAnswersNoServerAndFindsOneThatComesLater) {
   setUp(pulse, true);
   EXPECT_EQ(listedPid(*audio), kPulsePid);
   EXPECT_EQ(count(log.text(), "] audio server: PulseAudio\n"), 1);
+}
+
+// While none responds, the failure says what each server said; once one is chosen, its
+// failures name it.
+TEST_F(AudioChoice, AFailureSaysWhichServerSaidWhat) {
+  setUp(pipewire, false);
+  setUp(pulse, false);
+  pipewireSays = "XDG_RUNTIME_DIR is not set";
+  auto audio = chooser();
+  const auto none = audio->processes();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().detail,
+            "tried PipeWire (XDG_RUNTIME_DIR is not set) and PulseAudio (no reply)");
+  const auto noCapture = audio->openCapture({});
+  ASSERT_FALSE(noCapture);
+  EXPECT_EQ(noCapture.error().detail, none.error().detail);
+
+  setUp(pulse, true);
+  ASSERT_EQ(listedPid(*audio), kPulsePid);
+  pulseSays = "unix:/run/user/1000/pulse/native: Connection refused";
+  pulse.fail({}, kAudioNotRunning);
+  const auto gone = audio->processes();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().detail,
+            "PulseAudio: unix:/run/user/1000/pulse/native: Connection refused");
+  pulseSays = "PulseAudio: the stream failed";  // named already
+  const auto refused = audio->openCapture({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "PulseAudio: the stream failed");
+  pulseSays.clear();
+  const auto bare = audio->processes();
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().detail, "");
 }
 
 // A backend that answered stays, even when the first one in the order comes up or its own
