@@ -171,11 +171,14 @@ class SessionTest(unittest.TestCase):
             if item.name == "error":
                 self.assertEqual(session.stop(), 0)
                 self.assert_cleaned_up(session)
+        # The message says what each server said, in words of this machine.
+        message = events[1].get("message", "") if len(events) > 1 else ""
+        self.assertTrue(message.startswith("no audio server answers: tried PipeWire ("), message)
         self.assertEqual(events, [
             {"event": "ready", "mode": "detect", "pid": session.pid, "protocol": 1,
              "bundles": ["zoom"]},
             {"event": "error", "stage": "process_list", "status": 1937010544,
-             "message": "kAudioHardwarePropertyProcessObjectList failed"},
+             "message": message},
             {"event": "stopped", "reason": "SIGTERM"},
         ])
         self.assertEqual(session.stop(), 0)  # again: the same answer
