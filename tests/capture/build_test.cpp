@@ -18,7 +18,8 @@ using testing::SimAudioSystem;
 using testing::Times;
 
 constexpr AudioStatus kWhat = kAudioFailed;
-const std::string kWhatText = "'what' (2003329396)";
+const std::string kFormatNeeded =
+    " Hz; the capture takes 32-bit float samples of one channel or more";
 
 const Event kCleanAll{{"ioproc_destroy_status", 0},
                       {"aggregate_destroy_status", 0},
@@ -106,6 +107,7 @@ TEST_F(BuildTest, EveryFailingStepCleansUp) {
     std::function<void(SimAudioSystem&)> script;
     HelperError error;
     Event cleanup;
+    std::string openFailureDetail = {};  // what the server says when it refuses the stream
   };
   const Event tapOnly{{"tap_destroy_status", 0}, {"tap_removed", true}};
   const auto format = [](auto change) {
@@ -116,13 +118,18 @@ TEST_F(BuildTest, EveryFailingStepCleansUp) {
   const Case cases[] = {
       {"stream refused",
        [](SimAudioSystem& s) { s.fail({.operation = Operation::kOpenCapture}, kWhat); },
-       {"tap_create", kWhat, "AudioHardwareCreateProcessTap failed: " + kWhatText},
+       {"tap_create", kWhat, "cannot open a capture stream: the audio server refused"},
        Event::object()},
       {"no server",
        [](SimAudioSystem& s) { s.fail({.operation = Operation::kOpenCapture}, kAudioNotRunning); },
-       {"tap_create", kAudioNotRunning,
-        "AudioHardwareCreateProcessTap failed: 'stop' (1937010544)"},
+       {"tap_create", kAudioNotRunning, "cannot open a capture stream: no audio server answers"},
        Event::object()},
+      {"stream refused, in the server's words",
+       [](SimAudioSystem& s) { s.fail({.operation = Operation::kOpenCapture}, kAudioNotReady); },
+       {"tap_create", kAudioNotReady,
+        "cannot open a capture stream: PipeWire: no session manager links the stream"},
+       Event::object(),
+       "PipeWire: no session manager links the stream"},
       {"16-bit integers",
        [&](SimAudioSystem& s) {
          s.setFormat(format([](CaptureFormat& f) {
@@ -131,7 +138,8 @@ TEST_F(BuildTest, EveryFailingStepCleansUp) {
          }));
        },
        {"tap_format", 0,
-        "unsupported tap format: id 1819304813 flags 0 bits 16 channels 2 rate 48000.0"},
+        "unsupported capture stream format: 16-bit integer samples, 2 channels, at 48000.0" +
+            kFormatNeeded},
        tapOnly},
       {"planar 16-bit integers",
        [&](SimAudioSystem& s) {
@@ -142,12 +150,15 @@ TEST_F(BuildTest, EveryFailingStepCleansUp) {
          }));
        },
        {"tap_format", 0,
-        "unsupported tap format: id 1819304813 flags 32 bits 16 channels 2 rate 48000.0"},
+        "unsupported capture stream format: 16-bit integer samples, 2 channels in planes, at "
+        "48000.0" +
+            kFormatNeeded},
        tapOnly},
       {"no channels",
        [](SimAudioSystem& s) { s.setFormat(SimAudioSystem::floatFormat(48000, 0)); },
        {"tap_format", 0,
-        "unsupported tap format: id 1819304813 flags 1 bits 32 channels 0 rate 48000.0"},
+        "unsupported capture stream format: 32-bit float samples, 0 channels, at 48000.0" +
+            kFormatNeeded},
        tapOnly},
       {"rate below 8000 Hz",
        [](SimAudioSystem& s) { s.setFormat(SimAudioSystem::floatFormat(7999, 2)); },
@@ -166,16 +177,19 @@ TEST_F(BuildTest, EveryFailingStepCleansUp) {
        tapOnly},
       {"stream does not start",
        [](SimAudioSystem& s) { s.fail({.operation = Operation::kStart}, kWhat); },
-       {"device_start", kWhat, "AudioDeviceStart failed: " + kWhatText},
+       {"device_start", kWhat, "cannot start the capture stream: the audio server refused"},
        kCleanAll},
   };
   for (const auto& c : cases) {
     SimAudioSystem sim;
     const uint64_t zoom = sim.addProcess({.pid = 42, .appId = "us.zoom.xos"});
     c.script(sim);
+    std::optional<testing::OpenFailureDetail> detailed;
+    if (!c.openFailureDetail.empty()) detailed.emplace(sim, c.openFailureDetail);
+    AudioSystem& audio = detailed ? static_cast<AudioSystem&>(*detailed) : sim;
     auto capturer = std::make_shared<Capturer>(
         sender_, Matcher("us.zoom.xos"), [](const HelperError&) {},
-        Capturer::Environment{sim, main_, sim.processInfo(), [this] { return clock_.load(); }});
+        Capturer::Environment{audio, main_, sim.processInfo(), [this] { return clock_.load(); }});
     std::swap(capturer, capturer_);
     const auto error = build({zoom}, {42});
     EXPECT_EQ(error, c.error) << c.what;
