@@ -109,10 +109,9 @@ Expected<Targets> Capturer::findTargets() {
 
 std::optional<HelperError> Capturer::build(const std::vector<uint64_t>& clients,
                                            const std::vector<int32_t>& pids,
-                                           const std::optional<std::string>& restartReason,
-                                           std::unique_ptr<AudioCapture> opened) {
+                                           const std::optional<std::string>& restartReason) {
   workQueue_.expectCurrent("Capturer::build");
-  return session_->build(clients, pids, restartReason, std::move(opened));
+  return session_->build(clients, pids, restartReason);
 }
 
 void Capturer::teardown() {

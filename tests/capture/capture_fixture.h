@@ -165,4 +165,16 @@ class CaptureFixture : public ::testing::Test {
   std::vector<HelperError> fatalErrors_;  // main queue
 };
 
+// With one client that matches and plays (pid 42), and a capturer made for it.
+class OneClientFixture : public CaptureFixture {
+ protected:
+  void SetUp() override {
+    CaptureFixture::SetUp();
+    zoom_ = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
+    make();
+  }
+  void buildZoom() { ASSERT_EQ(build({zoom_}, {42}), std::nullopt); }
+  uint64_t zoom_ = 0;
+};
+
 }  // namespace vaskerel::testing

@@ -13,7 +13,6 @@
 namespace vaskerel {
 namespace {
 
-using testing::CaptureFixture;
 using ::testing::HasSubstr;
 using testing::IOConstant;
 using testing::IONoCallbacks;
@@ -29,16 +28,9 @@ const Event kSilentZeros{
 const Event kSilentNoAudio{
     {"event", "silent"}, {"reason", "no_audio"}, {"seconds", 10}, {"hint", protocol::kSilentHint}};
 
-class PumpTest : public CaptureFixture {
+class PumpTest : public testing::OneClientFixture {
  protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    zoom_ = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
-    make();
-  }
-  void buildZoom() { ASSERT_EQ(build({zoom_}, {42}), std::nullopt); }
   void expectMeanOfTheChannels();
-  uint64_t zoom_ = 0;
 };
 
 // At 16 kHz mono the resampler passes samples through, so bytes are exact.

@@ -9,22 +9,12 @@
 namespace vaskerel {
 namespace {
 
-using testing::CaptureFixture;
 using ::testing::HasSubstr;
 using testing::IOConstant;
 using ::testing::Not;
 using testing::Operation;
 
-class WatchTest : public CaptureFixture {
- protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    zoom_ = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
-    make();
-  }
-  void buildZoom() { ASSERT_EQ(build({zoom_}, {42}), std::nullopt); }
-  uint64_t zoom_ = 0;
-};
+class WatchTest : public testing::OneClientFixture {};
 
 // A process capture whose set changes continues as the same stream, pointed at the new set;
 // the parent hears of it as of a rebuild.
