@@ -133,6 +133,7 @@ std::optional<HelperError> CaptureSession::build(const std::vector<uint64_t>& cl
   reporter_.setStage(stage::kConverter);
   if (auto error = pump_.prepare(format.rate)) return failBuild(std::move(*error));
 
+  // Nor is there a callback object to create: the stream takes the callback as it starts.
   reporter_.setStage(stage::kIOProcCreate);
   reporter_.setStage(stage::kDeviceStart);
   progress_ = StreamProgress::kStartCalled;
