@@ -41,6 +41,13 @@ std::string openFailedMessage(const AudioError& error) {
   return "cannot open a capture stream: " + describe(error);
 }
 
+std::string unsupportedFormatMessage(const CaptureFormat& format) {
+  return "unsupported capture stream format: " + std::to_string(format.bitsPerSample) + "-bit " +
+         (format.isFloat ? "float" : "integer") + " samples, " + std::to_string(format.channels) +
+         " channels" + (format.interleaved ? "" : " in planes") + ", at " + rateText(format.rate) +
+         " Hz; the capture takes 32-bit float samples of one channel or more";
+}
+
 std::string startFailedMessage(AudioStatus status) {
   return "cannot start the capture stream: " + statusWords(status);
 }

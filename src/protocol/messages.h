@@ -21,6 +21,10 @@ std::string listFailedMessage(const AudioError& error);
 // Opening a capture stream failed: "cannot open a capture stream: …".
 std::string openFailedMessage(const AudioError& error);
 
+// The capture stream delivers samples that the capture does not take: "unsupported capture
+// stream format: 16-bit integer samples, 2 channels in planes, at 48000.0 Hz; …".
+std::string unsupportedFormatMessage(const CaptureFormat& format);
+
 // Starting the opened stream failed.
 std::string startFailedMessage(AudioStatus status);
 

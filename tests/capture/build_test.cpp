@@ -11,14 +11,12 @@ namespace vaskerel {
 namespace {
 
 using testing::Call;
-using testing::CaptureFixture;
 using ::testing::ElementsAre;
 using testing::Operation;
 using testing::SimAudioSystem;
 using testing::Times;
 
 constexpr AudioStatus kWhat = kAudioFailed;
-const std::string kWhatText = "'what' (2003329396)";
 
 const Event kCleanAll{{"ioproc_destroy_status", 0},
                       {"aggregate_destroy_status", 0},
@@ -26,13 +24,8 @@ const Event kCleanAll{{"ioproc_destroy_status", 0},
                       {"tap_destroy_status", 0},
                       {"tap_removed", true}};
 
-class BuildTest : public CaptureFixture {
+class BuildTest : public testing::OneClientFixture {
  protected:
-  void SetUp() override {
-    CaptureFixture::SetUp();
-    zoom_ = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
-    make();
-  }
   std::vector<Operation> operations() const {
     std::vector<Operation> order;
     for (const Call& call : sim_.calls()) {
@@ -40,7 +33,6 @@ class BuildTest : public CaptureFixture {
     }
     return order;
   }
-  uint64_t zoom_ = 0;
 };
 
 TEST_F(BuildTest, ProcessCaptureFromStartToTeardown) {
@@ -98,84 +90,105 @@ TEST_F(BuildTest, RestartReasonAndTwoClientsOfOneProcess) {
   EXPECT_EQ(started["restart"], "process_change");
 }
 
-// Each failing step: its error, the record of what its teardown closed, and no stream left.
-TEST_F(BuildTest, EveryFailingStepCleansUp) {
-  const double inf = std::numeric_limits<double>::infinity();
-  struct Case {
-    std::string what;
-    std::function<void(SimAudioSystem&)> script;
-    HelperError error;
-    Event cleanup;
-  };
+// A set-up that fails at one step: its error, and the record of what its teardown closed.
+struct FailingStep {
+  std::string what;
+  std::optional<Operation> failing;  // the call that fails, with the error's status
+  CaptureFormat format;
+  HelperError error;
+  Event cleanup;
+  std::string openFailureDetail = {};  // what the server says when it refuses the stream
+};
+
+CaptureFormat integers(bool interleaved) {
+  CaptureFormat format = SimAudioSystem::floatFormat(48000, 2);
+  format.isFloat = false;
+  format.bitsPerSample = 16;
+  format.interleaved = interleaved;
+  return format;
+}
+
+std::vector<FailingStep> failingSteps() {
+  const auto usual = SimAudioSystem::floatFormat(48000, 2);
+  const auto rate = [](double r) { return SimAudioSystem::floatFormat(r, 2); };
   const Event tapOnly{{"tap_destroy_status", 0}, {"tap_removed", true}};
-  const auto format = [](auto change) {
-    auto f = SimAudioSystem::floatFormat(48000, 2);
-    change(f);
-    return f;
-  };
-  const Case cases[] = {
+  const std::string needed = " Hz; the capture takes 32-bit float samples of one channel or more";
+  const std::string supported = " Hz (supported: 8000 to 384000 Hz)";
+  return {
       {"stream refused",
-       [](SimAudioSystem& s) { s.fail({.operation = Operation::kOpenCapture}, kWhat); },
-       {"tap_create", kWhat, "AudioHardwareCreateProcessTap failed: " + kWhatText},
+       Operation::kOpenCapture,
+       usual,
+       {"tap_create", kWhat, "cannot open a capture stream: the audio server refused"},
        Event::object()},
       {"no server",
-       [](SimAudioSystem& s) { s.fail({.operation = Operation::kOpenCapture}, kAudioNotRunning); },
-       {"tap_create", kAudioNotRunning,
-        "AudioHardwareCreateProcessTap failed: 'stop' (1937010544)"},
+       Operation::kOpenCapture,
+       usual,
+       {"tap_create", kAudioNotRunning, "cannot open a capture stream: no audio server answers"},
        Event::object()},
+      {"stream refused, in the server's words",
+       Operation::kOpenCapture,
+       usual,
+       {"tap_create", kAudioNotReady,
+        "cannot open a capture stream: PipeWire: no session manager links the stream"},
+       Event::object(),
+       "PipeWire: no session manager links the stream"},
       {"16-bit integers",
-       [&](SimAudioSystem& s) {
-         s.setFormat(format([](CaptureFormat& f) {
-           f.isFloat = false;
-           f.bitsPerSample = 16;
-         }));
-       },
+       std::nullopt,
+       integers(true),
        {"tap_format", 0,
-        "unsupported tap format: id 1819304813 flags 0 bits 16 channels 2 rate 48000.0"},
+        "unsupported capture stream format: 16-bit integer samples, 2 channels, at 48000.0" +
+            needed},
        tapOnly},
       {"planar 16-bit integers",
-       [&](SimAudioSystem& s) {
-         s.setFormat(format([](CaptureFormat& f) {
-           f.isFloat = false;
-           f.bitsPerSample = 16;
-           f.interleaved = false;
-         }));
-       },
+       std::nullopt,
+       integers(false),
        {"tap_format", 0,
-        "unsupported tap format: id 1819304813 flags 32 bits 16 channels 2 rate 48000.0"},
+        "unsupported capture stream format: 16-bit integer samples, 2 channels in planes, at "
+        "48000.0" +
+            needed},
        tapOnly},
       {"no channels",
-       [](SimAudioSystem& s) { s.setFormat(SimAudioSystem::floatFormat(48000, 0)); },
+       std::nullopt,
+       SimAudioSystem::floatFormat(48000, 0),
        {"tap_format", 0,
-        "unsupported tap format: id 1819304813 flags 1 bits 32 channels 0 rate 48000.0"},
+        "unsupported capture stream format: 32-bit float samples, 0 channels, at 48000.0" + needed},
        tapOnly},
       {"rate below 8000 Hz",
-       [](SimAudioSystem& s) { s.setFormat(SimAudioSystem::floatFormat(7999, 2)); },
-       {"tap_format", 0,
-        "unsupported sample rate of the tap: 7999.0 Hz (supported: 8000 to 384000 Hz)"},
+       std::nullopt,
+       rate(7999),
+       {"tap_format", 0, "unsupported sample rate of the tap: 7999.0" + supported},
        tapOnly},
       {"rate above 384000 Hz",
-       [](SimAudioSystem& s) { s.setFormat(SimAudioSystem::floatFormat(384001, 2)); },
-       {"tap_format", 0,
-        "unsupported sample rate of the tap: 384001.0 Hz (supported: 8000 to 384000 Hz)"},
+       std::nullopt,
+       rate(384001),
+       {"tap_format", 0, "unsupported sample rate of the tap: 384001.0" + supported},
        tapOnly},
       {"infinite rate",
-       [inf](SimAudioSystem& s) { s.setFormat(SimAudioSystem::floatFormat(inf, 2)); },
-       {"tap_format", 0,
-        "unsupported sample rate of the tap: inf Hz (supported: 8000 to 384000 Hz)"},
+       std::nullopt,
+       rate(std::numeric_limits<double>::infinity()),
+       {"tap_format", 0, "unsupported sample rate of the tap: inf" + supported},
        tapOnly},
       {"stream does not start",
-       [](SimAudioSystem& s) { s.fail({.operation = Operation::kStart}, kWhat); },
-       {"device_start", kWhat, "AudioDeviceStart failed: " + kWhatText},
+       Operation::kStart,
+       usual,
+       {"device_start", kWhat, "cannot start the capture stream: the audio server refused"},
        kCleanAll},
   };
-  for (const auto& c : cases) {
+}
+
+// Each failing step reports its error and closes what it opened: no stream is left.
+TEST_F(BuildTest, EveryFailingStepCleansUp) {
+  for (const auto& c : failingSteps()) {
     SimAudioSystem sim;
     const uint64_t zoom = sim.addProcess({.pid = 42, .appId = "us.zoom.xos"});
-    c.script(sim);
+    if (c.failing) sim.fail({.operation = *c.failing}, c.error.status);
+    sim.setFormat(c.format);
+    std::optional<testing::OpenFailureDetail> detailed;
+    if (!c.openFailureDetail.empty()) detailed.emplace(sim, c.openFailureDetail);
+    AudioSystem& audio = detailed ? static_cast<AudioSystem&>(*detailed) : sim;
     auto capturer = std::make_shared<Capturer>(
         sender_, Matcher("us.zoom.xos"), [](const HelperError&) {},
-        Capturer::Environment{sim, main_, sim.processInfo(), [this] { return clock_.load(); }});
+        Capturer::Environment{audio, main_, sim.processInfo(), [this] { return clock_.load(); }});
     std::swap(capturer, capturer_);
     const auto error = build({zoom}, {42});
     EXPECT_EQ(error, c.error) << c.what;

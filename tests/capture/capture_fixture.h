@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "capture/capturer.h"
 #include "support/frames.h"
@@ -20,6 +22,37 @@
 #include "support/tone.h"
 
 namespace vaskerel::testing {
+
+// How often `what` stands in `text`.
+inline size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
+// The simulated audio system, whose failed openCapture says what happened in `detail`, as a
+// real server's does.
+class OpenFailureDetail final : public AudioSystem {
+ public:
+  OpenFailureDetail(SimAudioSystem& sim, std::string detail)
+      : sim_(sim), detail_(std::move(detail)) {}
+  AudioExpected<std::vector<ServerProcess>> processes() override { return sim_.processes(); }
+  AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {
+    auto opened = sim_.openCapture(target);
+    if (!opened) return AudioError{opened.error().status, detail_};
+    return opened;
+  }
+  void setProcessNotice(std::function<void()> notice) override {
+    sim_.setProcessNotice(std::move(notice));
+  }
+  Access access() override { return sim_.access(); }
+  size_t captureClientLimit() const override { return sim_.captureClientLimit(); }
+
+ private:
+  SimAudioSystem& sim_;
+  const std::string detail_;
+};
 
 class CaptureFixture : public ::testing::Test {
  protected:
@@ -47,13 +80,16 @@ class CaptureFixture : public ::testing::Test {
   // The capturer under test; with kNoTimers, no timer of its own fires.
   Capturer& make(std::optional<std::string> bundles = "us.zoom.xos",
                  Capturer::Timing timing = kNoTimers) {
+    AudioSystem& audio = detailed_ ? static_cast<AudioSystem&>(*detailed_) : sim_;
     capturer_ = std::make_shared<Capturer>(
         sender_, Matcher(std::move(bundles)),
         [this](const HelperError& error) { fatalErrors_.push_back(error); },
-        Capturer::Environment{sim_, main_, sim_.processInfo(), [this] { return clock_.load(); },
+        Capturer::Environment{audio, main_, sim_.processInfo(), [this] { return clock_.load(); },
                               timing});
     return *capturer_;
   }
+  // From the next make() on, a failed openCapture says `detail`.
+  void openFailuresSay(std::string detail) { detailed_.emplace(sim_, std::move(detail)); }
 
   // Runs `work` on the capturer's work queue and waits for it to finish.
   template <typename Work>
@@ -101,6 +137,14 @@ class CaptureFixture : public ::testing::Test {
     return true;
   }
 
+  std::vector<size_t> audioFrameSizes() {
+    std::vector<size_t> sizes;
+    for (const auto& frame : sentFrames()) {
+      if (frame.isAudio()) sizes.push_back(frame.payload.size());
+    }
+    return sizes;
+  }
+
   void advanceClock(double seconds) { clock_ = clock_.load() + seconds; }
 
   size_t callsOf(Operation operation) const {
@@ -112,12 +156,25 @@ class CaptureFixture : public ::testing::Test {
 
   StderrCapture log_;
   SimAudioSystem sim_;
+  std::optional<OpenFailureDetail> detailed_;
   platform::MainQueue main_;
   std::atomic<double> clock_{1'700'000'000.0};
   SocketPair pair_;
   std::shared_ptr<FrameSender> sender_;
   std::shared_ptr<Capturer> capturer_;
   std::vector<HelperError> fatalErrors_;  // main queue
+};
+
+// With one client that matches and plays (pid 42), and a capturer made for it.
+class OneClientFixture : public CaptureFixture {
+ protected:
+  void SetUp() override {
+    CaptureFixture::SetUp();
+    zoom_ = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
+    make();
+  }
+  void buildZoom() { ASSERT_EQ(build({zoom_}, {42}), std::nullopt); }
+  uint64_t zoom_ = 0;
 };
 
 }  // namespace vaskerel::testing

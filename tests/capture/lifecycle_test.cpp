@@ -204,8 +204,8 @@ TEST_F(LifecycleTest, SetupFailureIsFatalAndStopFindsNothing) {
   make();
   startAndSettle();
   ASSERT_EQ(fatalErrors_.size(), 1u);
-  EXPECT_EQ(fatalErrors_[0], (HelperError{"process_list", kAudioNotRunning,
-                                          "kAudioHardwarePropertyProcessObjectList failed"}));
+  EXPECT_EQ(fatalErrors_[0],
+            (HelperError{"process_list", kAudioNotRunning, "no audio server answers"}));
   EXPECT_EQ(capturer_->stop(true, 10), Event::object());
   EXPECT_TRUE(sentFrames().empty());
 }
