@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "e2e/helper_run.h"
+#include "protocol/messages.h"
 
 namespace vaskerel::testing {
 namespace {
@@ -163,7 +164,7 @@ TEST_P(Capture, ReportsAnApplicationThatPlaysOnlyZeros) {
             (Event{{"event", "silent"},
                    {"reason", "zeros"},
                    {"seconds", 10},
-                   {"hint", "System Audio Recording permission missing?"}}));
+                   {"hint", protocol::kSilentHint}}));
   // Not before ten seconds of it, less what the resampler and the last frame hold back.
   EXPECT_GE(run.audio().size(), 16000u * 95 / 10);
   EXPECT_TRUE(std::all_of(run.audio().begin(), run.audio().end(),
