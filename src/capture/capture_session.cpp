@@ -161,7 +161,7 @@ std::optional<HelperError> CaptureSession::checkFormat(const CaptureFormat& form
   }
   if (!(format.rate >= kMinInputRate && format.rate <= kMaxInputRate)) {
     return HelperError{stage::kTapFormat, 0,
-                       "unsupported sample rate of the tap: " + rateText(format.rate) +
+                       "unsupported sample rate of the capture stream: " + rateText(format.rate) +
                            " Hz (supported: 8000 to 384000 Hz)"};
   }
   return std::nullopt;

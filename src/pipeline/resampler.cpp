@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pipeline/pcm.h"
+#include "protocol/names.h"
 
 namespace vaskerel {
 namespace {
@@ -20,7 +21,7 @@ constexpr int kMeasuredBlocks = 8;
 constexpr int64_t kMeasureLimit = 1 << 20;
 
 HelperError resampleError(const char* message) {
-  return HelperError{"resample", 0, message};
+  return HelperError{protocol::stage::kResample, 0, message};
 }
 
 }  // namespace

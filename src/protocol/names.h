@@ -18,6 +18,7 @@ inline constexpr const char* kTapFormat = "tap_format";      // reading the stre
 // the capture stream, and only name where a set-up stands.
 inline constexpr const char* kAggregateCreate = "aggregate_create";
 inline constexpr const char* kConverter = "converter";  // making the resampler
+inline constexpr const char* kResample = "resample";    // resampling a buffer
 inline constexpr const char* kIOProcCreate = "ioproc_create";
 inline constexpr const char* kDeviceStart = "device_start";  // starting the stream
 }  // namespace stage
