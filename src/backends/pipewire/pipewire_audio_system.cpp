@@ -1,4 +1,5 @@
-// The seam over PipeWire; pipewire_audio_system.h says how the threads work together.
+// The AudioSystem interface over PipeWire; pipewire_audio_system.h says how the threads
+// work together.
 #include "backends/pipewire/pipewire_audio_system.h"
 
 #include <pipewire/pipewire.h>
@@ -17,9 +18,11 @@
 #include <stop_token>
 #include <thread>
 
+#include "backends/common/connection_core.h"
+#include "backends/common/process_id.h"
+#include "backends/pipewire/capture_stream.h"
 #include "backends/pipewire/cycle_mix.h"
 #include "backends/pipewire/pipewire_graph.h"
-#include "backends/pipewire/pipewire_tap_stream.h"
 #include "backends/pipewire/pipewire_values.h"
 #include "backends/server_objects.h"
 #include "messaging/log.h"
@@ -28,16 +31,16 @@
 namespace vaskerel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using backends::Clock;
+using backends::kReconnectInterval;
+using backends::kRoundTripDeadline;
 using pipewire::AccessFacts;
+using pipewire::CaptureStream;
 using pipewire::Graph;
 using pipewire::GraphClient;
 using pipewire::GraphNode;
 using pipewire::GraphPort;
-using pipewire::TapStream;
 
-constexpr auto kRoundTripDeadline = std::chrono::seconds(2);
-constexpr auto kReconnectInterval = std::chrono::seconds(1);
 constexpr double kFallbackRate = 48000;
 // The longest graph cycle that a process capture sums in place: PipeWire's largest quantum.
 constexpr size_t kMixFrames = 8192;
@@ -45,17 +48,7 @@ constexpr std::string_view kPlaybackClass = "Stream/Output/Audio";
 constexpr std::string_view kCaptureClass = "Stream/Input/Audio";
 constexpr const char* kCaptureDescription = "Audio capture";
 
-// Holding one is the proof that the loop's lock is held.
-class LoopLock {
- public:
-  explicit LoopLock(pw_thread_loop* loop) : loop_(loop) { pw_thread_loop_lock(loop_); }
-  ~LoopLock() { pw_thread_loop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pw_thread_loop* loop_;
-};
+using LoopLock = backends::LoopLock<pw_thread_loop, pw_thread_loop_lock, pw_thread_loop_unlock>;
 
 struct CaptureEntry {
   bool global = false;
@@ -70,7 +63,7 @@ struct CaptureEntry {
   // a node waits for every node linked into it, so with one stream for all, a client that
   // leaves the graph in mid-cycle would cost the others that cycle. Empty once that
   // connection is gone.
-  std::map<uint64_t, pipewire::TapStreamPtr> streams;
+  std::map<uint64_t, pipewire::CaptureStreamPtr> streams;
   // A process capture's streams meet here, each on an input of its own.
   std::shared_ptr<pipewire::CycleMix> mix;
   // The running block, also for a global capture's next stream; null while stopped.
@@ -79,7 +72,7 @@ struct CaptureEntry {
   bool captures(const GraphClient& client) const {
     return clientSerials.contains(client.serial) && pids.contains(client.pid);
   }
-  pipewire::TapStream* streamOf(uint64_t serial) const {
+  pipewire::CaptureStream* streamOf(uint64_t serial) const {
     const auto it = streams.find(serial);
     return it == streams.end() ? nullptr : it->second.get();
   }
@@ -102,24 +95,25 @@ struct CaptureEntry {
   }
 };
 
-struct Connection {
+// Ready once the mirror is complete; a lost one is released by the next call or the watchdog.
+struct Connection : backends::ConnectionState {
   pw_core* core = nullptr;
   spa_hook coreListener{};
   std::unique_ptr<Graph> graph;
-  uint64_t generation = 0;
-  bool ready = false;  // the mirror is complete
-  bool lost = false;   // the server went away; released by the next call or the watchdog
   std::set<int> pendingSyncs;
 };
 
+class Server;
+using Core = backends::ConnectionCore<Server, Connection, LoopLock>;
+
 // Everything that the audio system and its captures share. It lives in a shared_ptr so
 // that a capture can hold it weakly: a capture that outlives the system finds it gone.
-class Server final : private pipewire::GraphObserver {
+class Server final : public Core, private pipewire::GraphObserver {
  public:
   // A capture's streams meet in its mix, one input each.
   static constexpr size_t kCaptureClientLimit = pipewire::CycleMix::kMaxInputs;
 
-  explicit Server(PipeWireOptions options) : options_(std::move(options)) {}
+  explicit Server(PipeWireOptions options) : Core("PipeWire"), options_(std::move(options)) {}
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -127,7 +121,6 @@ class Server final : private pipewire::GraphObserver {
   AudioExpected<std::vector<ServerProcess>> processes();
   // The capture's number in captures_ and the format it asked for.
   AudioExpected<backends::OpenedCapture> openCapture(const CaptureTarget& target);
-  void setProcessNotice(std::function<void()> notice);
   AudioSystem::Access access();
 
   // The calls of a capture, by its number.
@@ -138,35 +131,23 @@ class Server final : private pipewire::GraphObserver {
   AudioCapture::Closed closeCapture(uint64_t id);
 
  private:
+  friend Core;
   // Starts the loop thread, the context and the watchdog once; false when PipeWire
   // cannot even do that.
   bool startLoop();
-  // Runs `answer` with the loop's lock held once connected; kAudioNotRunning while no
-  // server answers.
-  template <typename Answer>
-  AudioStatus whenConnected(Answer answer);
-  // Runs `release` with the loop's lock held, connected or not: stops and closes let go
-  // of our side even when its server is gone.
-  template <typename Release>
-  void releasing(Release release);
-  // Connects unless connected: kAudioOK, or kAudioNotRunning while no server answers
-  // (lastConnection_ says why).
-  AudioStatus connect(const LoopLock& lock);
-  // Releases a lost connection; for stops and closes, which never wait for a server.
-  void releaseLostConnection(const LoopLock& lock);
+  LoopLock lockLoop() { return LoopLock(loop_); }
+  // Makes a connection and mirrors the registry; what went wrong when it cannot
+  // (lastConnection_ tells access() more).
+  AudioError openConnection(const LoopLock& lock);
   void dropConnection(const LoopLock& lock);
   bool roundTrip(const LoopLock& lock);
   template <typename Predicate>
   bool waitUntil(const LoopLock& lock, Clock::duration timeout, Predicate done);
-  bool connected() const { return connection_ && connection_->ready && !connection_->lost; }
-  bool current(uint64_t generation) const {
-    return connected() && connection_->generation == generation;
-  }
   bool alive(const CaptureEntry& entry) const {
     return !entry.streams.empty() && current(entry.generation);
   }
   // A stream for the entry; for a process capture, on one of its mix's free inputs.
-  pipewire::TapStreamPtr makeStream(CaptureEntry& entry);
+  pipewire::CaptureStreamPtr makeStream(CaptureEntry& entry);
   void rearmGlobalCaptures(const LoopLock& lock);
   // Waits until the streams of capture `id` are in the graph with their ports (or one
   // failed, or the capture or the connection is gone); false when that took too long.
@@ -175,9 +156,10 @@ class Server final : private pipewire::GraphObserver {
   // Tells the watchdog to look at the connection now.
   void wakeWatchdog();
 
+  // `detail` says what failed, when the status alone does not.
   AudioStatus makeCapture(const LoopLock& lock, const CaptureTarget& target,
-                          backends::OpenedCapture& opened);
-  // The clients that the seam's process ids name now, by serial, and their pids.
+                          backends::OpenedCapture& opened, std::string& detail);
+  // The clients that the process ids name now, by serial, and their pids.
   AudioStatus resolveTargets(const std::vector<uint64_t>& processes, std::set<uint64_t>& serials,
                              std::set<int32_t>& pids) const;
   // The client that owns the playback stream whose output `port` is, now; null when the
@@ -205,17 +187,10 @@ class Server final : private pipewire::GraphObserver {
   pw_context* context_ = nullptr;
 
   // Guarded by the loop's lock.
-  std::unique_ptr<Connection> connection_;
-  uint64_t generation_ = 0;
-  std::optional<Clock::time_point> lastAttempt_;
   AccessFacts::Connection lastConnection_ = AccessFacts::Connection::kNoServer;
   bool refused_ = false;  // the server turned the connection being made away
   uint64_t nextCapture_ = 1;
   std::map<uint64_t, CaptureEntry> captures_;
-
-  // Taken by the loop thread under the loop's lock; never the other way round.
-  std::mutex noticeMutex_;
-  std::function<void()> processNotice_;  // guarded by noticeMutex_
 
   // Never held together with the loop's lock: the loop thread takes it to wake the watchdog.
   std::mutex watchMutex_;
@@ -270,22 +245,6 @@ bool Server::waitUntil(const LoopLock& /*lock*/, Clock::duration timeout, Predic
   return true;
 }
 
-template <typename Answer>
-AudioStatus Server::whenConnected(Answer answer) {
-  if (!startLoop()) return kAudioNotRunning;
-  LoopLock lock(loop_);
-  if (const AudioStatus status = connect(lock)) return status;
-  return answer(lock);
-}
-
-template <typename Release>
-void Server::releasing(Release release) {
-  if (!startLoop()) return;
-  LoopLock lock(loop_);
-  releaseLostConnection(lock);
-  release(lock);
-}
-
 bool Server::roundTrip(const LoopLock& lock) {
   if (!connection_ || connection_->lost) return false;
   const uint64_t generation = connection_->generation;
@@ -302,24 +261,9 @@ bool Server::roundTrip(const LoopLock& lock) {
   return done;
 }
 
-AudioStatus Server::connect(const LoopLock& lock) {
+AudioError Server::openConnection(const LoopLock& lock) {
   using Outcome = AccessFacts::Connection;
-  releaseLostConnection(lock);
-  if (connection_) {
-    if (connection_->ready) return kAudioOK;
-    // Another call is connecting: take its outcome.
-    const uint64_t generation = connection_->generation;
-    waitUntil(lock, 3 * kRoundTripDeadline, [&] {
-      return !connection_ || connection_->generation != generation || connection_->ready ||
-             connection_->lost;
-    });
-    return connected() ? kAudioOK : kAudioNotRunning;
-  }
-  const auto now = Clock::now();
-  if (lastAttempt_ && now - *lastAttempt_ < kReconnectInterval) return kAudioNotRunning;
-  lastAttempt_ = now;
   refused_ = false;
-
   static const pw_core_events events = {.version = PW_VERSION_CORE_EVENTS,
                                         .info = nullptr,
                                         .done = &Server::onCoreDone,
@@ -335,49 +279,48 @@ AudioStatus Server::connect(const LoopLock& lock) {
   }
   pw_core* core = pw_context_connect(context_, props, 0);
   if (core == nullptr) {
-    lastConnection_ = errno == EACCES || errno == EPERM ? Outcome::kRefused : Outcome::kNoServer;
-    return kAudioNotRunning;
+    const int error = errno;
+    lastConnection_ = error == EACCES || error == EPERM ? Outcome::kRefused : Outcome::kNoServer;
+    const std::string socket = pipewire::remoteSocket(
+        options_.remote, [](const char* name) -> const char* { return ::getenv(name); });
+    return {kAudioNotRunning,
+            socket.ends_with("is not set") ? socket : socket + ": " + errnoText(error)};
   }
   auto connection = std::make_unique<Connection>();
   connection->core = core;
-  connection->generation = ++generation_;
+  connection->generation = nextGeneration();
   pw_core_add_listener(core, &connection->coreListener, &events, this);
   auto* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
   if (registry == nullptr) {
     spa_hook_remove(&connection->coreListener);
     pw_core_disconnect(core);
     lastConnection_ = Outcome::kNoServer;
-    return kAudioNotRunning;
+    return {kAudioNotRunning, "cannot read the registry: " + errnoText(errno)};
   }
   connection->graph = std::make_unique<Graph>(
       registry, static_cast<pipewire::GraphObserver&>(*this),
       options_.processes != nullptr ? *options_.processes : platform::procTable());
+  const uint64_t generation = connection->generation;
   connection_ = std::move(connection);
-  const uint64_t generation = generation_;
   // The first round trip brings every global, the second the info of those we bound.
   const bool complete = roundTrip(lock) && roundTrip(lock);
   const bool same = connection_ && connection_->generation == generation;
   const bool lost = !same || connection_->lost;
   if (!complete || refused_) {
-    // A client that the server holds until someone gives it permissions gets no answer;
+    // A client that the server holds until someone gives it permissions gets no reply;
     // one that it turns away hears why before the socket closes.
     lastConnection_ = refused_ ? Outcome::kRefused : lost ? Outcome::kNoServer : Outcome::kSilent;
     if (same) dropConnection(lock);
-    return kAudioNotRunning;
+    return {kAudioNotRunning, refused_ ? "the server refused the connection"
+                              : lost   ? "the server closed the connection"
+                                       : "the server accepted the connection but replied to "
+                                         "nothing (no permissions granted yet?)"};
   }
-  lastConnection_ = Outcome::kAnswered;
+  lastConnection_ = Outcome::kConnected;
   connection_->ready = true;
   pw_thread_loop_signal(loop_, false);
   rearmGlobalCaptures(lock);
-  return kAudioOK;
-}
-
-void Server::releaseLostConnection(const LoopLock& lock) {
-  if (connection_ && connection_->lost) {
-    logLine("PipeWire: the server went away");
-    lastConnection_ = AccessFacts::Connection::kNoServer;
-    dropConnection(lock);
-  }
+  return {kAudioOK};
 }
 
 void Server::dropConnection(const LoopLock& /*lock*/) {
@@ -394,13 +337,13 @@ void Server::dropConnection(const LoopLock& /*lock*/) {
   pw_thread_loop_signal(loop_, false);
 }
 
-pipewire::TapStreamPtr Server::makeStream(CaptureEntry& entry) {
-  TapStream::Config config{.nodeName = pipewire::kCaptureNodeName,
-                           .description = entry.name,
-                           .global = entry.global,
-                           .rate = entry.rate,
-                           .mix = nullptr,
-                           .mixInput = 0};
+pipewire::CaptureStreamPtr Server::makeStream(CaptureEntry& entry) {
+  CaptureStream::Config config{.nodeName = pipewire::kCaptureNodeName,
+                               .description = entry.name,
+                               .global = entry.global,
+                               .rate = entry.rate,
+                               .mix = nullptr,
+                               .mixInput = 0};
   if (!entry.global) {
     const int input = std::countr_one(entry.mixInputs());
     if (input >= pipewire::CycleMix::kMaxInputs) {
@@ -411,7 +354,7 @@ pipewire::TapStreamPtr Server::makeStream(CaptureEntry& entry) {
     config.mix = entry.mix;
     config.mixInput = input;
   }
-  return TapStream::create(connection_->core, loop_, config);
+  return CaptureStream::create(connection_->core, loop_, config);
 }
 
 void Server::rearmGlobalCaptures(const LoopLock& /*lock*/) {
@@ -515,13 +458,7 @@ void Server::portRemoved(uint32_t portId) {
 }
 
 void Server::processesChanged() {
-  std::lock_guard guard(noticeMutex_);
-  if (processNotice_) processNotice_();
-}
-
-void Server::setProcessNotice(std::function<void()> notice) {
-  std::lock_guard guard(noticeMutex_);
-  processNotice_ = std::move(notice);
+  notice();
 }
 
 const GraphClient* Server::playbackOwner(const GraphPort& port) const {
@@ -544,7 +481,7 @@ void Server::linkIntoCaptures(const GraphPort& port) {
     if (entry.global || entry.generation != connection_->generation || !entry.captures(*client)) {
       continue;
     }
-    pipewire::TapStream* stream = entry.streamOf(client->serial);
+    pipewire::CaptureStream* stream = entry.streamOf(client->serial);
     if (stream != nullptr && stream->ready(graph)) stream->linkFrom(graph, port);
   }
 }
@@ -554,13 +491,13 @@ void Server::linkAllInto(const CaptureEntry& entry) {
   for (const auto& [portId, port] : graph.ports()) {
     const GraphClient* client = playbackOwner(port);
     if (client == nullptr || !entry.captures(*client)) continue;
-    if (pipewire::TapStream* stream = entry.streamOf(client->serial)) {
+    if (pipewire::CaptureStream* stream = entry.streamOf(client->serial)) {
       stream->linkFrom(graph, port);
     }
   }
 }
 
-// The seam's calls.
+// The AudioSystem calls.
 
 AudioExpected<std::vector<ServerProcess>> Server::processes() {
   std::vector<ServerProcess> list;
@@ -568,9 +505,10 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
     const pid_t self = ::getpid();
     for (const auto& [globalId, client] : connection_->graph->clients()) {
       // Without a serial a client could not be told from the next one to get its id.
-      const uint64_t id = pipewire::processId(connection_->generation, client->serial);
-      if (id == 0 || client->pid < 1) continue;
-      list.push_back({.id = id,
+      if (client->serial == 0 || client->pid < 1) continue;
+      const auto id = backends::processId({connection_->generation, client->serial});
+      if (!id) continue;
+      list.push_back({.id = *id,
                       .pid = client->pid,
                       .appId = client->appId,
                       // Our own capture streams are not the application capturing.
@@ -579,7 +517,7 @@ AudioExpected<std::vector<ServerProcess>> Server::processes() {
     }
     return kAudioOK;
   });
-  if (status != kAudioOK) return AudioError{status};
+  if (status != kAudioOK) return errorFor(status);
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return list;
 }
@@ -595,14 +533,18 @@ bool Server::clientRuns(const GraphClient& client, std::string_view mediaClass) 
 
 AudioExpected<backends::OpenedCapture> Server::openCapture(const CaptureTarget& target) {
   backends::OpenedCapture opened;
-  const AudioStatus status =
-      whenConnected([&](const LoopLock& lock) { return makeCapture(lock, target, opened); });
-  if (status != kAudioOK) return AudioError{status};
-  return opened;
+  std::string detail;
+  const AudioStatus status = whenConnected(
+      [&](const LoopLock& lock) { return makeCapture(lock, target, opened, detail); });
+  if (status == kAudioOK) return opened;
+  AudioError error = errorFor(status);
+  if (!detail.empty()) error.detail = std::move(detail);
+  return error;
 }
 
 AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& target,
-                                backends::OpenedCapture& opened) {
+                                backends::OpenedCapture& opened, std::string& detail) {
+  constexpr const char* kNotMade = "PipeWire: cannot create a capture stream";
   CaptureEntry entry;
   entry.global = target.processes.empty();
   entry.name = target.name.empty() ? kCaptureDescription : platform::validUTF8(target.name);
@@ -615,14 +557,20 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
   entry.generation = connection_->generation;
   if (entry.global) {
     auto stream = makeStream(entry);
-    if (!stream) return kAudioFailed;
+    if (!stream) {
+      detail = kNotMade;
+      return kAudioFailed;
+    }
     entry.streams.emplace(0, std::move(stream));
   } else {
     entry.mix =
-        std::make_shared<pipewire::CycleMix>(pipewire::kTapChannels, kMixFrames, entry.rate);
+        std::make_shared<pipewire::CycleMix>(pipewire::kCaptureChannels, kMixFrames, entry.rate);
     for (const uint64_t serial : entry.clientSerials) {
       auto stream = makeStream(entry);
-      if (!stream) return kAudioFailed;
+      if (!stream) {
+        detail = kNotMade;
+        return kAudioFailed;
+      }
       entry.streams.emplace(serial, std::move(stream));
     }
   }
@@ -641,16 +589,18 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
   const CaptureEntry& made = captures_.at(id);
   if (!inTime || made.anyFailed()) {
     captures_.erase(id);
+    detail = inTime ? "PipeWire: the server refused the capture stream"
+                    : "PipeWire: no session manager linked the stream within 2 s";
     return inTime ? kAudioFailed : kAudioNotReady;
   }
   if (!global) {
     linkAllInto(made);
-    // The links exist once the server has answered.
+    // The links exist once the server has replied.
     roundTrip(lock);
   }
   opened = {.id = id,
             .requested = {.rate = rate,
-                          .channels = pipewire::kTapChannels,
+                          .channels = pipewire::kCaptureChannels,
                           .bitsPerSample = 32,
                           .isFloat = true,
                           .interleaved = false}};
@@ -661,11 +611,11 @@ AudioStatus Server::resolveTargets(const std::vector<uint64_t>& processes,
                                    std::set<uint64_t>& serials, std::set<int32_t>& pids) const {
   for (const uint64_t process : processes) {
     // An id from an earlier connection names nobody: its server counted serials anew.
-    const auto key = pipewire::splitProcessId(process);
+    const auto key = backends::processKey(process);
     if (!key || key->connection != connection_->generation) return kAudioNoSuchProcess;
-    const GraphClient* client = connection_->graph->clientBySerial(key->serial);
+    const GraphClient* client = connection_->graph->clientBySerial(key->client);
     if (client == nullptr || client->pid < 1) return kAudioNoSuchProcess;
-    serials.insert(key->serial);
+    serials.insert(key->client);
     pids.insert(client->pid);
   }
   return kAudioOK;
@@ -851,13 +801,13 @@ AudioSystem::Access Server::access() {
   if (connect(lock) == kAudioOK) return pipewire::decideAccess(accessFacts());
   AccessFacts facts;
   // A connection that answered once and is gone now: no server.
-  if (lastConnection_ != AccessFacts::Connection::kAnswered) facts.connection = lastConnection_;
+  if (lastConnection_ != AccessFacts::Connection::kConnected) facts.connection = lastConnection_;
   return pipewire::decideAccess(facts);
 }
 
 AccessFacts Server::accessFacts() const {
   AccessFacts facts;
-  facts.connection = AccessFacts::Connection::kAnswered;
+  facts.connection = AccessFacts::Connection::kConnected;
   const Graph& graph = *connection_->graph;
   // Our own client: the server tells its id when it binds our client proxy.
   const uint32_t own =

@@ -2,7 +2,7 @@
 //
 // How it works. One pw_thread_loop thread owns every PipeWire object of the client: the core
 // connection, a mirror of the registry (clients, nodes, ports, the link factory and the "settings"
-// metadata, see pipewire_graph.h) and the streams of our captures (see pipewire_tap_stream.h). Seam
+// metadata, see pipewire_graph.h) and the streams of our captures (see capture_stream.h). Seam
 // calls come from any thread; each takes the loop's lock, answers from the mirror and, where the
 // answer needs the server (connecting, opening or closing a capture), waits for a pw_core_sync
 // round trip with a deadline of about 2 s, so no call blocks forever. A capture's block runs on the

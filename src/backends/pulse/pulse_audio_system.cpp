@@ -154,7 +154,7 @@ class Server {
 
  private:
   // kFull: a server that has as many clients as it takes closes the connection at once.
-  enum class Outcome { kNoServer, kRefused, kFull, kAnswered };
+  enum class Outcome { kNoServer, kRefused, kFull, kConnected };
   // What a call that finds no connection answers.
   AudioStatus unconnectedStatus() const {
     return lastOutcome_ == Outcome::kFull ? kAudioFull : kAudioNotRunning;
@@ -434,7 +434,7 @@ AudioStatus Server::connect(const LoopLock& lock) {
     return kAudioNotRunning;
   }
   if (!connected()) return kAudioNotRunning;
-  lastOutcome_ = Outcome::kAnswered;
+  lastOutcome_ = Outcome::kConnected;
   // Global captures that lost their server record on this one.
   bool rearm = false;
   for (auto& [id, entry] : captures_) {
@@ -579,7 +579,7 @@ void Server::attachWaiting(const pa_client_info& client) {
     if (owner == entry.clients.end()) continue;
     if (!pid || *pid != owner->second) {
       logLine("PulseAudio: client " + std::to_string(client.index) +
-              " is no longer the process we tap; its streams are left alone");
+              " is no longer the process we capture; its streams are left alone");
       continue;
     }
     for (const uint32_t sinkInput : sinkInputs) {
@@ -824,7 +824,7 @@ void Server::confirmClient(const pa_client_info& client) {
     }
     for (const uint32_t sinkInput : strangers) {
       logLine("PulseAudio: client " + std::to_string(client.index) +
-              " is no longer the process we tap; its stream is removed unheard");
+              " is no longer the process we capture; its stream is removed unheard");
       dropInput(entry, sinkInput);
     }
   }
