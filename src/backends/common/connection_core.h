@@ -139,6 +139,15 @@ class ConnectionCore {
     if (status == lastError_.status && !connected()) return lastError_;
     return {status};
   }
+  // The same, unless the call said itself what failed.
+  AudioError errorFor(AudioStatus status, std::string detail) const {
+    AudioError error = errorFor(status);
+    if (!detail.empty()) error.detail = std::move(detail);
+    return error;
+  }
+
+  // A loop that cannot start: what calls that find no server say.
+  void loopFailed(std::string detail) { lastError_ = {kAudioNotRunning, std::move(detail)}; }
 
   // Calls the process notice, if one is set.
   void notice() {

@@ -19,7 +19,8 @@ void StreamMix::leave(uint32_t input, const CaptureCallback* out) {
   if (cursors_.erase(input) != 0) settle(out);
 }
 
-void StreamMix::add(uint32_t input, const float* samples, size_t frames, const CaptureCallback* out) {
+void StreamMix::add(uint32_t input, const float* samples, size_t frames,
+                    const CaptureCallback* out) {
   const auto found = cursors_.find(input);
   if (found == cursors_.end()) return;
   uint64_t& cursor = found->second;
