@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "audio_objects/audio_system.h"
 #include "messaging/log.h"
@@ -79,14 +80,14 @@ class ConnectionCore {
   // The generation of the connection that is being made.
   uint64_t nextGeneration() { return ++generation_; }
 
-  // Runs `answer` with the loop's lock held once connected; while no server replies, the
+  // Runs `call` with the loop's lock held once connected; while no server replies, the
   // status of the last attempt.
-  template <typename Answer>
-  AudioStatus whenConnected(Answer answer) {
+  template <typename Call>
+  AudioStatus whenConnected(Call call) {
     if (!self().startLoop()) return kAudioNotRunning;
     Lock lock = self().lockLoop();
     if (const AudioStatus status = connect(lock)) return status;
-    return answer(lock);
+    return call(lock);
   }
 
   // Runs `release` with the loop's lock held, connected or not: stops and closes let go
@@ -97,6 +98,54 @@ class ConnectionCore {
     Lock lock = self().lockLoop();
     releaseLostConnection(lock);
     release(lock);
+  }
+
+  // Hands `block` to capture `id` of `captures` (a map of entries with a `block`) once
+  // connected, and `started(entry)` passes it on to the capture's streams. kAudioIllegal
+  // for no block, no such capture, or one that runs a block already; kAudioNotRunning for
+  // one whose server went away (as the backend's `alive(entry)` tells).
+  template <typename Captures, typename Started>
+  AudioStatus startBlock(Captures& captures, uint64_t id, CaptureCallback block, Started started) {
+    if (!block) return kAudioIllegal;
+    return whenConnected([&](const Lock& /*lock*/) {
+      const auto it = captures.find(id);
+      if (it == captures.end()) return kAudioIllegal;
+      auto& entry = it->second;
+      if (!self().alive(entry)) return kAudioNotRunning;
+      if (entry.block) return kAudioIllegal;
+      entry.block = std::make_shared<const CaptureCallback>(std::move(block));
+      started(entry);
+      return kAudioOK;
+    });
+  }
+
+  // Stops capture `id` of `captures`, connected or not: `stop(entry)` takes its block away
+  // and returns kAudioOK or why not. kAudioNotRunning also for a capture whose server went
+  // away; a capture that is not there counts as stopped while connected.
+  template <typename Captures, typename Stop>
+  AudioStatus stopBlock(Captures& captures, uint64_t id, Stop stop) {
+    AudioStatus status = kAudioNotRunning;
+    releasing([&](const Lock& /*lock*/) {
+      const auto it = captures.find(id);
+      if (it == captures.end()) {
+        status = connected() ? kAudioOK : kAudioNotRunning;
+        return;
+      }
+      status = stop(it->second);
+      if (status == kAudioOK && !self().alive(it->second)) status = kAudioNotRunning;
+    });
+    return status;
+  }
+
+  // Whether capture `id` of `captures` may be retargeted to `processes`: kAudioIllegal for
+  // no such capture, a global one or an empty list; kAudioNotRunning for one whose server
+  // went away.
+  template <typename Captures>
+  AudioStatus checkRetarget(const Captures& captures, uint64_t id,
+                            const std::vector<uint64_t>& processes) {
+    const auto it = captures.find(id);
+    if (it == captures.end() || it->second.global || processes.empty()) return kAudioIllegal;
+    return self().alive(it->second) ? kAudioOK : kAudioNotRunning;
   }
 
   // Connects unless connected: kAudioOK, or the status of the attempt that failed.

@@ -222,7 +222,7 @@ CaptureFormat Server::captureFormat(uint64_t id, const CaptureFormat& requested)
   const CaptureEntry& entry = it->second;
   CaptureFormat format = requested;
   format.rate = entry.rate;
-  // Every stream asks for the same format; the first one's answer stands for them.
+  // Every stream asks for the same format; what the first one got stands for them.
   const auto* got = entry.streams.empty() ? nullptr : &entry.streams.begin()->second->format();
   if (got == nullptr || !*got) return format;
   // What the stream really got, so that a format we cannot use is seen and refused.
@@ -252,59 +252,38 @@ CaptureFormat Server::captureFormat(uint64_t id, const CaptureFormat& requested)
 }
 
 AudioStatus Server::startCapture(uint64_t id, CaptureCallback block) {
-  if (!block) return kAudioIllegal;
-  return whenConnected([&](const LoopLock& /*lock*/) {
-    const auto it = captures_.find(id);
-    if (it == captures_.end()) return kAudioIllegal;
-    CaptureEntry& entry = it->second;
-    if (!alive(entry)) return kAudioNotRunning;
-    // The stream presents its buffers to one block at a time.
-    if (entry.block) return kAudioIllegal;
-    entry.block = std::make_shared<const CaptureCallback>(std::move(block));
+  // Each stream presents its buffers to the one block.
+  return startBlock(captures_, id, std::move(block), [](CaptureEntry& entry) {
     for (const auto& [serial, stream] : entry.streams)
       stream->start(entry.block);
-    return kAudioOK;
   });
 }
 
 AudioStatus Server::stopCapture(uint64_t id) {
-  AudioStatus status = kAudioNotRunning;
-  releasing([&](const LoopLock& /*lock*/) {
-    const auto it = captures_.find(id);
-    if (it == captures_.end()) {
-      status = connected() ? kAudioOK : kAudioNotRunning;
-      return;
-    }
-    CaptureEntry& entry = it->second;
-    status = kAudioOK;
-    if (entry.block) {
-      // The block, and what it holds, is released here on the caller's thread, unless
-      // the stream still holds it because it did not return in time.
-      entry.block.reset();
-      bool stopped = true;
-      for (const auto& [serial, stream] : entry.streams)
-        stopped = stream->stop() && stopped;
-      if (!stopped) {
-        logLine("PipeWire: the block of capture " + std::to_string(id) +
-                " did not return within the deadline");
-        status = kAudioFailed;
-      }
-    }
-    if (status == kAudioOK && !alive(entry)) status = kAudioNotRunning;
+  return stopBlock(captures_, id, [&](CaptureEntry& entry) {
+    if (!entry.block) return kAudioOK;
+    // The block, and what it holds, is released here on the caller's thread, unless the
+    // stream still holds it because it did not return in time.
+    entry.block.reset();
+    bool stopped = true;
+    for (const auto& [serial, stream] : entry.streams)
+      stopped = stream->stop() && stopped;
+    if (stopped) return kAudioOK;
+    logLine("PipeWire: the block of capture " + std::to_string(id) +
+            " did not return within the deadline");
+    return kAudioFailed;
   });
-  return status;
 }
 
 AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& processes) {
   return whenConnected([&](const LoopLock& lock) {
-    const auto it = captures_.find(id);
-    if (it == captures_.end() || it->second.global || processes.empty()) return kAudioIllegal;
-    if (!alive(it->second)) return kAudioNotRunning;
+    if (const AudioStatus status = checkRetarget(captures_, id, processes)) return status;
     std::set<uint64_t> serials;
     std::set<int32_t> pids;
     if (const AudioStatus status = resolveTargets(processes, serials, pids)) return status;
     const uint64_t generation = connection_->generation;
     // A change that fails leaves the capture as it was.
+    const auto it = captures_.find(id);
     const std::set<uint64_t> formerSerials = it->second.clientSerials;
     const std::set<int32_t> formerPids = it->second.pids;
     const auto undo = [&](CaptureEntry& entry, AudioStatus status) {
@@ -347,7 +326,7 @@ AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& pr
     // Their links go with them.
     std::erase_if(entry.streams,
                   [&](const auto& stream) { return !entry.clientSerials.contains(stream.first); });
-    // Once the server has answered, nothing of the clients that left reaches the capture.
+    // Once the server has replied, nothing of the clients that left reaches the capture.
     roundTrip(lock);
     return current(generation) ? kAudioOK : kAudioNotRunning;
   });

@@ -212,7 +212,7 @@ AudioSystem::Access Server::access() {
   LoopLock lock(loop_);
   if (connect(lock) == kAudioOK) return decideAccess(accessFacts());
   AccessFacts facts;
-  // A connection that answered once and is gone now: no server.
+  // A connection that was made once and is gone now: no server.
   if (lastConnection_ != AccessFacts::Connection::kConnected) facts.connection = lastConnection_;
   return decideAccess(facts);
 }

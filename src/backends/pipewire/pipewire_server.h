@@ -102,8 +102,8 @@ struct Connection : backends::ConnectionState {
 class Server;
 using Core = backends::ConnectionCore<Server, Connection, LoopLock>;
 
-// Everything that the audio system and its captures share. It lives in a shared_ptr so
-// that a capture can hold it weakly: a capture that outlives the system finds it gone.
+// The PipeWire backend's state, shared with its captures as server_objects.h says; a graph
+// observer of the registry mirror, to follow the captured clients' streams.
 class Server final : public Core, private GraphObserver {
  public:
   // A capture's streams meet in its mix, one input each.
@@ -111,8 +111,6 @@ class Server final : public Core, private GraphObserver {
 
   explicit Server(PipeWireOptions options) : Core("PipeWire"), options_(std::move(options)) {}
   ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
 
   AudioExpected<std::vector<ServerProcess>> processes();
   // The capture's number in captures_ and the format it asked for.

@@ -44,9 +44,9 @@ unsigned inputsForChannel(std::string_view channel);
 // What a connection attempt showed about our access to the server.
 struct AccessFacts {
   enum class Connection {
-    kNoServer,  // nothing answered at the socket
+    kNoServer,  // nothing listens at the socket
     kRefused,   // the server turned us away (EACCES or EPERM)
-    kSilent,    // it accepted the socket but answered nothing in time: a client that
+    kSilent,    // it accepted the socket but replied to nothing in time: a client that
                 // nobody has given permissions waits like this
     kConnected,
   };
@@ -59,7 +59,7 @@ struct AccessFacts {
   std::vector<uint32_t> foreignObjects;
 };
 
-// kGranted when the server answers and lets us see and link others' streams: an
+// kGranted when the server replies and lets us see and link others' streams: an
 // unrestricted client, or one that can read and use the link factory and every object of
 // others that it sees (and sees at least one: a server always has objects of its own).
 AudioSystem::Access decideAccess(const AccessFacts& facts);

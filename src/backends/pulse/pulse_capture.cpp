@@ -240,31 +240,17 @@ void Server::settleInputs(const LoopLock& lock, uint64_t id) {
 }
 
 AudioStatus Server::startCapture(uint64_t id, CaptureCallback block) {
-  if (!block) return kAudioIllegal;
-  return whenConnected([&](const LoopLock& /*lock*/) {
-    const auto it = captures_.find(id);
-    if (it == captures_.end()) return kAudioIllegal;
-    CaptureEntry& entry = it->second;
-    if (!alive(entry)) return kAudioNotRunning;
-    if (entry.block) return kAudioIllegal;  // one block at a time
-    entry.block = std::make_shared<const CaptureCallback>(std::move(block));
-    return kAudioOK;
-  });
+  // The read callbacks find the block in the entry.
+  return startBlock(captures_, id, std::move(block), [](CaptureEntry& /*entry*/) {});
 }
 
 AudioStatus Server::stopCapture(uint64_t id) {
   std::shared_ptr<const CaptureCallback> released;
-  AudioStatus status = kAudioNotRunning;
-  releasing([&](const LoopLock& /*lock*/) {
-    const auto it = captures_.find(id);
-    if (it == captures_.end()) {
-      status = connected() ? kAudioOK : kAudioNotRunning;
-      return;
-    }
+  const AudioStatus status = stopBlock(captures_, id, [&](CaptureEntry& entry) {
     // The read callbacks run under this lock, so none is running now and none will see
     // the block again.
-    released = std::move(it->second.block);
-    status = alive(it->second) ? kAudioOK : kAudioNotRunning;
+    released = std::move(entry.block);
+    return kAudioOK;
   });
   // The block, and what it holds, is released on the caller's thread, outside the loop's lock.
   released.reset();
@@ -273,9 +259,7 @@ AudioStatus Server::stopCapture(uint64_t id) {
 
 AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& processes) {
   return whenConnected([&](const LoopLock& lock) {
-    const auto it = captures_.find(id);
-    if (it == captures_.end() || it->second.global || processes.empty()) return kAudioIllegal;
-    if (!alive(it->second)) return kAudioNotRunning;
+    if (const AudioStatus status = checkRetarget(captures_, id, processes)) return status;
     const uint64_t generation = connection_->generation;
     std::map<uint32_t, int32_t> clients;
     if (const AudioStatus status = resolveClients(lock, processes, clients)) return status;

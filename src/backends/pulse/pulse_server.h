@@ -117,14 +117,11 @@ struct Connection : backends::ConnectionState {
 class Server;
 using Core = backends::ConnectionCore<Server, Connection, LoopLock>;
 
-// Everything that the audio system and its captures share. It lives in a shared_ptr so
-// that a capture can hold it weakly: a capture that outlives the system finds it gone.
+// The PulseAudio backend's state, shared with its captures as server_objects.h says.
 class Server final : public Core {
  public:
   explicit Server(PulseOptions options);
   ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
 
   AudioExpected<std::vector<ServerProcess>> processes();
   AudioExpected<backends::OpenedCapture> openCapture(const CaptureTarget& target);
