@@ -1,7 +1,7 @@
-// The seam's objects over a backend's shared state (its `Server`), which both backends
-// shape alike: the audio system owns the server, and each capture holds it weakly, so a
-// capture must be closed before the audio system goes, and one that is not only answers
-// kAudioNotRunning.
+// The AudioSystem and AudioCapture objects over a backend's shared state (its `Server`),
+// which both backends shape alike: the audio system owns the server, and each capture holds
+// it weakly, so a capture must be closed before the audio system goes, and one that is not
+// only returns kAudioNotRunning.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 #include "backends/pipewire/cycle_mix.h"
 
 #include <algorithm>
+#include <cassert>
 #include <span>
 
 namespace vaskerel::pipewire {
@@ -17,13 +18,21 @@ CycleMix::CycleMix(uint32_t channels, size_t capacityFrames, double rate)
   }
 }
 
-void CycleMix::add(int input, uint64_t cycle, const CaptureChunk& chunk, const CaptureCallback& out) {
+bool CycleMix::onAddingThread() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (addingThread_ == std::thread::id()) addingThread_ = self;
+  return addingThread_ == self;
+}
+
+void CycleMix::add(int input, uint64_t cycle, const CaptureChunk& chunk,
+                   const CaptureCallback& out) {
+  assert(onAddingThread());
   if (input < 0 || input >= kMaxInputs || chunk.planes.size() != channels_) return;
   const uint64_t bit = uint64_t{1} << input;
   // A new cycle began when the clock moved on, or when an input comes again (a clock that
   // does not move must not make an input count twice).
   if (pending_ && (cycle != cycle_ || (added_ & bit) != 0)) {
-    // The cycle's other inputs never came. It goes on late if this is the cycle after it;
+    // The cycle's other inputs never came. It is emitted late if this is the cycle after it;
     // after a longer break (a stop and a start) it is stale.
     const double span = 2.0 * static_cast<double>(std::max(frames_, chunk.frames)) * nsPerFrame_;
     if (cycle == cycle_ || (cycle > cycle_ && static_cast<double>(cycle - cycle_) <= span)) {
@@ -34,7 +43,7 @@ void CycleMix::add(int input, uint64_t cycle, const CaptureChunk& chunk, const C
     }
   }
   if (emitted_ && cycle == emittedCycle_ && (expected_ & bit) == 0) {
-    // A newcomer whose cycle went on without it: it takes part from the next one.
+    // A newcomer whose cycle was emitted without it: it takes part from the next one.
     expected_ |= bit;
     return;
   }

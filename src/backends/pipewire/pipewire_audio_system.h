@@ -1,28 +1,28 @@
-// The audio system on Linux: the AudioSystem seam over a PipeWire server.
+// The audio system on Linux: the AudioSystem interface over a PipeWire server.
 //
 // How it works. One pw_thread_loop thread owns every PipeWire object of the client: the core
 // connection, a mirror of the registry (clients, nodes, ports, the link factory and the "settings"
-// metadata, see pipewire_graph.h) and the streams of our captures (see pipewire_tap_stream.h). Seam
-// calls come from any thread; each takes the loop's lock, answers from the mirror and, where the
-// answer needs the server (connecting, opening or closing a capture), waits for a pw_core_sync
-// round trip with a deadline of about 2 s, so no call blocks forever. A capture's block runs on the
-// context's data-loop thread (the stream's real-time process callback), which never takes the
-// loop's lock: a start hands it the block through atomics, and a stop waits until the callback has
-// left the block. A watchdog thread, woken when the server is lost, releases what died with it and,
-// while a global capture is open, reconnects about once a second so that the capture re-arms
-// itself.
+// metadata, see pipewire_graph.h) and the streams of our captures (see capture_stream.h). Calls
+// come from any thread; each takes the loop's lock, reads the mirror and, where the result needs
+// the server (connecting, opening or closing a capture), waits for a pw_core_sync round trip with
+// a deadline of about 2 s, so no call blocks forever. A capture's block runs on the context's
+// data-loop thread (the stream's real-time process callback), which never takes the loop's lock:
+// a start hands it the block through atomics, and a stop waits until the callback has left the
+// block. A watchdog thread, woken when the server is lost, releases what died with it and, while
+// a global capture is open, reconnects about once a second so that the capture records again.
 //
 // Clients are known by their object.serial: PipeWire hands a freed id to the next client
-// at once, a serial never. A process's id on the seam is that serial with the connection
-// that saw it (pipewire_values.h), since a restarted server counts serials anew. A process
+// at once, a serial never. A process's id is that serial with the connection that saw it
+// (backends/common/process_id.h), since a restarted server counts serials anew. A process
 // capture links only the playback streams of clients that it names, checked by serial and
 // pid at every link, and a client leaves every capture the moment it goes.
 //
-// Nothing connects before the first seam call. While no server is reachable every call
-// answers kAudioNotRunning, and a new connection is tried at most about once a second.
+// Nothing connects before the first call. While no server is reachable every call returns
+// kAudioNotRunning, with what the last attempt showed, and a new connection is tried at most
+// about once a second (backends/common/connection_core.h).
 //
 // Close or destroy every capture before the audio system. One that outlives it only
-// answers kAudioNotRunning (its stream went with the system).
+// returns kAudioNotRunning (its stream went with the system).
 #pragma once
 
 #include <memory>
@@ -41,6 +41,7 @@ struct PipeWireOptions {
   platform::ProcessTable* processes = nullptr;
 };
 
+// Connects at the first call that needs the server.
 std::unique_ptr<AudioSystem> makePipeWireAudioSystem(PipeWireOptions options = {});
 
 }  // namespace vaskerel

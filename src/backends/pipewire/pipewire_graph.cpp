@@ -180,7 +180,6 @@ void Graph::onClientInfo(void* data, const pw_client_info* info) {
   const auto it = self->clients_.find(ref->id);
   if (it == self->clients_.end() || (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) == 0) return;
   GraphClient& client = *it->second;
-  client.hasInfo = true;
   // A client keeps its pid: a process's identity never changes.
   if (client.pid == 0)
     client.pid = clientPid(info->props, self->processes_, ::getpid()).value_or(0);
@@ -198,14 +197,12 @@ void Graph::onNodeInfo(void* data, const pw_node_info* info) {
   GraphNode& node = *it->second;
   if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) node.state = info->state;
   if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
-    node.hasInfo = true;
     const auto clientId = lookup(info->props, PW_KEY_CLIENT_ID);
     if (!clientId.empty()) {
       node.clientId =
           static_cast<uint32_t>(std::strtoul(std::string(clientId).c_str(), nullptr, 10));
     }
     node.mediaClass = std::string(lookup(info->props, PW_KEY_MEDIA_CLASS));
-    node.name = std::string(lookup(info->props, PW_KEY_NODE_NAME));
   }
   self->observer_.nodeChanged(node);
 }

@@ -36,7 +36,6 @@ struct GraphClient {
   uint64_t serial = 0;       // never reused, unlike the id; 0 when the server did not say
   uint32_t permissions = 0;  // ours on it
   std::unique_ptr<BoundProxy> proxy;
-  bool hasInfo = false;
   int32_t pid = 0;  // in our pid namespace; 0 until known for sure
   std::string appId;
   std::string access;  // how the server controls its access (pipewire.access)
@@ -45,10 +44,8 @@ struct GraphClient {
 struct GraphNode {
   uint32_t id = 0;
   std::unique_ptr<BoundProxy> proxy;
-  bool hasInfo = false;
   uint32_t clientId = SPA_ID_INVALID;
   std::string mediaClass;
-  std::string name;
   uint32_t permissions = 0;  // ours on it
   pw_node_state state = PW_NODE_STATE_CREATING;
 };
@@ -85,7 +82,6 @@ class Graph {
   Graph(const Graph&) = delete;
   Graph& operator=(const Graph&) = delete;
 
-  pw_registry* registry() const { return registry_; }
   const std::map<uint32_t, std::unique_ptr<GraphClient>>& clients() const { return clients_; }
   const std::map<uint32_t, std::unique_ptr<GraphNode>>& nodes() const { return nodes_; }
   const std::map<uint32_t, GraphPort>& ports() const { return ports_; }

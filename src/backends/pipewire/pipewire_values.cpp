@@ -19,23 +19,20 @@ std::optional<uint64_t> parseSerial(std::string_view text) {
   return serial;
 }
 
-namespace {
-constexpr unsigned kSerialBits = 40;
-constexpr uint64_t kSerialLimit = uint64_t{1} << kSerialBits;
-constexpr uint64_t kConnectionLimit = uint64_t{1} << (63 - kSerialBits);
-}  // namespace
-
-uint64_t processId(uint64_t connection, uint64_t serial) {
-  if (connection == 0 || connection >= kConnectionLimit || serial == 0 || serial >= kSerialLimit) {
-    return 0;
+std::string remoteSocket(std::string_view remote, const char* (*env)(const char*)) {
+  std::string name(remote);
+  if (name.empty()) {
+    const char* fromEnv = env("PIPEWIRE_REMOTE");
+    name = fromEnv != nullptr && *fromEnv != '\0' ? fromEnv : "pipewire-0";
   }
-  return (connection << kSerialBits) | serial;
-}
-
-std::optional<ProcessKey> splitProcessId(uint64_t id) {
-  const ProcessKey key{id >> kSerialBits, id & (kSerialLimit - 1)};
-  if (processId(key.connection, key.serial) != id || id == 0) return std::nullopt;
-  return key;
+  if (name.starts_with('/')) return name;
+  // PipeWire's own order of the folders that may hold the socket.
+  for (const char* variable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR", "USERPROFILE"}) {
+    const char* folder = env(variable);
+    if (folder != nullptr && *folder != '\0')
+      return std::string(variable) + "=" + folder + "/" + name;
+  }
+  return "XDG_RUNTIME_DIR is not set";
 }
 
 std::optional<int32_t> clientPid(const spa_dict* props, platform::ProcessTable& table,
@@ -81,7 +78,7 @@ AudioSystem::Access decideAccess(const AccessFacts& facts) {
     case Connection::kRefused:
     case Connection::kSilent:
       return Access::kDenied;
-    case Connection::kAnswered:
+    case Connection::kConnected:
       break;
   }
   // The access module gives an unrestricted client every permission on everything.

@@ -17,22 +17,16 @@ namespace vaskerel::pipewire {
 
 // Our capture streams are always 2 channels of 32-bit floats, one plane each: the graph's
 // own layout, which the stream then hands on without converting it.
-inline constexpr uint32_t kTapChannels = 2;
+inline constexpr uint32_t kCaptureChannels = 2;
 
 // An object's serial ("42"); absent unless it is a whole number from 1 up.
 std::optional<uint64_t> parseSerial(std::string_view text);
 
-// A process's id on the seam: the client's serial and the connection that saw it. A
-// server that restarts counts serials from the start again, so a serial alone could name
-// a stranger after a restart; with the connection in it an id is never reused while we
-// run. 0 when either does not fit (a serial takes 40 bits, a connection 23).
-uint64_t processId(uint64_t connection, uint64_t serial);
-struct ProcessKey {
-  uint64_t connection = 0;
-  uint64_t serial = 0;
-  bool operator==(const ProcessKey&) const = default;
-};
-std::optional<ProcessKey> splitProcessId(uint64_t id);
+// Where PipeWire looks for the server's socket, for a message: the path as it is found,
+// "PIPEWIRE_RUNTIME_DIR=/run/user/1000/pipewire-0", or "XDG_RUNTIME_DIR is not set" when
+// no folder is set. `remote` is the name asked for (empty: PIPEWIRE_REMOTE or
+// "pipewire-0"); `env` reads the environment.
+std::string remoteSocket(std::string_view remote, const char* (*env)(const char*));
 
 // The pid in our own pid namespace of the process behind a client, from its info's
 // properties; absent when it cannot be known for sure. A native client is what the server
@@ -42,7 +36,7 @@ std::optional<ProcessKey> splitProcessId(uint64_t id);
 std::optional<int32_t> clientPid(const spa_dict* props, platform::ProcessTable& table,
                                  int32_t self);
 
-// Which of our inputs an output port of a tapped stream feeds: left channels the left
+// Which of our inputs an output port of a captured stream feeds: left channels the left
 // input, right channels the right one, and mono, centre and anything unknown both.
 enum InputMask : unsigned { kLeftInput = 1, kRightInput = 2, kBothInputs = 3 };
 unsigned inputsForChannel(std::string_view channel);
@@ -50,11 +44,11 @@ unsigned inputsForChannel(std::string_view channel);
 // What a connection attempt showed about our access to the server.
 struct AccessFacts {
   enum class Connection {
-    kNoServer,  // nothing answered at the socket
+    kNoServer,  // nothing listens at the socket
     kRefused,   // the server turned us away (EACCES or EPERM)
-    kSilent,    // it accepted the socket but answered nothing in time: a client that
+    kSilent,    // it accepted the socket but replied to nothing in time: a client that
                 // nobody has given permissions waits like this
-    kAnswered,
+    kConnected,
   };
   Connection connection = Connection::kNoServer;
   // Our own client's pipewire.access; empty when we do not see ourselves.
@@ -65,7 +59,7 @@ struct AccessFacts {
   std::vector<uint32_t> foreignObjects;
 };
 
-// kGranted when the server answers and lets us see and link others' streams: an
+// kGranted when the server replies and lets us see and link others' streams: an
 // unrestricted client, or one that can read and use the link factory and every object of
 // others that it sees (and sees at least one: a server always has objects of its own).
 AudioSystem::Access decideAccess(const AccessFacts& facts);

@@ -1,3 +1,13 @@
+// libpulse, loaded with dlopen when the PulseAudio backend first needs it rather than
+// linked: a program that talks to PipeWire never pays for the library and its dependencies
+// (about 3 MiB resident), and one on a system without libpulse still runs.
+//
+// How the forwarding works. The backend calls pa_ functions by their own names, as declared
+// by libpulse's headers. This file defines each of those names itself (VASKEREL_FORWARD at
+// the end), so the linker resolves the backend's calls here and the program needs no
+// libpulse.so at link or load time. Each definition calls through a pointer that
+// loadLibpulse() looked up with dlsym; VASKEREL_LIBPULSE_FUNCTIONS lists every function
+// once, and the same list makes the pointers, the lookups and the definitions.
 #include "backends/pulse/libpulse.h"
 
 #include <dlfcn.h>
@@ -9,7 +19,8 @@
 #include "messaging/log.h"
 
 // Every libpulse function the backend calls: its result, name, parameters and the
-// arguments that pass them on.
+// arguments that pass them on. A function missing here fails to link, since nothing else
+// defines it.
 // clang-format off
 #define VASKEREL_LIBPULSE_FUNCTIONS(X) \
   X(pa_channel_map*, pa_channel_map_init_stereo, (pa_channel_map *m), (m)) \
@@ -120,7 +131,9 @@ bool loadLibpulse() {
 
 }  // namespace vaskerel::pulse
 
-// The functions themselves, for the backend's calls: each passes its arguments on.
+// The functions themselves, for the backend's calls: each passes its arguments on to the
+// library's own. extern "C" gives them the names that libpulse's headers declare; dlsym on
+// the library's handle searches that library, so the pointers never lead back here.
 #define VASKEREL_FORWARD(result, name, parameters, arguments) \
   extern "C" result name parameters {                         \
     return vaskerel::pulse::functions.name arguments;         \

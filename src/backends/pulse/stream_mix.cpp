@@ -19,14 +19,15 @@ void StreamMix::leave(uint32_t input, const CaptureCallback* out) {
   if (cursors_.erase(input) != 0) settle(out);
 }
 
-void StreamMix::add(uint32_t input, const float* samples, size_t frames, const CaptureCallback* out) {
+void StreamMix::add(uint32_t input, const float* samples, size_t frames,
+                    const CaptureCallback* out) {
   const auto found = cursors_.find(input);
   if (found == cursors_.end()) return;
   uint64_t& cursor = found->second;
   cursor = std::max(cursor, emitted_);
   while (frames > 0) {
     const size_t count = std::min(frames, std::max<size_t>(capacity_ / 2, 1));
-    // The ring is full up to here: what it holds goes on, whoever has not reached it.
+    // The ring is full up to here: what it holds is emitted, whoever has not reached it.
     if (cursor + count > emitted_ + capacity_) emitTo(cursor + count - capacity_, out);
     if (samples != nullptr) {
       for (size_t frame = 0; frame < count; ++frame) {
@@ -45,7 +46,7 @@ void StreamMix::add(uint32_t input, const float* samples, size_t frames, const C
 }
 
 void StreamMix::settle(const CaptureCallback* out) {
-  // With no input left, nothing is waited for: what inputs that left added goes on too.
+  // With no input left, nothing is waited for: what inputs that left added is emitted too.
   uint64_t lowest = filled_;
   for (const auto& [input, cursor] : cursors_)
     lowest = std::min(lowest, cursor);

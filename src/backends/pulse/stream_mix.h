@@ -26,7 +26,7 @@ class StreamMix {
   // Inputs are named by the caller; joining allocates, the rest does not.
   void join(uint32_t input);
   // What the others added meanwhile no longer waits for it; what it added waits for the
-  // others, or goes on with the last one.
+  // others, or is emitted with the last one.
   void leave(uint32_t input, const CaptureCallback* out);
   // Adds `frames` interleaved frames of the input (silence when `samples` is null) and hands
   // on to `out` (which may be null: the audio is dropped) what every input has reached.

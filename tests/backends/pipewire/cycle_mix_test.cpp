@@ -1,4 +1,4 @@
-// The sum of a capture's per-client streams, without a server: which cycles go on, when,
+// The sum of a capture's per-client streams, without a server: which cycles are emitted, when,
 // and what each holds, as inputs join, leave, skip a cycle or come back after a break.
 #include "backends/pipewire/cycle_mix.h"
 
@@ -27,11 +27,11 @@ struct Add {
 struct Case {
   std::string name;
   std::vector<Add> adds;
-  // What goes on, in order: the left plane of each chunk handed on.
+  // What is emitted, in order: the left plane of each chunk handed on.
   std::vector<std::vector<float>> out;
 };
 
-// Both inputs take part from the second cycle on; the first goes on with input 0 alone.
+// Both inputs take part from the second cycle on; the first is emitted with input 0 alone.
 const std::vector<Add> kBothRunning = {{0, 0, 1}, {1, 0, 2}, {0, 4, 1}, {1, 4, 2}};
 
 std::vector<Add> after(std::vector<Add> first, const std::vector<Add>& then) {
@@ -76,13 +76,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OneInputGoesOnAsItComes",
              {{0, 0, 1}, {0, 4, 2}, {0, 8, 3}},
              {filled(1), filled(2), filled(3)}},
-        // The second input's first chunk comes after its cycle went on: it counts from the
-        // next cycle, which goes on once both added.
+        // The second input's first chunk comes after its cycle was emitted: it counts from the
+        // next cycle, which is emitted once both added.
         Case{"TwoInputsGoOnAsOneSumOnceBothAdded", kBothRunning, {filled(1), filled(3)}},
         Case{"AnInputThatJoinsFirstInItsCycleWaitsForTheOthers",
              {{0, 0, 1}, {1, 4, 2}, {0, 4, 1}, {0, 8, 1}, {1, 8, 2}},
              {filled(1), filled(3), filled(3)}},
-        // Its client left the graph: the cycle it missed goes on, whole, with the next one.
+        // Its client left the graph: the cycle it missed is emitted, whole, with the next one.
         Case{"ACycleThatAnInputMissesGoesOnLateWithTheNext",
              after(kBothRunning, {{0, 8, 1}, {0, 12, 1}, {0, 16, 1}}),
              {filled(1), filled(3), filled(1), filled(1), filled(1)}},

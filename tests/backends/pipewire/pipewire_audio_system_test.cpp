@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "backends/pipewire/pipewire_tap_stream.h"
+#include "backends/pipewire/capture_stream.h"
 #include "support/pipewire_support.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"

@@ -124,34 +124,43 @@ TEST(PipeWireValues, ChannelsFeedTheMatchingInputs) {
   }
 }
 
-TEST(PipeWireValues, ProcessIdsNameAClientOfOneConnection) {
+// The environment of one case, for remoteSocket.
+const std::map<std::string, std::string>* environment = nullptr;
+const char* fakeEnv(const char* name) {
+  const auto it = environment->find(name);
+  return it == environment->end() ? nullptr : it->second.c_str();
+}
+
+TEST(PipeWireValues, RemoteSocketSaysWherePipeWireLooks) {
+  using Env = std::map<std::string, std::string>;
   const struct {
-    uint64_t connection;
-    uint64_t serial;
-    bool fits;
-  } cases[] = {{1, 1, true},
-               {1, 42, true},
-               {2, 42, true},
-               {(uint64_t{1} << 23) - 1, (uint64_t{1} << 40) - 1, true},
-               {0, 42, false},
-               {1, 0, false},
-               {1, uint64_t{1} << 40, false},
-               {uint64_t{1} << 23, 1, false}};
-  std::set<uint64_t> seen;
+    std::string_view remote;
+    Env env;
+    std::string socket;
+  } cases[] = {
+      {"", {{"XDG_RUNTIME_DIR", "/run/user/1000"}}, "XDG_RUNTIME_DIR=/run/user/1000/pipewire-0"},
+      // The runtime folder of PipeWire's own comes first, and an empty one counts as unset.
+      {"",
+       {{"PIPEWIRE_RUNTIME_DIR", "/tmp/pw"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}},
+       "PIPEWIRE_RUNTIME_DIR=/tmp/pw/pipewire-0"},
+      {"",
+       {{"PIPEWIRE_RUNTIME_DIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/1000"}},
+       "XDG_RUNTIME_DIR=/run/user/1000/pipewire-0"},
+      {"",
+       {{"PIPEWIRE_REMOTE", "other-1"}, {"XDG_RUNTIME_DIR", "/r"}},
+       "XDG_RUNTIME_DIR=/r/other-1"},
+      // The name asked for wins over PIPEWIRE_REMOTE; an absolute path is the socket itself.
+      {"mine",
+       {{"PIPEWIRE_REMOTE", "other-1"}, {"XDG_RUNTIME_DIR", "/r"}},
+       "XDG_RUNTIME_DIR=/r/mine"},
+      {"/srv/pw/socket", {}, "/srv/pw/socket"},
+      {"", {}, "XDG_RUNTIME_DIR is not set"},
+  };
   for (const auto& c : cases) {
-    const uint64_t id = processId(c.connection, c.serial);
-    if (!c.fits) {
-      EXPECT_EQ(id, 0u) << c.connection << "/" << c.serial;
-      continue;
-    }
-    EXPECT_TRUE(seen.insert(id).second) << c.connection << "/" << c.serial;
-    EXPECT_EQ(splitProcessId(id), (ProcessKey{c.connection, c.serial}));
+    environment = &c.env;
+    EXPECT_EQ(remoteSocket(c.remote, &fakeEnv), c.socket) << c.remote;
   }
-  // The same serial after a restart is another id, and a bare serial names nobody.
-  EXPECT_NE(processId(1, 42), processId(2, 42));
-  for (const uint64_t bare : {uint64_t{0}, uint64_t{42}, ~uint64_t{0}}) {
-    EXPECT_EQ(splitProcessId(bare), std::nullopt) << bare;
-  }
+  environment = nullptr;
 }
 
 TEST(PipeWireValues, AccessFollowsWhatTheServerLetsUsDo) {
@@ -168,22 +177,24 @@ TEST(PipeWireValues, AccessFollowsWhatTheServerLetsUsDo) {
       {"turned away", {Connection::kRefused, "", 0, {}}, Access::kDenied},
       {"held without permissions", {Connection::kSilent, "", 0, {}}, Access::kDenied},
       {"unrestricted",
-       {Connection::kAnswered, "unrestricted", kAll, {kAll, kAll}},
+       {Connection::kConnected, "unrestricted", kAll, {kAll, kAll}},
        Access::kGranted},
       {"unrestricted, nothing else to see",
-       {Connection::kAnswered, "unrestricted", kAll, {}},
+       {Connection::kConnected, "unrestricted", kAll, {}},
        Access::kGranted},
       {"given read and use by the session manager",
-       {Connection::kAnswered, "flatpak", kRX, {kRX, kAll}},
+       {Connection::kConnected, "flatpak", kRX, {kRX, kAll}},
        Access::kGranted},
-      {"ourselves unseen, all usable", {Connection::kAnswered, "", kAll, {kAll}}, Access::kGranted},
-      {"no link factory", {Connection::kAnswered, "flatpak", 0, {kRX}}, Access::kDenied},
+      {"ourselves unseen, all usable",
+       {Connection::kConnected, "", kAll, {kAll}},
+       Access::kGranted},
+      {"no link factory", {Connection::kConnected, "flatpak", 0, {kRX}}, Access::kDenied},
       {"a link factory we may only see",
-       {Connection::kAnswered, "restricted", PW_PERM_R, {kRX}},
+       {Connection::kConnected, "restricted", PW_PERM_R, {kRX}},
        Access::kDenied},
-      {"nothing of others visible", {Connection::kAnswered, "flatpak", kRX, {}}, Access::kDenied},
+      {"nothing of others visible", {Connection::kConnected, "flatpak", kRX, {}}, Access::kDenied},
       {"an object of others we may not use",
-       {Connection::kAnswered, "restricted", kRX, {kRX, PW_PERM_R}},
+       {Connection::kConnected, "restricted", kRX, {kRX, PW_PERM_R}},
        Access::kDenied},
   };
   for (const auto& c : cases) {

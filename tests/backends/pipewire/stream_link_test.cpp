@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "backends/pipewire/capture_stream.h"
 #include "backends/pipewire/pipewire_graph.h"
-#include "backends/pipewire/pipewire_tap_stream.h"
 #include "platform/process_identity.h"
 #include "support/pipewire_support.h"
 #include "support/poll.h"
@@ -137,27 +137,27 @@ class StreamLinks : public ::testing::Test {
   Wake observer_{loop_};
   std::unique_ptr<Graph> graph_;
   int lastDone_ = -1;
-  TapStreamPtr stream_;
+  CaptureStreamPtr stream_;
   // What the stream's block keeps; it outlives the stream, which TearDown ends.
   testing::ToneMeter meter_;
   testing::TempDir folder_;
 };
 
 TEST_F(StreamLinks, ALinkThatReachedAStrangersPortCarriesNothing) {
-  testing::FakeMeetingApp tapped(folder_.path(), "zoom", 700, kAmplitude);
+  testing::FakeMeetingApp captured(folder_.path(), "zoom", 700, kAmplitude);
   testing::FakeMeetingApp stranger(folder_.path(), "music-player", 440, kAmplitude);
   Locked lock(loop_);
-  const auto tappedPort = leftOutputOf(tapped.pid());
+  const auto capturedPort = leftOutputOf(captured.pid());
   const auto strangerPort = leftOutputOf(stranger.pid());
-  ASSERT_TRUE(tappedPort && strangerPort);
+  ASSERT_TRUE(capturedPort && strangerPort);
 
-  stream_ = TapStream::create(core_, loop_,
-                              {.nodeName = kCaptureNodeName,
-                               .description = "stream link test",
-                               .global = false,
-                               .rate = 48000,
-                               .mix = nullptr,
-                               .mixInput = 0});
+  stream_ = CaptureStream::create(core_, loop_,
+                                  {.nodeName = kCaptureNodeName,
+                                   .description = "stream link test",
+                                   .global = false,
+                                   .rate = 48000,
+                                   .mix = nullptr,
+                                   .mixInput = 0});
   ASSERT_TRUE(stream_);
   ASSERT_TRUE(waitUntil([&] { return stream_->ready(*graph_); }));
   stream_->start(std::make_shared<const CaptureCallback>(meter_.block()));
@@ -165,11 +165,11 @@ TEST_F(StreamLinks, ALinkThatReachedAStrangersPortCarriesNothing) {
   // What the server sees when the id of the port we meant has passed to a stranger:
   // the id names the stranger's port, our mirror still knows the port we meant.
   GraphPort meant = *strangerPort;
-  meant.serial = tappedPort->serial;
+  meant.serial = capturedPort->serial;
   stream_->linkFrom(*graph_, meant);
   // A genuine link beside it: once anything is heard, every hold is off, so the wrong
   // link has been removed by then.
-  stream_->linkFrom(*graph_, *tappedPort);
+  stream_->linkFrom(*graph_, *capturedPort);
   {
     pw_thread_loop_unlock(loop_);
     const bool heard = testing::pollUntil([&] {

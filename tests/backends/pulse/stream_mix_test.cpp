@@ -1,4 +1,4 @@
-// The mix of a capture's record streams, without a server: what goes on, in which order,
+// The mix of a capture's record streams, without a server: what is emitted, in which order,
 // and when an input that lags or joins late may hold it back.
 #include "backends/pulse/stream_mix.h"
 
@@ -86,7 +86,7 @@ TEST(StreamMix, ALaggingInputHoldsTheMixBackAtMostTheSkew) {
   mix.leave(1, &out);
   EXPECT_EQ(received.frames(), 28u);  // the rest of the first waits for the second...
   mix.leave(2, &out);
-  ASSERT_EQ(received.frames(), 40u);                    // ...or goes on with the last one
+  ASSERT_EQ(received.frames(), 40u);                    // ...or is emitted with the last one
   EXPECT_EQ(received.samples[24 * kChannels], 124.0f);  // 24 + 100
   EXPECT_EQ(received.samples[28 * kChannels], 28.0f);
 }

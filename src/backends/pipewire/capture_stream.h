@@ -6,7 +6,7 @@
 // RtState, the block that a start handed it and the mix of the capture's streams (which
 // only that thread touches); stop() is the handshake that takes the block away again. The
 // stream shares ownership of the blocks it was handed until a stop succeeds, and a stream
-// whose callback did not leave its block in time is never freed (see TapStream::Dispose):
+// whose callback did not leave its block in time is never freed (see CaptureStream::Dispose):
 // the callback may still run in the stream, the block and what the block holds.
 #pragma once
 
@@ -34,7 +34,7 @@ namespace vaskerel::pipewire {
 // add an entry to the user's saved settings with every capture.
 inline constexpr const char* kCaptureNodeName = "app.vaskerel.audio.capture";
 
-class TapStream;
+class CaptureStream;
 
 // One link that a stream of ours owns, from another node's output port into one of our
 // input ports; destroying it destroys the link in the server.
@@ -46,7 +46,7 @@ class TapStream;
 // came through it is passed on.
 class StreamLink {
  public:
-  StreamLink(TapStream& stream, const Graph& graph, pw_proxy* proxy, const GraphPort& output,
+  StreamLink(CaptureStream& stream, const Graph& graph, pw_proxy* proxy, const GraphPort& output,
              uint32_t inputPort);
   ~StreamLink();
   StreamLink(const StreamLink&) = delete;
@@ -70,7 +70,7 @@ class StreamLink {
 
   enum class State { kPending, kConfirmed, kAbandoned };
 
-  TapStream& stream_;
+  CaptureStream& stream_;
   const Graph& graph_;
   pw_proxy* proxy_;
   spa_hook listener_{};
@@ -86,12 +86,12 @@ class StreamLink {
 
 // Stops the stream's block, then destroys the stream, or keeps it (and the blocks it
 // holds) alive until the process exits when the callback did not leave the block in time.
-struct TapStreamDisposal {
-  void operator()(TapStream* stream) const;
+struct CaptureStreamDisposal {
+  void operator()(CaptureStream* stream) const;
 };
-using TapStreamPtr = std::unique_ptr<TapStream, TapStreamDisposal>;
+using CaptureStreamPtr = std::unique_ptr<CaptureStream, CaptureStreamDisposal>;
 
-class TapStream {
+class CaptureStream {
   // Keeps construction to create().
   struct Key {
     explicit Key() = default;
@@ -113,15 +113,15 @@ class TapStream {
     uint32_t channels = 0;
   };
 
-  TapStream(Key key, pw_thread_loop* loop, Config config);  // through create() only
+  CaptureStream(Key key, pw_thread_loop* loop, Config config);  // through create() only
 
   // Creates and connects the stream; null when PipeWire refuses it. `loop` is signalled
   // whenever something that a waiter may look for changes.
-  static TapStreamPtr create(pw_core* core, pw_thread_loop* loop, const Config& config);
-  // Only after a successful stop(); TapStreamPtr sees to that.
-  ~TapStream();
-  TapStream(const TapStream&) = delete;
-  TapStream& operator=(const TapStream&) = delete;
+  static CaptureStreamPtr create(pw_core* core, pw_thread_loop* loop, const Config& config);
+  // Only after a successful stop(); CaptureStreamPtr sees to that.
+  ~CaptureStream();
+  CaptureStream(const CaptureStream&) = delete;
+  CaptureStream& operator=(const CaptureStream&) = delete;
 
   // The node is in the graph and, for a process capture, our input ports are mirrored.
   bool ready(const Graph& graph) const;

@@ -1,4 +1,4 @@
-#include "backends/pipewire/pipewire_tap_stream.h"
+#include "backends/pipewire/capture_stream.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
@@ -27,7 +27,7 @@ constexpr auto kStopDeadline = std::chrono::seconds(2);
 // exit, since the data thread may still run in them; reachable, so not a leak to a checker.
 struct KeptStreams {
   std::mutex lock;
-  std::vector<TapStream*> streams;
+  std::vector<CaptureStream*> streams;
 };
 
 KeptStreams& keptStreams() {
@@ -38,7 +38,7 @@ KeptStreams& keptStreams() {
 
 }  // namespace
 
-StreamLink::StreamLink(TapStream& stream, const Graph& graph, pw_proxy* proxy,
+StreamLink::StreamLink(CaptureStream& stream, const Graph& graph, pw_proxy* proxy,
                        const GraphPort& output, uint32_t inputPort)
     : stream_(stream),
       graph_(graph),
@@ -128,12 +128,12 @@ void StreamLink::onError(void* data, int /*seq*/, int res, const char* message) 
   if (link->state_ == State::kPending) link->abandon();
 }
 
-TapStream::TapStream(Key /*key*/, pw_thread_loop* loop, Config config)
+CaptureStream::CaptureStream(Key /*key*/, pw_thread_loop* loop, Config config)
     : loop_(loop), config_(std::move(config)) {}
 
-void TapStreamDisposal::operator()(TapStream* stream) const {
+void CaptureStreamDisposal::operator()(CaptureStream* stream) const {
   if (stream->stop()) {
-    std::default_delete<TapStream>()(stream);
+    std::default_delete<CaptureStream>()(stream);
     return;
   }
   logLine("capture " + stream->name() +
@@ -146,16 +146,16 @@ void TapStreamDisposal::operator()(TapStream* stream) const {
   kept.streams.push_back(stream);
 }
 
-TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config& config) {
+CaptureStreamPtr CaptureStream::create(pw_core* core, pw_thread_loop* loop, const Config& config) {
   static const pw_stream_events events = {.version = PW_VERSION_STREAM_EVENTS,
                                           .destroy = nullptr,
-                                          .state_changed = &TapStream::onStateChanged,
-                                          .control_info = &TapStream::onControlInfo,
+                                          .state_changed = &CaptureStream::onStateChanged,
+                                          .control_info = &CaptureStream::onControlInfo,
                                           .io_changed = nullptr,
-                                          .param_changed = &TapStream::onParamChanged,
+                                          .param_changed = &CaptureStream::onParamChanged,
                                           .add_buffer = nullptr,
                                           .remove_buffer = nullptr,
-                                          .process = &TapStream::onProcess,
+                                          .process = &CaptureStream::onProcess,
                                           .drained = nullptr,
                                           .command = nullptr,
                                           .trigger_done = nullptr};
@@ -174,23 +174,23 @@ TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config
   pw_stream* stream = pw_stream_new(core, config.nodeName.c_str(), props);
   if (stream == nullptr) return nullptr;
 
-  TapStreamPtr tap(std::make_unique<TapStream>(Key{}, loop, config).release());
+  CaptureStreamPtr made(std::make_unique<CaptureStream>(Key{}, loop, config).release());
   static const pw_core_events coreEvents = {.version = PW_VERSION_CORE_EVENTS,
                                             .info = nullptr,
-                                            .done = &TapStream::onCoreDone,
+                                            .done = &CaptureStream::onCoreDone,
                                             .ping = nullptr,
                                             .error = nullptr,
                                             .remove_id = nullptr,
                                             .bound_id = nullptr,
                                             .add_mem = nullptr,
                                             .remove_mem = nullptr};
-  tap->core_ = core;
-  pw_core_add_listener(core, &tap->coreListener_, &coreEvents, tap.get());
-  tap->linkCheck_ =
-      pw_loop_add_timer(pw_thread_loop_get_loop(loop), &TapStream::onLinkCheck, tap.get());
-  tap->stream_ = stream;
-  tap->rt_.stream.store(stream, std::memory_order_release);
-  pw_stream_add_listener(stream, &tap->streamListener_, &events, tap.get());
+  made->core_ = core;
+  pw_core_add_listener(core, &made->coreListener_, &coreEvents, made.get());
+  made->linkCheck_ =
+      pw_loop_add_timer(pw_thread_loop_get_loop(loop), &CaptureStream::onLinkCheck, made.get());
+  made->stream_ = stream;
+  made->rt_.stream.store(stream, std::memory_order_release);
+  pw_stream_add_listener(stream, &made->streamListener_, &events, made.get());
 
   uint8_t buffer[512];
   spa_pod_builder builder{};
@@ -198,7 +198,7 @@ TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_F32P;
   info.rate = static_cast<uint32_t>(config.rate);
-  info.channels = kTapChannels;
+  info.channels = kCaptureChannels;
   info.position[0] = SPA_AUDIO_CHANNEL_FL;
   info.position[1] = SPA_AUDIO_CHANNEL_FR;
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
@@ -209,10 +209,10 @@ TapStreamPtr TapStream::create(pw_core* core, pw_thread_loop* loop, const Config
   if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
     return nullptr;
   }
-  return tap;
+  return made;
 }
 
-TapStream::~TapStream() {
+CaptureStream::~CaptureStream() {
   // Our links go first, so that nothing of ours is left pointing at a vanished node.
   stopWatchingLinks();
   links_.clear();
@@ -221,11 +221,11 @@ TapStream::~TapStream() {
   pw_stream_destroy(stream_);
 }
 
-uint32_t TapStream::nodeId() const {
+uint32_t CaptureStream::nodeId() const {
   return pw_stream_get_node_id(stream_);
 }
 
-bool TapStream::ready(const Graph& graph) const {
+bool CaptureStream::ready(const Graph& graph) const {
   if (state_ != PW_STREAM_STATE_PAUSED && state_ != PW_STREAM_STATE_STREAMING) return false;
   const uint32_t node = nodeId();
   if (node == SPA_ID_INVALID) return false;
@@ -237,7 +237,7 @@ bool TapStream::ready(const Graph& graph) const {
   return inputs == kBothInputs;
 }
 
-void TapStream::linkFrom(const Graph& graph, const GraphPort& output) {
+void CaptureStream::linkFrom(const Graph& graph, const GraphPort& output) {
   // Without a serial, a link could not be told from one to the next port under the id.
   if (output.serial == 0) return;
   graph_ = &graph;
@@ -268,50 +268,50 @@ void TapStream::linkFrom(const Graph& graph, const GraphPort& output) {
   }
 }
 
-void TapStream::forgetPort(uint32_t portId) {
+void CaptureStream::forgetPort(uint32_t portId) {
   std::erase_if(links_, [&](const auto& entry) { return entry.second->uses(portId); });
 }
 
-void TapStream::hold() {
+void CaptureStream::hold() {
   rt_.holds.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void TapStream::release() {
+void CaptureStream::release() {
   rt_.holds.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-void TapStream::releaseAfterSync() {
+void CaptureStream::releaseAfterSync() {
   if (closing_) return;
   const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
   // Without a sync the hold stays: a stream that stays silent is safe.
   if (seq >= 0) releaseSyncs_.insert(seq);
 }
 
-void TapStream::onCoreDone(void* data, uint32_t id, int seq) {
-  auto* self = static_cast<TapStream*>(data);
+void CaptureStream::onCoreDone(void* data, uint32_t id, int seq) {
+  auto* self = static_cast<CaptureStream*>(data);
   if (id != PW_ID_CORE || self->releaseSyncs_.erase(seq) == 0) return;
   self->release();
   pw_thread_loop_signal(self->loop_, false);
 }
 
-void TapStream::stopWatchingLinks() {
+void CaptureStream::stopWatchingLinks() {
   closing_ = true;
   if (linkCheck_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), linkCheck_);
   linkCheck_ = nullptr;
 }
 
-void TapStream::linkChanged() {
+void CaptureStream::linkChanged() {
   if (closing_ || linkCheck_ == nullptr) return;
   // Half a second after the last change.
   timespec settle{.tv_sec = 0, .tv_nsec = 500'000'000};
   pw_loop_update_timer(pw_thread_loop_get_loop(loop_), linkCheck_, &settle, nullptr, false);
 }
 
-void TapStream::onLinkCheck(void* data, uint64_t /*expirations*/) {
-  static_cast<TapStream*>(data)->renewBrokenLinks();
+void CaptureStream::onLinkCheck(void* data, uint64_t /*expirations*/) {
+  static_cast<CaptureStream*>(data)->renewBrokenLinks();
 }
 
-void TapStream::renewBrokenLinks() {
+void CaptureStream::renewBrokenLinks() {
   // Links carry audio only while our stream runs.
   if (graph_ == nullptr || !rt_.running.load() || state_ != PW_STREAM_STATE_STREAMING) return;
   std::vector<std::pair<uint32_t, uint64_t>> outputs;
@@ -331,14 +331,14 @@ void TapStream::renewBrokenLinks() {
   }
 }
 
-void TapStream::start(std::shared_ptr<const CaptureCallback> block) {
+void CaptureStream::start(std::shared_ptr<const CaptureCallback> block) {
   rt_.block.store(block.get(), std::memory_order_release);
   blocks_.push_back(std::move(block));
   rt_.running.store(true);
   pw_stream_set_active(stream_, true);
 }
 
-bool TapStream::stop() {
+bool CaptureStream::stop() {
   rt_.running.store(false);
   // With the flag down, a callback that enters from now on skips the block; wait for
   // one that is inside it.
@@ -353,8 +353,8 @@ bool TapStream::stop() {
   return true;
 }
 
-void TapStream::onProcess(void* data) {
-  auto* self = static_cast<TapStream*>(data);
+void CaptureStream::onProcess(void* data) {
+  auto* self = static_cast<CaptureStream*>(data);
   RtState& rt = self->rt_;
   pw_stream* stream = rt.stream.load(std::memory_order_acquire);
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
@@ -364,11 +364,11 @@ void TapStream::onProcess(void* data) {
   spa_buffer* spa = buffer->buffer;
   // A link that is not yet known to come from the port we meant holds every chunk back.
   if (rt.running.load() && block != nullptr && rt.formatOk.load(std::memory_order_acquire) &&
-      rt.holds.load(std::memory_order_acquire) == 0 && spa->n_datas == kTapChannels) {
+      rt.holds.load(std::memory_order_acquire) == 0 && spa->n_datas == kCaptureChannels) {
     // The frames that every plane holds.
-    const float* planes[kTapChannels] = {};
+    const float* planes[kCaptureChannels] = {};
     uint32_t bytes = UINT32_MAX;
-    for (uint32_t n = 0; n < kTapChannels; ++n) {
+    for (uint32_t n = 0; n < kCaptureChannels; ++n) {
       const spa_data& plane = spa->datas[n];
       if (plane.data == nullptr || plane.chunk == nullptr) {
         bytes = 0;
@@ -379,7 +379,7 @@ void TapStream::onProcess(void* data) {
       planes[n] = reinterpret_cast<const float*>(static_cast<const uint8_t*>(plane.data) + offset);
     }
     if (bytes >= sizeof(float)) {
-      const CaptureChunk chunk{planes, bytes / sizeof(float), kTapChannels};
+      const CaptureChunk chunk{planes, bytes / sizeof(float), kCaptureChannels};
       if (CycleMix* mix = self->config_.mix.get()) {
         // When the driver started the cycle names it for every stream of ours alike (the
         // ticks count from each stream's own start).
@@ -395,9 +395,9 @@ void TapStream::onProcess(void* data) {
   pw_stream_queue_buffer(stream, buffer);
 }
 
-void TapStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
-                               const char* error) {
-  auto* self = static_cast<TapStream*>(data);
+void CaptureStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
+                                   const char* error) {
+  auto* self = static_cast<CaptureStream*>(data);
   self->state_ = state;
   if (state == PW_STREAM_STATE_ERROR) {
     logLine("capture " + self->config_.nodeName + ": stream error: " + (error ? error : "unknown"));
@@ -405,11 +405,11 @@ void TapStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_st
   pw_thread_loop_signal(self->loop_, false);
 }
 
-void TapStream::onControlInfo(void* data, uint32_t id, const pw_stream_control* control) {
+void CaptureStream::onControlInfo(void* data, uint32_t id, const pw_stream_control* control) {
   // The session manager restores a volume or mute that it once saved for a stream of this
   // name (WirePlumber 0.4 ignores "state.restore-props" set by the stream), and a user may
   // turn our stream down: either would change what the parent hears, so both are undone.
-  auto* self = static_cast<TapStream*>(data);
+  auto* self = static_cast<CaptureStream*>(data);
   if (control == nullptr || control->n_values == 0) return;
   const float* values = control->values;
   const auto all = [&](float wanted) {
@@ -437,8 +437,8 @@ void TapStream::onControlInfo(void* data, uint32_t id, const pw_stream_control* 
   }
 }
 
-void TapStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
-  auto* self = static_cast<TapStream*>(data);
+void CaptureStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<CaptureStream*>(data);
   if (id != SPA_PARAM_Format) return;
   self->format_.reset();
   spa_audio_info_raw info{};
@@ -450,7 +450,7 @@ void TapStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
     self->format_ = Format{info.format, info.rate, info.channels};
   }
   const bool ok = self->format_ && self->format_->spaFormat == SPA_AUDIO_FORMAT_F32P &&
-                  self->format_->channels == kTapChannels &&
+                  self->format_->channels == kCaptureChannels &&
                   self->format_->rate == static_cast<uint32_t>(self->config_.rate);
   if (param != nullptr && !ok) {
     logLine("capture " + self->config_.nodeName +
