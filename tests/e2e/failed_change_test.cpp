@@ -54,7 +54,9 @@ TEST_P(OwnPipeWire, ACaptureOutlivesAChangeWithoutSessionManager) {
             (Event{{"event", "error"},
                    {"stage", "tap_create"},
                    {"status", kNotReady},
-                   {"message", "AudioHardwareCreateProcessTap failed: 'nrdy' (1852990585)"}}));
+                   {"message",
+                    "cannot open a capture stream: PipeWire: no session manager linked the "
+                    "stream within 2 s"}}));
   EXPECT_TRUE(run.hearTone(1000, kAmplitude, kRebuildTimeout));
   // Past the next watch, which tries again and reports nothing new.
   EXPECT_TRUE(run.hear(6.0, kRebuildTimeout));
@@ -192,12 +194,13 @@ class OwnPulseAudio : public OnOwnServer {};
 // A PulseAudio that has as many clients as it takes (64) refuses us with a status of its
 // own, not the one for no server; detect goes on and finds it once a place is free.
 TEST_P(OwnPulseAudio, AFullServerIsToldFromNoServer) {
-  const Event full{{"event", "error"},
-                   {"stage", "process_list"},
-                   {"status", kFull},
-                   {"message",
-                    "kAudioHardwarePropertyProcessObjectList failed: the audio server has as "
-                    "many clients as it takes and refused this one"}};
+  const Event full{
+      {"event", "error"},
+      {"stage", "process_list"},
+      {"status", kFull},
+      {"message", "cannot list the audio server's clients: PulseAudio: unix:" + runtime +
+                      "/pulse/native: the server closed the connection at once (too many "
+                      "clients?)"}};
   std::vector<UniqueFd> clients;
   for (int i = 0; i < 64; ++i) {
     clients.push_back(connectionTo(runtime + "/pulse/native"));

@@ -18,11 +18,11 @@ TEST_P(ServerRestart, DetectReportsAgainOnceTheServerIsBack) {
   EXPECT_EQ(run.nextEvent(), processesEvent(Event::array()));
 
   ASSERT_TRUE(instance.stop());
-  EXPECT_EQ(run.nextEvent(),
-            (Event{{"event", "error"},
-                   {"stage", "process_list"},
-                   {"status", 1937010544},
-                   {"message", "kAudioHardwarePropertyProcessObjectList failed"}}));
+  EXPECT_EQ(run.nextEvent(), (Event{{"event", "error"},
+                                    {"stage", "process_list"},
+                                    {"status", 1937010544},
+                                    {"message", "no audio server answers: " + serverName(kind) +
+                                                    ": the server went away"}}));
 
   ASSERT_TRUE(instance.start());
   zoom = play("zoom", 1000);
