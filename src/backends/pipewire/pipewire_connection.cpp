@@ -1,8 +1,24 @@
 // The PipeWire backend's loop and connection: starting the thread loop, connecting and
 // mirroring the registry, the watchdog that releases a lost connection, and access.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "backends/pipewire/pipewire_server.h"
 
 namespace vaskerel::pipewire {
+namespace {
+
+// libpipewire reports a socket that does not exist as EHOSTDOWN ("Host is down").
+std::string connectFailure(const std::string& socket, int error) {
+  if (socket.ends_with("is not set")) return socket;
+  const std::string path = socket.substr(socket.find('=') + 1);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) return socket + ": no such socket";
+  return socket + ": " + errnoText(error);
+}
+
+}  // namespace
 
 Server::~Server() {
   if (watchdog_.joinable()) {
@@ -82,8 +98,7 @@ AudioError Server::openConnection(const LoopLock& lock) {
     lastConnection_ = error == EACCES || error == EPERM ? Outcome::kRefused : Outcome::kNoServer;
     const std::string socket = remoteSocket(
         options_.remote, [](const char* name) -> const char* { return ::getenv(name); });
-    return {kAudioNotRunning,
-            socket.ends_with("is not set") ? socket : socket + ": " + errnoText(error)};
+    return {kAudioNotRunning, connectFailure(socket, error)};
   }
   auto connection = std::make_unique<Connection>();
   connection->core = core;
