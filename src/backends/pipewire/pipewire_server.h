@@ -27,7 +27,7 @@
 #include "backends/pipewire/pipewire_audio_system.h"
 #include "backends/pipewire/pipewire_graph.h"
 #include "backends/pipewire/pipewire_values.h"
-#include "backends/server_objects.h"
+#include "backends/common/server_objects.h"
 #include "messaging/log.h"
 #include "platform/unicode.h"
 

@@ -23,7 +23,7 @@
 #include "backends/common/connection_core.h"
 #include "backends/pulse/pulse_audio_system.h"
 #include "backends/pulse/stream_mix.h"
-#include "backends/server_objects.h"
+#include "backends/common/server_objects.h"
 
 namespace vaskerel::pulse {
 
