@@ -64,16 +64,4 @@ void writeInt16LittleEndian(std::span<const float> samples, uint8_t* out) {
   }
 }
 
-void appendInt16LittleEndian(std::span<const float> samples, std::vector<uint8_t>& bytes) {
-  const size_t start = bytes.size();
-  bytes.resize(start + 2 * samples.size());
-  writeInt16LittleEndian(samples, bytes.data() + start);
-}
-
-std::vector<uint8_t> int16LittleEndian(std::span<const float> samples) {
-  std::vector<uint8_t> bytes;
-  appendInt16LittleEndian(samples, bytes);
-  return bytes;
-}
-
 }  // namespace vaskerel

@@ -5,9 +5,12 @@
 
 #include "capture/capture_fixture.h"
 #include "pipeline/pcm.h"
+#include "support/pcm_bytes.h"
 
 namespace vaskerel {
 namespace {
+
+using testing::appendInt16LittleEndian;
 
 using testing::CaptureFixture;
 using testing::Frame;

@@ -10,10 +10,13 @@
 #include "pipeline/pcm.h"
 #include "pipeline/resampler.h"
 #include "pipeline/sample_fifo.h"
+#include "support/pcm_bytes.h"
 #include "support/tone.h"
 
 namespace vaskerel {
 namespace {
+
+using testing::appendInt16LittleEndian;
 
 using testing::decibels;
 using testing::fitTone;

@@ -7,8 +7,13 @@
 #include <limits>
 #include <vector>
 
+#include "support/pcm_bytes.h"
+
 namespace vaskerel {
 namespace {
+
+using testing::appendInt16LittleEndian;
+using testing::int16LittleEndian;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
