@@ -115,11 +115,12 @@ std::vector<std::string> clientCommand(std::vector<std::string> argv,
 }
 
 std::unique_ptr<ChildProcess> startToneClient(const std::string& program,
-                                              const std::vector<double>& frequencies) {
+                                              const std::vector<double>& frequencies,
+                                              const std::vector<std::string>& env) {
   std::vector<std::string> argv{program};
   for (const double frequency : frequencies)
     argv.push_back(std::to_string(frequency));
-  return std::make_unique<ChildProcess>(argv);
+  return std::make_unique<ChildProcess>(argv, env);
 }
 
 FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name, double frequency,
