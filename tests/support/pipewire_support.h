@@ -125,6 +125,9 @@ struct PulseRecordStreams {
   size_t corked = 0;
 };
 std::optional<PulseRecordStreams> recordStreamsOnPulseAudio(const std::string& runtimeDir);
+// How many of the streams that `listing` shows (as `pactl list source-outputs` prints them)
+// are called `name`.
+size_t streamsCalled(const std::string& listing, const std::string& name);
 
 // Keeps what capture blocks deliver, per channel, and measures tones in it.
 class ToneMeter {

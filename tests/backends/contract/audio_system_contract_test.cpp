@@ -23,15 +23,16 @@ template <typename Server>
 class AudioSystemContract : public ::testing::Test {
  protected:
   // One server for the whole suite: the tests that need a fresh one start their own.
-  static void SetUpTestSuite() { shared_ = Server::shared(); }
+  static void SetUpTestSuite() { shared_ = Server::kind().shared(); }
   static void TearDownTestSuite() { shared_.reset(); }
-  void SetUp() override { ASSERT_TRUE(shared_) << Server::kName << ": run through ctest"; }
+  void SetUp() override { ASSERT_TRUE(shared_) << Server::kFacts.name << ": run through ctest"; }
 
   ServerUnderTest& server() { return *shared_; }
   AudioSystem& audio() { return shared_->audio(); }
   std::unique_ptr<PlayingClient> play(const std::string& name, double frequency,
                                       double left = kToneAmplitude, double right = kToneAmplitude) {
-    return shared_->play(name, StereoTone{frequency, left, right}, Server::kinds().front());
+    return shared_->play(name, StereoTone{frequency, left, right},
+                         Server::kind().applications().front());
   }
   // A name of this test's own for our capture streams, so that the server's list shows them.
   static std::string streamName() {
@@ -49,7 +50,7 @@ class AudioSystemContract : public ::testing::Test {
 struct ServerNames {
   template <typename Server>
   static std::string GetName(int) {
-    return Server::kName;
+    return Server::kFacts.name;
   }
 };
 using Servers = ::testing::Types<SimServer, PipeWireServer, PulseServer>;
@@ -77,7 +78,7 @@ void expectEveryCallRepliesNotRunning(AudioSystem& audio, AudioCapture* capture,
 // Each kind of application is listed under its real pid, as our namespace knows it, with
 // what it does, until it quits.
 TYPED_TEST(AudioSystemContract, ListsEachKindOfApplicationByItsRealPidUntilItQuits) {
-  for (const AppKind& kind : TypeParam::kinds()) {
+  for (const AppKind& kind : TypeParam::kind().applications()) {
     SCOPED_TRACE(kind.name);
     auto app = this->server().play(std::string(kind.name) + "app", {440, 0.5, 0.5}, kind);
     const auto process = waitForProcess(this->audio(), app->pid(), kPlaying);
@@ -107,10 +108,11 @@ TYPED_TEST(AudioSystemContract, ListsEveryClientOnceInOrderAndOurCapturesAsNoInp
   }
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end(),
                              [](const auto& a, const auto& b) { return a.id < b.id; }));
-  EXPECT_GE(all->size(), 1 + TypeParam::kOtherClients + (TypeParam::kListsItself ? 1 : 0));
+  EXPECT_GE(all->size(),
+            1 + TypeParam::kFacts.otherClients + (TypeParam::kFacts.listsItself ? 1 : 0));
   // Our own capture streams never make us an application that records.
   const auto own = processesOf(this->audio(), ::getpid());
-  EXPECT_EQ(!own.empty(), TypeParam::kListsItself);
+  EXPECT_EQ(!own.empty(), TypeParam::kFacts.listsItself);
   for (const ServerProcess& process : own)
     EXPECT_FALSE(process.input);
   expectClosed(*capture);
@@ -137,7 +139,7 @@ TYPED_TEST(AudioSystemContract, NoticesClientsComingAndGoing) {
 // application it is.
 TYPED_TEST(AudioSystemContract, AProcessCaptureHearsItsApplicationAloneInItsChannels) {
   const StereoTone tone{1000, 0.6, 0.2};
-  for (const AppKind& kind : TypeParam::kinds()) {
+  for (const AppKind& kind : TypeParam::kind().applications()) {
     SCOPED_TRACE(kind.name);
     auto tapped = this->server().play(std::string(kind.name) + "tappedapp", tone, kind);
     auto other = this->play("untappedapp", 440);
@@ -149,7 +151,7 @@ TYPED_TEST(AudioSystemContract, AProcessCaptureHearsItsApplicationAloneInItsChan
     auto opened = this->audio().openCapture(this->named({process->id}));
     ASSERT_TRUE(opened) << opened.error().status;
     AudioCapture& capture = **opened;
-    EXPECT_EQ(capture.format(), TypeParam::format());
+    EXPECT_EQ(capture.format(), TypeParam::kind().format());
     ToneMeter meter;
     ASSERT_EQ(capture.start(meter.block()), kAudioOK);
     EXPECT_TRUE(hearTone(meter, tone, kMeasureFrames));
@@ -180,7 +182,7 @@ TYPED_TEST(AudioSystemContract, ACaptureOfEverythingOrOfBothApplicationsHearsBot
     auto opened = this->audio().openCapture(this->named(c.processes));
     ASSERT_TRUE(opened);
     AudioCapture& capture = **opened;
-    EXPECT_EQ(capture.format(), TypeParam::format());
+    EXPECT_EQ(capture.format(), TypeParam::kind().format());
     ToneMeter meter;
     ASSERT_EQ(capture.start(meter.block()), kAudioOK);
     for (const double frequency : {660.0, 1150.0})
@@ -351,8 +353,8 @@ TYPED_TEST(AudioSystemContract, StopsAndClosesReleaseTheCallback) {
 // neither the callback nor what it holds is freed under it, so that it can still return
 // safely (the address sanitizer sees any use after free).
 TYPED_TEST(AudioSystemContract, ACallbackThatDoesNotReturnOutlivesStopAndClose) {
-  if (!TypeParam::kStopHasDeadline) {
-    GTEST_SKIP() << TypeParam::kName << ": a stop waits for the callback to return";
+  if (!TypeParam::kFacts.stopHasDeadline) {
+    GTEST_SKIP() << TypeParam::kFacts.name << ": a stop waits for the callback to return";
   }
   auto app = this->play("wedgedapp", 440);
   const auto target = waitForProcess(this->audio(), app->pid(), kPlaying);
@@ -414,7 +416,7 @@ TYPED_TEST(AudioSystemContract, RefusesUnknownAndStaleIdsAndCallsOutOfOrder) {
   // those of the server's own encoding.
   std::vector<std::vector<uint64_t>> targets = {
       {0xFFFFFF0u}, {0x7fffffffu}, {gone->id}, {known->id, known->id + 100000}};
-  for (const uint64_t id : TypeParam::foreignIds(known->id))
+  for (const uint64_t id : TypeParam::kind().foreignIds(known->id))
     targets.push_back({id});
   for (const auto& ids : targets) {
     SCOPED_TRACE(::testing::PrintToString(ids));
@@ -441,7 +443,7 @@ TYPED_TEST(AudioSystemContract, RefusesUnknownAndStaleIdsAndCallsOutOfOrder) {
 // ---- Without the server
 
 TYPED_TEST(AudioSystemContract, WithoutAServerEveryCallRepliesNotRunning) {
-  auto audio = TypeParam::nowhere();
+  auto audio = TypeParam::kind().nowhere();
   for (const char* round : {"first", "within the retry interval"})
     expectEveryCallRepliesNotRunning(*audio, nullptr, round);
 }
@@ -462,11 +464,11 @@ TYPED_TEST(AudioSystemContract, ACaptureThatOutlivesItsAudioSystemRepliesNotRunn
 }
 
 TYPED_TEST(AudioSystemContract, CallsFailWhileTheServerIsDownAndWorkAfterwards) {
-  const auto server = TypeParam::ownInstance();
+  const auto server = TypeParam::kind().ownInstance();
   ASSERT_TRUE(server) << "the private instance did not start";
   AudioSystem& audio = server->audio();
   const StereoTone tone{440, kToneAmplitude, kToneAmplitude};
-  const AppKind kind = TypeParam::kinds().front();
+  const AppKind kind = TypeParam::kind().applications().front();
   auto app = server->play("restartapp", tone, kind);
   const auto before = waitForProcess(audio, app->pid(), kPlaying);
   ASSERT_TRUE(before);

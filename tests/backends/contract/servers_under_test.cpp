@@ -232,13 +232,7 @@ class PulseUnderTest final : public RealServer {
   size_t streamsNamed(const std::string& name) override {
     const auto result = pactl(clientDir(), {"list", "source-outputs"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    const std::string line = "media.name = \"" + name + "\"";
-    size_t count = 0;
-    for (size_t at = result.out.find(line); at != std::string::npos;
-         at = result.out.find(line, at + 1)) {
-      ++count;
-    }
-    return count;
+    return streamsCalled(result.out, name);
   }
   bool holdsNothingNamed(const std::string& name) override { return streamsNamed(name) == 0; }
 
@@ -246,80 +240,86 @@ class PulseUnderTest final : public RealServer {
   std::string socket() const { return "unix:" + clientDir() + "/pulse/native"; }
 };
 
+class SimKind final : public ServerKind {
+ public:
+  CaptureFormat format() const override { return SimAudioSystem::floatFormat(48000, 2); }
+  std::vector<AppKind> applications() const override { return {{"", {}}}; }
+  std::vector<uint64_t> foreignIds(uint64_t) const override { return {}; }
+  std::unique_ptr<ServerUnderTest> shared() const override {
+    return std::make_unique<SimUnderTest>();
+  }
+  std::unique_ptr<ServerUnderTest> ownInstance() const override { return shared(); }
+  std::unique_ptr<AudioSystem> nowhere() const override {
+    auto sim = std::make_unique<SimAudioSystem>();
+    sim->stopServer();
+    return sim;
+  }
+};
+
+class PipeWireKind final : public ServerKind {
+ public:
+  CaptureFormat format() const override {
+    return {.rate = 48000, .channels = 2, .interleaved = false};
+  }
+  std::vector<AppKind> applications() const override {
+    using Api = AppLaunch::Api;
+    return {{"native", {Api::kNative, false}},
+            {"nsnative", {Api::kNative, true}},
+            {"pulse", {Api::kPulse, false}},
+            {"nspulse", {Api::kPulse, true}}};
+  }
+  std::vector<uint64_t> foreignIds(uint64_t known) const override {
+    return {known & 0xFFFFFFFFFFu};  // the bare serial, without the connection's generation
+  }
+  std::unique_ptr<ServerUnderTest> shared() const override {
+    // Never the user's instance: CTest names the private one.
+    if (::getenv("PIPEWIRE_RUNTIME_DIR") == nullptr) return nullptr;
+    return begun(std::make_unique<PipeWireUnderTest>(false));
+  }
+  std::unique_ptr<ServerUnderTest> ownInstance() const override {
+    return begun(std::make_unique<PipeWireUnderTest>(true));
+  }
+  std::unique_ptr<AudioSystem> nowhere() const override {
+    const TempDir empty;  // no server's socket in it
+    return makePipeWireAudioSystem({.remote = (empty.path() / "pipewire-0").string()});
+  }
+};
+
+class PulseKind final : public ServerKind {
+ public:
+  CaptureFormat format() const override { return {.rate = 48000, .channels = 2}; }
+  std::vector<AppKind> applications() const override {
+    using Api = AppLaunch::Api;
+    return {{"pulse", {Api::kPulse, false}}, {"nspulse", {Api::kPulse, true}}};
+  }
+  std::vector<uint64_t> foreignIds(uint64_t known) const override {
+    return {known + (uint64_t{1} << 32)};  // the same index from another connection
+  }
+  std::unique_ptr<ServerUnderTest> shared() const override {
+    return begun(std::make_unique<PulseUnderTest>(false));
+  }
+  std::unique_ptr<ServerUnderTest> ownInstance() const override {
+    return begun(std::make_unique<PulseUnderTest>(true));
+  }
+  std::unique_ptr<AudioSystem> nowhere() const override {
+    const TempDir empty;  // no server's socket in it
+    return makePulseAudioSystem({.server = "unix:" + (empty.path() / "native").string()});
+  }
+};
+
 }  // namespace
 
-// ---- The simulated server
-
-CaptureFormat SimServer::format() {
-  return SimAudioSystem::floatFormat(48000, 2);
+const ServerKind& SimServer::kind() {
+  static const SimKind kind;
+  return kind;
 }
-std::vector<AppKind> SimServer::kinds() {
-  return {{"", {}}};
+const ServerKind& PipeWireServer::kind() {
+  static const PipeWireKind kind;
+  return kind;
 }
-std::vector<uint64_t> SimServer::foreignIds(uint64_t) {
-  return {};
-}
-std::unique_ptr<ServerUnderTest> SimServer::shared() {
-  return std::make_unique<SimUnderTest>();
-}
-std::unique_ptr<ServerUnderTest> SimServer::ownInstance() {
-  return std::make_unique<SimUnderTest>();
-}
-std::unique_ptr<AudioSystem> SimServer::nowhere() {
-  auto sim = std::make_unique<SimAudioSystem>();
-  sim->stopServer();
-  return sim;
-}
-
-// ---- PipeWire
-
-CaptureFormat PipeWireServer::format() {
-  return {.rate = 48000, .channels = 2, .interleaved = false};
-}
-std::vector<AppKind> PipeWireServer::kinds() {
-  using Api = AppLaunch::Api;
-  return {{"native", {Api::kNative, false}},
-          {"nsnative", {Api::kNative, true}},
-          {"pulse", {Api::kPulse, false}},
-          {"nspulse", {Api::kPulse, true}}};
-}
-std::vector<uint64_t> PipeWireServer::foreignIds(uint64_t known) {
-  return {known & 0xFFFFFFFFFFu};  // the bare serial, without the connection's generation
-}
-std::unique_ptr<ServerUnderTest> PipeWireServer::shared() {
-  // Never the user's instance: CTest names the private one.
-  if (::getenv("PIPEWIRE_RUNTIME_DIR") == nullptr) return nullptr;
-  return begun(std::make_unique<PipeWireUnderTest>(false));
-}
-std::unique_ptr<ServerUnderTest> PipeWireServer::ownInstance() {
-  return begun(std::make_unique<PipeWireUnderTest>(true));
-}
-std::unique_ptr<AudioSystem> PipeWireServer::nowhere() {
-  const TempDir empty;  // no server's socket in it
-  return makePipeWireAudioSystem({.remote = (empty.path() / "pipewire-0").string()});
-}
-
-// ---- PulseAudio
-
-CaptureFormat PulseServer::format() {
-  return {.rate = 48000, .channels = 2};
-}
-std::vector<AppKind> PulseServer::kinds() {
-  using Api = AppLaunch::Api;
-  return {{"pulse", {Api::kPulse, false}}, {"nspulse", {Api::kPulse, true}}};
-}
-std::vector<uint64_t> PulseServer::foreignIds(uint64_t known) {
-  return {known + (uint64_t{1} << 32)};  // the same index from another connection
-}
-std::unique_ptr<ServerUnderTest> PulseServer::shared() {
-  return begun(std::make_unique<PulseUnderTest>(false));
-}
-std::unique_ptr<ServerUnderTest> PulseServer::ownInstance() {
-  return begun(std::make_unique<PulseUnderTest>(true));
-}
-std::unique_ptr<AudioSystem> PulseServer::nowhere() {
-  const TempDir empty;
-  return makePulseAudioSystem({.server = "unix:" + (empty.path() / "native").string()});
+const ServerKind& PulseServer::kind() {
+  static const PulseKind kind;
+  return kind;
 }
 
 }  // namespace vaskerel::testing

@@ -65,53 +65,47 @@ class ServerUnderTest {
   virtual bool start() = 0;
 };
 
-// Every type provides:
-//   kName, and constants for what differs between the servers;
-//   format(): what a capture delivers;
-//   kinds(): the kinds of application it serves, the usual one first;
-//   foreignIds(known): ids of its own encoding that name nobody, derived from a known one;
-//   shared(): the server for a whole suite; null when the environment names none;
-//   ownInstance(): a private instance, started; null when it did not start;
-//   nowhere(): an audio system whose server is absent.
+// What differs between the servers.
+struct ServerFacts {
+  const char* name = "";
+  bool listsItself = false;      // our own process among its clients
+  size_t otherClients = 0;       // clients it has besides applications and us
+  bool stopHasDeadline = false;  // stop returns while a callback still runs
+};
 
+// How the suite reaches one kind of server.
+class ServerKind {
+ public:
+  virtual ~ServerKind() = default;
+  // What a capture delivers.
+  virtual CaptureFormat format() const = 0;
+  // The kinds of application it serves, the usual one first.
+  virtual std::vector<AppKind> applications() const = 0;
+  // Ids of its own encoding that name nobody, derived from a known one.
+  virtual std::vector<uint64_t> foreignIds(uint64_t known) const = 0;
+  // The server for a whole suite; null when the environment names none.
+  virtual std::unique_ptr<ServerUnderTest> shared() const = 0;
+  // A private instance, started; null when it did not start.
+  virtual std::unique_ptr<ServerUnderTest> ownInstance() const = 0;
+  // An audio system whose server is absent.
+  virtual std::unique_ptr<AudioSystem> nowhere() const = 0;
+};
+
+// The types the suite runs on.
 struct SimServer {
-  static constexpr const char* kName = "Sim";
-  static constexpr bool kListsItself = false;     // our own process among its clients
-  static constexpr size_t kOtherClients = 0;      // clients it has besides applications and us
-  static constexpr bool kStopHasDeadline = true;  // stop returns while a callback still runs
-  static CaptureFormat format();
-  static std::vector<AppKind> kinds();
-  static std::vector<uint64_t> foreignIds(uint64_t known);
-  static std::unique_ptr<ServerUnderTest> shared();
-  static std::unique_ptr<ServerUnderTest> ownInstance();
-  static std::unique_ptr<AudioSystem> nowhere();
+  static constexpr ServerFacts kFacts{.name = "Sim", .stopHasDeadline = true};
+  static const ServerKind& kind();
 };
-
 struct PipeWireServer {
-  static constexpr const char* kName = "PipeWire";
-  static constexpr bool kListsItself = true;
-  static constexpr size_t kOtherClients = 2;  // the session manager and pipewire-pulse
-  static constexpr bool kStopHasDeadline = true;
-  static CaptureFormat format();
-  static std::vector<AppKind> kinds();
-  static std::vector<uint64_t> foreignIds(uint64_t known);
-  static std::unique_ptr<ServerUnderTest> shared();
-  static std::unique_ptr<ServerUnderTest> ownInstance();
-  static std::unique_ptr<AudioSystem> nowhere();
+  // The session manager and pipewire-pulse are clients too.
+  static constexpr ServerFacts kFacts{
+      .name = "PipeWire", .listsItself = true, .otherClients = 2, .stopHasDeadline = true};
+  static const ServerKind& kind();
 };
-
 struct PulseServer {
-  static constexpr const char* kName = "PulseAudio";
-  static constexpr bool kListsItself = false;
-  static constexpr size_t kOtherClients = 0;
   // The loop thread runs the callback with the loop's lock held, and a stop takes that lock.
-  static constexpr bool kStopHasDeadline = false;
-  static CaptureFormat format();
-  static std::vector<AppKind> kinds();
-  static std::vector<uint64_t> foreignIds(uint64_t known);
-  static std::unique_ptr<ServerUnderTest> shared();
-  static std::unique_ptr<ServerUnderTest> ownInstance();
-  static std::unique_ptr<AudioSystem> nowhere();
+  static constexpr ServerFacts kFacts{.name = "PulseAudio"};
+  static const ServerKind& kind();
 };
 
 }  // namespace vaskerel::testing
