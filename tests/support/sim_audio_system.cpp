@@ -193,8 +193,6 @@ void SimAudioSystem::startServer() {
   {
     const std::lock_guard lock(mutex_);
     down_ = false;
-    // A new server's clients: no id from before names one of them.
-    nextProcess_ += 1000;
   }
   changed_.notify_all();
 }

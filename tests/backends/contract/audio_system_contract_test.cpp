@@ -281,6 +281,9 @@ TYPED_TEST(AudioSystemContract, AStrangerIsNeverHeardAfterTheCapturedApplication
     EXPECT_TRUE(hearTone(clock, {440, kToneAmplitude, kToneAmplitude}, kMeasureFrames));
     const size_t frames = meter.frames();
     EXPECT_TRUE(frames < 2 || levelOf(meter, 440, frames) < kAbsentDb) << frames << " frames";
+    if (TypeParam::kFacts.idleCaptureIsQuiet) {
+      EXPECT_EQ(frames, 0u);
+    }
     EXPECT_EQ(this->server().streamsNamed(this->streamName()), 0u);
     expectClosed(*clockCapture);
     stranger->quit();

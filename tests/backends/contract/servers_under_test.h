@@ -71,6 +71,8 @@ struct ServerFacts {
   bool listsItself = false;      // our own process among its clients
   size_t otherClients = 0;       // clients it has besides applications and us
   bool stopHasDeadline = false;  // stop returns while a callback still runs
+  // A capture of processes of which none is left delivers no frames at all (not silence).
+  bool idleCaptureIsQuiet = false;
 };
 
 // How the suite reaches one kind of server.
@@ -98,13 +100,16 @@ struct SimServer {
 };
 struct PipeWireServer {
   // The session manager and pipewire-pulse are clients too.
-  static constexpr ServerFacts kFacts{
-      .name = "PipeWire", .listsItself = true, .otherClients = 2, .stopHasDeadline = true};
+  static constexpr ServerFacts kFacts{.name = "PipeWire",
+                                      .listsItself = true,
+                                      .otherClients = 2,
+                                      .stopHasDeadline = true,
+                                      .idleCaptureIsQuiet = true};
   static const ServerKind& kind();
 };
 struct PulseServer {
   // The loop thread runs the callback with the loop's lock held, and a stop takes that lock.
-  static constexpr ServerFacts kFacts{.name = "PulseAudio"};
+  static constexpr ServerFacts kFacts{.name = "PulseAudio", .idleCaptureIsQuiet = true};
   static const ServerKind& kind();
 };
 
