@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 
 #include "backends/contract/servers_under_test.h"
@@ -41,6 +42,34 @@ class AudioSystemContract : public ::testing::Test {
   }
   CaptureTarget named(std::vector<uint64_t> processes) const {
     return CaptureTarget{std::move(processes), streamName()};
+  }
+  // An application that plays `frequency`, once listed, and a started capture of it alone
+  // into `meter` (which outlives the capture); null members with a test failure when a step
+  // fails.
+  struct Tapped {
+    std::unique_ptr<PlayingClient> app;
+    std::optional<ServerProcess> process = {};
+    std::unique_ptr<AudioCapture> capture = {};
+  };
+  // Two applications that play, "firstapp" and "secondapp", once both are listed.
+  struct TwoApps {
+    std::unique_ptr<PlayingClient> first;
+    std::unique_ptr<PlayingClient> second;
+    std::optional<ServerProcess> one = {};
+    std::optional<ServerProcess> two = {};
+  };
+  TwoApps playTwo(double firstFrequency, double secondFrequency) {
+    TwoApps apps{play("firstapp", firstFrequency), play("secondapp", secondFrequency)};
+    apps.one = waitForProcess(audio(), apps.first->pid(), kPlaying);
+    apps.two = waitForProcess(audio(), apps.second->pid(), kPlaying);
+    return apps;
+  }
+  Tapped tap(const std::string& name, double frequency, ToneMeter& meter) {
+    Tapped tapped{play(name, frequency)};
+    tapped.process = waitForProcess(audio(), tapped.app->pid(), kPlaying);
+    EXPECT_TRUE(tapped.process) << name << " is not listed";
+    if (tapped.process) tapped.capture = startCapture(audio(), named({tapped.process->id}), meter);
+    return tapped;
   }
 
  private:
@@ -166,11 +195,10 @@ TYPED_TEST(AudioSystemContract, AProcessCaptureHearsItsApplicationAloneInItsChan
 // A capture of everything, and one of both applications, hear both. Their tones are
 // played by no other case: a capture of everything hears what the others play too.
 TYPED_TEST(AudioSystemContract, ACaptureOfEverythingOrOfBothApplicationsHearsBoth) {
-  auto first = this->play("firstapp", 660);
-  auto second = this->play("secondapp", 1150);
-  const auto one = waitForProcess(this->audio(), first->pid(), kPlaying);
-  const auto two = waitForProcess(this->audio(), second->pid(), kPlaying);
-  ASSERT_TRUE(one && two);
+  const auto apps = this->playTwo(660, 1150);
+  ASSERT_TRUE(apps.one && apps.two);
+  const auto& one = apps.one;
+  const auto& two = apps.two;
   const std::string name = this->streamName();
   const struct {
     const char* what;
@@ -212,11 +240,10 @@ TYPED_TEST(AudioSystemContract, AProcessCaptureHearsTheStreamsItsApplicationOpen
 // A process capture pointed at another set continues without a break: the clients that
 // join are heard, and one that left is not heard any more though it plays on.
 TYPED_TEST(AudioSystemContract, RetargetingHearsTheNewSetOnlyAndRefusesWhatItCannotDo) {
-  auto first = this->play("firstapp", 440);
-  auto second = this->play("secondapp", 1000);
-  const auto one = waitForProcess(this->audio(), first->pid(), kPlaying);
-  const auto two = waitForProcess(this->audio(), second->pid(), kPlaying);
-  ASSERT_TRUE(one && two);
+  const auto apps = this->playTwo(440, 1000);
+  ASSERT_TRUE(apps.one && apps.two);
+  const auto& one = apps.one;
+  const auto& two = apps.two;
   ToneMeter meter;
   auto capture = startCapture(this->audio(), this->named({one->id}), meter);
   ASSERT_TRUE(capture);
@@ -255,15 +282,13 @@ TYPED_TEST(AudioSystemContract, RetargetingHearsTheNewSetOnlyAndRefusesWhatItCan
 // The captured application quits; strangers start one after another, the first of them
 // most likely with its freed client id. None is heard.
 TYPED_TEST(AudioSystemContract, AStrangerIsNeverHeardAfterTheCapturedApplicationQuits) {
-  auto captured = this->play("leavingapp", 1000);
-  const auto target = waitForProcess(this->audio(), captured->pid(), kPlaying);
-  ASSERT_TRUE(target);
   ToneMeter meter;
-  auto capture = startCapture(this->audio(), this->named({target->id}), meter);
-  ASSERT_TRUE(capture);
+  auto captured = this->tap("leavingapp", 1000, meter);
+  ASSERT_TRUE(captured.capture);
+  auto& capture = captured.capture;
   EXPECT_TRUE(hearTone(meter, {1000, kToneAmplitude, kToneAmplitude}));
-  captured->quit();
-  ASSERT_TRUE(pollUntil([&] { return !listed(this->audio(), target->id); }, kServerWait));
+  captured.app->quit();
+  ASSERT_TRUE(pollUntil([&] { return !listed(this->audio(), captured.process->id); }, kServerWait));
   // Its streams end with it.
   EXPECT_TRUE(pollUntil([&] { return this->server().streamsNamed(this->streamName()) == 0; }));
 
@@ -294,12 +319,11 @@ TYPED_TEST(AudioSystemContract, AStrangerIsNeverHeardAfterTheCapturedApplication
 // ---- Stop and close
 
 TYPED_TEST(AudioSystemContract, AStoppedCallbackNeverRunsAgain) {
-  auto app = this->play("stopperapp", 440);
-  const auto target = waitForProcess(this->audio(), app->pid(), kPlaying);
-  ASSERT_TRUE(target);
   ToneMeter stopped;
-  auto first = startCapture(this->audio(), this->named({target->id}), stopped);
-  ASSERT_TRUE(first);
+  auto tapped = this->tap("stopperapp", 440, stopped);
+  ASSERT_TRUE(tapped.capture);
+  auto& first = tapped.capture;
+  const auto& target = tapped.process;
   ASSERT_TRUE(hear(stopped, 1024));
   ASSERT_EQ(first->stop(), kAudioOK);
   const size_t framesAtStop = stopped.frames();
