@@ -1,5 +1,6 @@
 // The simulated audio server's own scripted behaviours, which the capture and detection
-// tests rely on.
+// tests rely on. What it does as every audio server does is in the backend contract suite
+// (tests/backends/contract).
 #include "support/sim_audio_system.h"
 
 #include <gmock/gmock.h>
@@ -106,9 +107,10 @@ TEST_F(SimAudioSystemTest, ReplacingTheNoticeWaitsForARunningOne) {
   adding.get();
 }
 
-TEST_F(SimAudioSystemTest, AHeldCallWaitsUntilReleasedWhileOtherCallsGoOn) {
+TEST_F(SimAudioSystemTest, AHeldCallWaitsUntilReleasedWhileOtherCallsContinue) {
+  const uint64_t client = sim.addProcess({.pid = 10});
   const auto slow = sim.hold({.operation = Operation::kOpenCapture});
-  auto opened = std::async(std::launch::async, [&] { return sim.openCapture({{100}}); });
+  auto opened = std::async(std::launch::async, [&] { return sim.openCapture({{client}}); });
   ASSERT_TRUE(sim.waitUntilHeld(slow));
   EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout);
   EXPECT_TRUE(sim.processes().ok());
@@ -221,7 +223,7 @@ TEST_F(SimAudioSystemTest, AccessAnswersWhatWasSetAndCannotFail) {
 }
 
 TEST_F(SimAudioSystemTest, ACaptureKeepsTheFormatItWasOpenedWith) {
-  const auto stereo = open({{100}});
+  const auto stereo = open({{sim.addProcess({.pid = 10})}});
   sim.setFormat(SimAudioSystem::floatFormat(44100.0, 6));
   const auto surround = open({});
   sim.setFormat({.rate = 16000.0, .channels = 1, .bitsPerSample = 16, .isFloat = false});
@@ -231,18 +233,14 @@ TEST_F(SimAudioSystemTest, ACaptureKeepsTheFormatItWasOpenedWith) {
   EXPECT_EQ(sim.calls().size(), 2u) << "format() is no call to the server";
 }
 
-TEST_F(SimAudioSystemTest, CallsOutOfOrderAreIllegal) {
+// Beyond what every server refuses: a stop of a capture that does not run succeeds, and
+// one after the close is refused.
+TEST_F(SimAudioSystemTest, StopsOutOfOrder) {
   auto capture = open();
   EXPECT_EQ(capture->stop(), kAudioOK) << "stopping a capture that does not run";
-  EXPECT_EQ(capture->start({}), kAudioIllegal) << "no block";
   ASSERT_EQ(capture->start([](const CaptureChunk&) {}), kAudioOK);
-  EXPECT_EQ(capture->start([](const CaptureChunk&) {}), kAudioIllegal) << "a second block";
-  const AudioCapture::Closed closed = capture->close();
-  EXPECT_EQ(closed.status, kAudioOK);
-  EXPECT_TRUE(closed.removed);
-  EXPECT_EQ(capture->start([](const CaptureChunk&) {}), kAudioIllegal);
+  EXPECT_TRUE(capture->close().removed);
   EXPECT_EQ(capture->stop(), kAudioIllegal);
-  EXPECT_EQ(capture->close().status, kAudioIllegal);
   sim.clearCalls();
   capture.reset();
   EXPECT_THAT(sim.calls(), IsEmpty()) << "destroying a closed capture closes nothing";

@@ -115,11 +115,12 @@ std::vector<std::string> clientCommand(std::vector<std::string> argv,
 }
 
 std::unique_ptr<ChildProcess> startToneClient(const std::string& program,
-                                              const std::vector<double>& frequencies) {
+                                              const std::vector<double>& frequencies,
+                                              const std::vector<std::string>& env) {
   std::vector<std::string> argv{program};
   for (const double frequency : frequencies)
     argv.push_back(std::to_string(frequency));
-  return std::make_unique<ChildProcess>(argv);
+  return std::make_unique<ChildProcess>(argv, env);
 }
 
 FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name, double frequency,
@@ -175,11 +176,16 @@ void FakeMeetingApp::wait() {
 }
 
 nlohmann::json dumpGraph(const std::string& runtimeDir) {
-  ChildProcess dump(clientCommand({findInPath("pw-dump").string()}, runtimeDir));
-  const ProcessResult result = dump.wait(std::chrono::seconds(10));
-  // pw-dump passes a client's bytes on as they are; the parser takes UTF-8 only.
-  auto graph = nlohmann::json::parse(platform::validUTF8(result.out), nullptr, false);
-  return graph.is_array() ? graph : nlohmann::json::array();
+  // A graph never is empty (the core is in it); a dump taken while other clients change
+  // the graph can come out empty or cut short, so it is taken again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ChildProcess dump(clientCommand({findInPath("pw-dump").string()}, runtimeDir));
+    const ProcessResult result = dump.wait(std::chrono::seconds(10));
+    // pw-dump passes a client's bytes on as they are; the parser takes UTF-8 only.
+    auto graph = nlohmann::json::parse(platform::validUTF8(result.out), nullptr, false);
+    if (graph.is_array() && !graph.empty()) return graph;
+  }
+  return nlohmann::json::array();
 }
 
 namespace {
@@ -394,6 +400,14 @@ bool isPlaying(const nlohmann::json& graph, const std::set<int>& nodes) {
            propsOf(object).value("media.class", "") == "Stream/Output/Audio" &&
            infoOf(object).value("state", "") == "running";
   });
+}
+
+size_t streamsCalled(const std::string& listing, const std::string& name) {
+  const std::string line = "media.name = \"" + name + "\"";
+  size_t count = 0;
+  for (size_t at = listing.find(line); at != std::string::npos; at = listing.find(line, at + 1))
+    ++count;
+  return count;
 }
 
 double decibels(double a, double b) {

@@ -62,9 +62,11 @@ std::vector<std::string> clientCommand(std::vector<std::string> argv,
                                        const std::string& runtimeDir);
 
 // A client that plays a tone per stream: `frequencies[0]` at once, the next one at each
-// SIGUSR1 (`program` is the tone client built with the tests).
+// SIGUSR1 (`program` is a tone client built with the tests), with `env` ("NAME=value")
+// added to its environment.
 std::unique_ptr<ChildProcess> startToneClient(const std::string& program,
-                                              const std::vector<double>& frequencies);
+                                              const std::vector<double>& frequencies,
+                                              const std::vector<std::string>& env = {});
 
 // How a fake application reaches the server, and whether it runs in a pid namespace of
 // its own as sandboxed applications do.
@@ -123,6 +125,9 @@ struct PulseRecordStreams {
   size_t corked = 0;
 };
 std::optional<PulseRecordStreams> recordStreamsOnPulseAudio(const std::string& runtimeDir);
+// How many of the streams that `listing` shows (as `pactl list source-outputs` prints them)
+// are called `name`.
+size_t streamsCalled(const std::string& listing, const std::string& name);
 
 // Keeps what capture blocks deliver, per channel, and measures tones in it.
 class ToneMeter {

@@ -9,15 +9,18 @@
 
 namespace vaskerel::testing {
 
-// One open capture. `running` and `block` change only with both mutex_ and ioMutex_
-// held, so the IO thread, which checks `running` under both and then calls the block
-// under ioMutex_ alone, never sees a block change under it.
+// One open capture. `block` changes only with both mutex_ and ioMutex_ held, and
+// `running` is set only so; the IO thread checks `running` under both and then calls the
+// block under ioMutex_ alone, so it never sees a block change under it. A stop that gives
+// up waiting for a block clears `running` under mutex_ alone: the block is not called again.
 struct SimAudioSystem::Stream {
   uint64_t number = 0;
   CaptureFormat format;
+  std::string name;
   std::vector<uint64_t> processes;  // guarded by mutex_
   // Guarded by mutex_.
   bool running = false;
+  bool dead = false;  // a capture of processes whose server went away
   Clock::time_point nextDue;
   uint64_t frames = 0;
   // Guarded by ioMutex_.
@@ -29,8 +32,8 @@ struct SimAudioSystem::Stream {
 
 class SimAudioSystem::Capture final : public AudioCapture {
  public:
-  Capture(SimAudioSystem& sim, uint64_t number, const CaptureFormat& format)
-      : sim_(sim), number_(number), format_(format) {}
+  Capture(std::shared_ptr<Link> link, uint64_t number, const CaptureFormat& format)
+      : link_(std::move(link)), number_(number), format_(format) {}
   ~Capture() override {
     if (!closed_.load()) close();
   }
@@ -38,19 +41,31 @@ class SimAudioSystem::Capture final : public AudioCapture {
   Capture& operator=(const Capture&) = delete;
 
   CaptureFormat format() const override { return format_; }
-  AudioStatus start(CaptureCallback block) override { return sim_.start(number_, std::move(block)); }
-  AudioStatus stop() override { return sim_.stop(number_); }
+  AudioStatus start(CaptureCallback block) override {
+    const std::shared_lock lock(link_->mutex);
+    if (link_->sim == nullptr) return kAudioNotRunning;
+    return link_->sim->start(number_, std::move(block));
+  }
+  AudioStatus stop() override {
+    const std::shared_lock lock(link_->mutex);
+    if (link_->sim == nullptr) return kAudioNotRunning;
+    return link_->sim->stop(number_);
+  }
   AudioStatus retarget(const std::vector<uint64_t>& processes) override {
     if (closed_.load()) return kAudioIllegal;
-    return sim_.retarget(number_, processes);
+    const std::shared_lock lock(link_->mutex);
+    if (link_->sim == nullptr) return kAudioNotRunning;
+    return link_->sim->retarget(number_, processes);
   }
   Closed close() override {
     closed_ = true;
-    return sim_.close(number_);
+    const std::shared_lock lock(link_->mutex);
+    if (link_->sim == nullptr) return {kAudioNotRunning, false};
+    return link_->sim->close(number_);
   }
 
  private:
-  SimAudioSystem& sim_;
+  const std::shared_ptr<Link> link_;
   const uint64_t number_;
   const CaptureFormat format_;
   std::atomic<bool> closed_ = false;
@@ -65,14 +80,17 @@ bool matches(const CallMatch& match, const Call& call) {
          (!match.capture || *match.capture == call.capture);
 }
 
+float sineSample(const IOSine& sine, uint32_t channel, uint64_t frame, double rate) {
+  if (channel >= sine.tones.size()) return 0.0f;
+  const Tone& tone = sine.tones[channel];
+  return static_cast<float>(tone.amplitude * std::sin(2.0 * std::numbers::pi * tone.frequency *
+                                                      static_cast<double>(frame) / rate));
+}
+
 float sampleOf(const IOContent& content, uint32_t channel, uint64_t frame, double rate) {
   if (const auto* constant = std::get_if<IOConstant>(&content)) return constant->value;
-  if (const auto* sine = std::get_if<IOSine>(&content)) {
-    if (channel >= sine->tones.size()) return 0.0f;
-    const Tone& tone = sine->tones[channel];
-    return static_cast<float>(tone.amplitude * std::sin(2.0 * std::numbers::pi * tone.frequency *
-                                                        static_cast<double>(frame) / rate));
-  }
+  if (const auto* sine = std::get_if<IOSine>(&content))
+    return sineSample(*sine, channel, frame, rate);
   return 0.0f;
 }
 
@@ -109,6 +127,7 @@ void PrintTo(const Call& call, std::ostream* out) {
 }
 
 SimAudioSystem::SimAudioSystem() : format_(floatFormat(48000.0, 2)) {
+  link_->sim = this;
   ioThread_ = std::thread([this] { ioLoop(); });
 }
 
@@ -118,9 +137,13 @@ SimAudioSystem::~SimAudioSystem() {
     quit_ = true;
     for (auto& [id, hold] : holds_)
       hold.released = true;
-    EXPECT_TRUE(streams_.empty()) << streams_.size() << " capture(s) outlive the simulation";
   }
   changed_.notify_all();
+  {
+    // Waits out the captures' calls in progress; later ones find no simulation.
+    const std::unique_lock lock(link_->mutex);
+    link_->sim = nullptr;
+  }
   ioThread_.join();
 }
 
@@ -134,8 +157,44 @@ uint64_t SimAudioSystem::addProcess(const SimProcess& process) {
   const std::lock_guard lock(mutex_);
   const uint64_t id = nextProcess_++;
   processes_[id] = {id, process.pid, process.appId, process.input, process.output};
+  playing_[id] = process.streams;
   if (processNotice_) processNotice_();
   return id;
+}
+
+void SimAudioSystem::addStream(uint64_t process, const IOSine& stream) {
+  const std::lock_guard lock(mutex_);
+  const auto found = playing_.find(process);
+  if (found == playing_.end()) {
+    ADD_FAILURE() << "no client " << process;
+    return;
+  }
+  found->second.push_back(stream);
+}
+
+void SimAudioSystem::stopServer() {
+  Lock lock(mutex_);
+  down_ = true;
+  processes_.clear();
+  playing_.clear();
+  if (processNotice_) processNotice_();
+  std::vector<std::shared_ptr<Stream>> ended;
+  for (const auto& [number, stream] : streams_) {
+    if (!stream->processes.empty()) {
+      stream->dead = true;
+      ended.push_back(stream);
+    }
+  }
+  for (const auto& stream : ended)
+    stopStream(lock, stream);
+}
+
+void SimAudioSystem::startServer() {
+  {
+    const std::lock_guard lock(mutex_);
+    down_ = false;
+  }
+  changed_.notify_all();
 }
 
 void SimAudioSystem::setRunning(uint64_t process, bool input, bool output) {
@@ -152,6 +211,7 @@ void SimAudioSystem::setRunning(uint64_t process, bool input, bool output) {
 void SimAudioSystem::removeProcess(uint64_t process) {
   const std::lock_guard lock(mutex_);
   EXPECT_EQ(processes_.erase(process), 1u) << "no client " << process;
+  playing_.erase(process);
   if (processNotice_) processNotice_();
 }
 
@@ -172,6 +232,29 @@ std::optional<CaptureTarget> SimAudioSystem::lastTarget() const {
 size_t SimAudioSystem::openCaptures() const {
   const std::lock_guard lock(mutex_);
   return streams_.size();
+}
+
+size_t SimAudioSystem::openCaptures(const std::string& name) const {
+  const std::lock_guard lock(mutex_);
+  return static_cast<size_t>(
+      std::count_if(streams_.begin(), streams_.end(),
+                    [&](const auto& entry) { return entry.second->name == name; }));
+}
+
+size_t SimAudioSystem::streamsNamed(const std::string& name) const {
+  const std::lock_guard lock(mutex_);
+  size_t count = 0;
+  for (const auto& [number, stream] : streams_) {
+    if (stream->name != name) continue;
+    if (stream->processes.empty()) {
+      ++count;
+      continue;
+    }
+    count += static_cast<size_t>(
+        std::count_if(stream->processes.begin(), stream->processes.end(),
+                      [&](uint64_t process) { return processes_.contains(process); }));
+  }
+  return count;
 }
 
 size_t SimAudioSystem::runningCaptures() const {
@@ -299,6 +382,7 @@ bool SimAudioSystem::waitForCallbacks(uint64_t total, std::chrono::milliseconds 
 AudioExpected<std::vector<ServerProcess>> SimAudioSystem::processes() {
   Lock lock(mutex_);
   if (const auto failure = enter(lock, {Operation::kProcesses})) return AudioError{*failure};
+  if (down_) return AudioError{kAudioNotRunning};
   std::vector<ServerProcess> list;
   list.reserve(processes_.size());
   for (const auto& [id, process] : processes_)
@@ -318,16 +402,26 @@ AudioExpected<std::unique_ptr<AudioCapture>> SimAudioSystem::openCapture(
     if (nextCapture_ == number + 1) nextCapture_ = number;
     return AudioError{*failure};
   }
-  if (target.processes.size() > captureClientLimit_) {
+  AudioStatus refused = kAudioOK;
+  if (down_) {
+    refused = kAudioNotRunning;
+  } else if (!std::all_of(target.processes.begin(), target.processes.end(),
+                          [&](uint64_t process) { return processes_.contains(process); })) {
+    refused = kAudioNoSuchProcess;
+  } else if (target.processes.size() > captureClientLimit_) {
+    refused = kAudioFull;
+  }
+  if (refused != kAudioOK) {
     if (nextCapture_ == number + 1) nextCapture_ = number;
-    return AudioError{kAudioFull};
+    return AudioError{refused};
   }
   auto stream = std::make_shared<Stream>();
   stream->number = number;
   stream->format = format_;
+  stream->name = target.name;
   stream->processes = target.processes;
   streams_[number] = stream;
-  return std::unique_ptr<AudioCapture>(std::make_unique<Capture>(*this, number, format_));
+  return std::unique_ptr<AudioCapture>(std::make_unique<Capture>(link_, number, format_));
 }
 
 void SimAudioSystem::setProcessNotice(std::function<void()> notice) {
@@ -341,7 +435,7 @@ void SimAudioSystem::setProcessNotice(std::function<void()> notice) {
 AudioSystem::Access SimAudioSystem::access() {
   Lock lock(mutex_);
   (void)enter(lock, {Operation::kAccess});
-  return access_;
+  return down_ ? Access::kUnreachable : access_;
 }
 
 // ---- Captures
@@ -353,13 +447,15 @@ AudioStatus SimAudioSystem::start(uint64_t capture, CaptureCallback block) {
   lock.unlock();
   {
     // ioMutex_ before mutex_, the IO thread's order.
-    const std::lock_guard io(ioMutex_);
+    std::unique_lock io(ioMutex_, std::defer_lock);
+    if (!io.try_lock_for(kSimStopLimit)) return kAudioFailed;  // a block that never returned
     lock.lock();
     const auto found = streams_.find(capture);
     if (found == streams_.end() || found->second->running) {
       return kAudioIllegal;  // closed, or already running a block
     }
     Stream& stream = *found->second;
+    if (const AudioStatus gone = serverGone(stream); gone != kAudioOK) return gone;
     std::swap(stream.block, block);
     stream.running = true;
     stream.nextDue = Clock::now();
@@ -374,9 +470,11 @@ AudioStatus SimAudioSystem::stop(uint64_t capture) {
   const auto failure = enter(lock, {Operation::kStop, capture});
   const auto found = streams_.find(capture);
   if (found == streams_.end()) return failure.value_or(kAudioIllegal);
+  const std::shared_ptr<Stream> stream = found->second;
+  const AudioStatus gone = serverGone(*stream);
   // Even a failed stop leaves the block stopped: that is what stop() promises.
-  stopStream(lock, found->second);
-  return failure.value_or(kAudioOK);
+  if (!stopStream(lock, stream)) return kAudioFailed;
+  return failure.value_or(gone);
 }
 
 AudioStatus SimAudioSystem::retarget(uint64_t capture, const std::vector<uint64_t>& processes) {
@@ -386,6 +484,7 @@ AudioStatus SimAudioSystem::retarget(uint64_t capture, const std::vector<uint64_
   if (found == streams_.end() || found->second->processes.empty() || processes.empty()) {
     return kAudioIllegal;
   }
+  if (const AudioStatus gone = serverGone(*found->second); gone != kAudioOK) return gone;
   for (const uint64_t process : processes) {
     if (!processes_.contains(process)) return kAudioNoSuchProcess;
   }
@@ -411,25 +510,36 @@ AudioCapture::Closed SimAudioSystem::close(uint64_t capture) {
   // again while it stops.
   const std::shared_ptr<Stream> stream = found->second;
   streams_.erase(found);
-  stopStream(lock, stream);
+  const AudioStatus gone = serverGone(*stream);
+  if (!stopStream(lock, stream)) return {kAudioFailed, false};
   if (failure) return {*failure, false};
+  if (gone != kAudioOK) return {gone, false};
   return {kAudioOK, true};
 }
 
-void SimAudioSystem::stopStream(Lock& lock, std::shared_ptr<Stream> stream) {
+bool SimAudioSystem::stopStream(Lock& lock, std::shared_ptr<Stream> stream) {
   lock.unlock();
   CaptureCallback released;
+  std::unique_lock io(ioMutex_, std::defer_lock);
+  // Once we have ioMutex_, a block call that was running has returned, and with
+  // `running` cleared under it no new one can begin.
+  const bool returned = io.try_lock_for(kSimStopLimit);
   {
-    // Once we have ioMutex_, a block call that was running has returned, and with
-    // `running` cleared under it no new one can begin.
-    const std::lock_guard io(ioMutex_);
     const std::lock_guard state(mutex_);
     stream->running = false;
-    std::swap(stream->block, released);
+    // A block still running keeps itself: the stream, which the IO thread holds while it
+    // calls, lets go of it after it returns.
+    if (returned) std::swap(stream->block, released);
   }
+  if (returned) io.unlock();
   changed_.notify_all();
   released = nullptr;  // what the block holds is released here, on the caller's thread
   lock.lock();
+  return returned;
+}
+
+AudioStatus SimAudioSystem::serverGone(const Stream& stream) const {
+  return down_ || stream.dead ? kAudioNotRunning : kAudioOK;
 }
 
 // ---- Internals
@@ -465,7 +575,7 @@ std::optional<AudioStatus> SimAudioSystem::enter(Lock& lock, const Call& call) {
 
 std::vector<std::shared_ptr<SimAudioSystem::Stream>> SimAudioSystem::deliverableLocked() const {
   std::vector<std::shared_ptr<Stream>> streams;
-  if (std::holds_alternative<IONoCallbacks>(script_.content)) return streams;
+  if (down_ || std::holds_alternative<IONoCallbacks>(script_.content)) return streams;
   for (const auto& [number, stream] : streams_) {
     if (stream->running) streams.push_back(stream);
   }
@@ -528,7 +638,10 @@ bool SimAudioSystem::callBlock(const std::shared_ptr<Stream>& stream) {
       for (uint32_t channel = 0; channel < channels; ++channel) {
         const size_t at =
             interleaved ? size_t{frame} * channels + channel : size_t{channel} * frames + frame;
-        stream->samples[at] = sampleOf(script_.content, channel, stream->frames + frame, rate);
+        const uint64_t position = stream->frames + frame;
+        stream->samples[at] = std::holds_alternative<IOClients>(script_.content)
+                                  ? clientsSample(*stream, channel, position)
+                                  : sampleOf(script_.content, channel, position, rate);
       }
     }
     stream->planes.clear();
@@ -544,6 +657,20 @@ bool SimAudioSystem::callBlock(const std::shared_ptr<Stream>& stream) {
   }
   changed_.notify_all();
   return true;
+}
+
+float SimAudioSystem::clientsSample(const Stream& stream, uint32_t channel, uint64_t frame) const {
+  const double rate = rateOf(stream.format);
+  float sum = 0;
+  for (const auto& [process, streams] : playing_) {
+    if (!stream.processes.empty() && std::find(stream.processes.begin(), stream.processes.end(),
+                                               process) == stream.processes.end()) {
+      continue;
+    }
+    for (const IOSine& played : streams)
+      sum += sineSample(played, channel, frame, rate);
+  }
+  return sum;
 }
 
 }  // namespace vaskerel::testing

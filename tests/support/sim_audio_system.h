@@ -11,19 +11,21 @@
 //   sim.setIO({.content = IOSine{{{440.0, 0.5f}, {880.0, 0.25f}}}});
 //   sim.deliver(10);  // ten cycles of every started capture, done when it returns
 //   sim.calls();      // every call so far, in order
+//   sim.stopServer();  ...  sim.startServer();  // a server that goes away and comes back
 //
 // How it works: one mutex guards all state; every call records itself, waits at a
 // matching hold (without the mutex), then applies a scripted failure or does its work.
 // One IO thread calls the blocks of started captures, either when the test asks
 // (deliver) or in real time at the capture's rate. It holds a second mutex, ioMutex_,
 // around each block call, and stop and close take that mutex before they return: after
-// them the block is not running and will not run again. Never call the simulation from
-// inside a block.
+// them the block is not running and will not run again. A block that does not return
+// within kSimStopLimit makes stop and close fail and keeps it (and what it holds) alive
+// until it returns. Never call the simulation from inside a block.
 //
-// Destroy the simulation after everything that calls it (captures may outlive their
-// caller's use, not the simulation); its destructor joins the IO thread. A held call
-// that nobody releases goes on after kSimWaitLimit and fails the test, so that a test
-// that stops half-way cannot hang on it.
+// The simulation's destructor joins the IO thread; captures that outlive it reply
+// kAudioNotRunning, as those of a backend that is gone do. A held call that nobody
+// releases continues after kSimWaitLimit and fails the test, so that a test that stops
+// half-way cannot hang on it.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,6 +79,16 @@ struct CallMatch {
 
 enum class Times { kOnce, kUntilCleared };
 
+struct Tone {
+  double frequency = 0;
+  float amplitude = 0;
+};
+// amplitude * sin(2π * frequency * n / rate) for frame n since the start; one tone per
+// channel, channels beyond the list are silent.
+struct IOSine {
+  std::vector<Tone> tones = {};
+};
+
 struct SimProcess {
   int32_t pid = 0;
   std::string appId = {};
@@ -84,24 +97,20 @@ struct SimProcess {
   // When given, processInfo() answers them for `pid`.
   std::optional<std::string> executablePath = {};
   std::optional<std::string> shortName = {};
+  // Its playback streams, which IOClients content mixes into the captures that record it.
+  std::vector<IOSine> streams = {};
 };
 
-struct Tone {
-  double frequency = 0;
-  float amplitude = 0;
-};
 struct IOSilence {};
 struct IOConstant {
   float value = 0;
 };
-// amplitude * sin(2π * frequency * n / rate) for frame n since the start; one tone per
-// channel, channels beyond the list are silent.
-struct IOSine {
-  std::vector<Tone> tones = {};
-};
 // The capture runs, but its block is never called.
 struct IONoCallbacks {};
-using IOContent = std::variant<IOSilence, IOConstant, IOSine, IONoCallbacks>;
+// What a server delivers: each capture receives the sum of the streams of the clients it
+// records, or of every client for a capture of everything.
+struct IOClients {};
+using IOContent = std::variant<IOSilence, IOConstant, IOSine, IONoCallbacks, IOClients>;
 
 enum class IOPacing {
   kDriven,    // only when the test calls deliver()
@@ -115,6 +124,8 @@ struct IOScript {
 };
 
 inline constexpr std::chrono::milliseconds kSimWaitLimit{10000};
+// How long stop and close wait for a running block to return.
+inline constexpr std::chrono::milliseconds kSimStopLimit{2000};
 
 class SimAudioSystem final : public AudioSystem {
  public:
@@ -129,7 +140,16 @@ class SimAudioSystem final : public AudioSystem {
   uint64_t addProcess(const SimProcess& process);
   void setRunning(uint64_t process, bool input, bool output);
   void removeProcess(uint64_t process);
+  // One more playback stream of the client, as IOClients content plays it.
+  void addStream(uint64_t process, const IOSine& stream);
   FakeProcessInfo& processInfo() { return processInfo_; }
+
+  // The server goes away: every call fails with kAudioNotRunning and access() replies
+  // kUnreachable, its clients are gone (with a notice), and captures of processes stop and
+  // stay dead until closed. Once it is back, captures of everything record again by
+  // themselves; ids handed out before name nobody.
+  void stopServer();
+  void startServer();
 
   // Captures.
   static CaptureFormat floatFormat(double rate, uint32_t channels);
@@ -137,7 +157,11 @@ class SimAudioSystem final : public AudioSystem {
   std::optional<CaptureTarget> lastTarget() const;  // of the last openCapture, failed or not
   // The processes an open capture records now (after retargets); absent once closed.
   std::optional<std::vector<uint64_t>> targetOf(uint64_t capture) const;
-  size_t openCaptures() const;     // opened and not yet closed
+  size_t openCaptures() const;                         // opened and not yet closed
+  size_t openCaptures(const std::string& name) const;  // of those, the ones called `name`
+  // The streams that open captures named `name` hold, as a server counts them: one for a
+  // capture of everything, one for each listed client that a capture of processes records.
+  size_t streamsNamed(const std::string& name) const;
   size_t runningCaptures() const;  // started and not yet stopped
   void setAccess(Access access);
   // More clients than this in one capture fail its open or retarget with kAudioFull.
@@ -182,6 +206,11 @@ class SimAudioSystem final : public AudioSystem {
  private:
   class Capture;
   struct Stream;
+  // What captures reach the simulation through; cleared when it is destroyed.
+  struct Link {
+    std::shared_mutex mutex;
+    SimAudioSystem* sim = nullptr;
+  };
   using Clock = std::chrono::steady_clock;
   using Lock = std::unique_lock<std::mutex>;
 
@@ -206,8 +235,12 @@ class SimAudioSystem final : public AudioSystem {
   AudioStatus retarget(uint64_t capture, const std::vector<uint64_t>& processes);
   AudioCapture::Closed close(uint64_t capture);
   // Marks the stream stopped, waits out a running call of its block, then releases the
-  // block on the calling thread.
-  void stopStream(Lock& lock, std::shared_ptr<Stream> stream);
+  // block on the calling thread. False when the block did not return within
+  // kSimStopLimit: it stays with the stream then.
+  bool stopStream(Lock& lock, std::shared_ptr<Stream> stream);
+  // The status of a call on a capture of a server that went away; kAudioOK otherwise.
+  AudioStatus serverGone(const Stream& stream) const;
+  float clientsSample(const Stream& stream, uint32_t channel, uint64_t frame) const;
   std::vector<std::shared_ptr<Stream>> deliverableLocked() const;
   bool callBlock(const std::shared_ptr<Stream>& stream);
   void ioLoop();
@@ -217,7 +250,9 @@ class SimAudioSystem final : public AudioSystem {
   std::condition_variable changed_;
   FakeProcessInfo processInfo_;
   uint64_t nextProcess_ = 100;
+  bool down_ = false;
   std::map<uint64_t, ServerProcess> processes_;
+  std::map<uint64_t, std::vector<IOSine>> playing_;  // the streams of processes_
   CaptureFormat format_;
   Access access_ = Access::kGranted;
   size_t captureClientLimit_ = SIZE_MAX;
@@ -234,8 +269,9 @@ class SimAudioSystem final : public AudioSystem {
   uint64_t cyclesDone_ = 0;
   uint64_t callbacks_ = 0;
   bool quit_ = false;
-  std::mutex ioMutex_;  // held by the IO thread while a block runs
+  std::timed_mutex ioMutex_;  // held by the IO thread while a block runs
   std::thread ioThread_;
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
 };
 
 }  // namespace vaskerel::testing
