@@ -8,7 +8,7 @@
 #include <set>
 
 #include "backends/pipewire/pipewire_audio_system.h"
-#include "backends/pipewire/pipewire_tap_stream.h"
+#include "backends/pipewire/capture_stream.h"
 #include "backends/pulse/pulse_audio_system.h"
 #include "support/audio_checks.h"
 #include "support/sim_audio_system.h"
