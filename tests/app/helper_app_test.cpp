@@ -280,7 +280,7 @@ TEST_F(AppFixture, CaptureTeardownThatDoesNotFinish) {
                       "blocked); the server removes the capture stream when this process "
                       "exits\n"),
       std::string::npos);
-  // Released, the teardown goes on with the simulation: it must end before the fixture does.
+  // Released, the teardown continues with the simulation: it must end before the fixture does.
   sim_.release(hold);
   EXPECT_TRUE(
       testing::pollUntil([&] { return log.text().find("teardown: ") != std::string::npos; }));

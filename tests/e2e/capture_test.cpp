@@ -160,11 +160,10 @@ TEST_P(Capture, ReportsAnApplicationThatPlaysOnlyZeros) {
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
 
-  EXPECT_EQ(run.nextEvent(std::chrono::seconds(30)),
-            (Event{{"event", "silent"},
-                   {"reason", "zeros"},
-                   {"seconds", 10},
-                   {"hint", protocol::kSilentHint}}));
+  EXPECT_EQ(run.nextEvent(std::chrono::seconds(30)), (Event{{"event", "silent"},
+                                                            {"reason", "zeros"},
+                                                            {"seconds", 10},
+                                                            {"hint", protocol::kSilentHint}}));
   // Not before ten seconds of it, less what the resampler and the last frame hold back.
   EXPECT_GE(run.audio().size(), 16000u * 95 / 10);
   EXPECT_TRUE(std::all_of(run.audio().begin(), run.audio().end(),

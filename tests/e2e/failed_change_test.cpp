@@ -1,4 +1,4 @@
-// A capture that runs goes on through what fails around it: a change of the captured
+// A capture that runs continues through what fails around it: a change of the captured
 // applications that the server cannot make, more applications than one capture takes, and
 // a server that takes no more clients. Each runs on an instance of the test's own.
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ bool gone(pid_t pid) {
 class OwnPipeWire : public OnOwnServer {};
 
 // Without a session manager, the stream for an application that joins never gets its
-// ports: the change fails, is reported once, and the running capture goes on.
+// ports: the change fails, is reported once, and the running capture continues.
 TEST_P(OwnPipeWire, ACaptureOutlivesAChangeWithoutSessionManager) {
   auto zoom = play("zoom", 1000);
   HelperRun run("capture", {"--bundles", "zoom,zoom2"}, server());
@@ -169,7 +169,7 @@ TEST_P(SameProcesses, ASecondClientOfACapturedProcessSaysNothing) {
   ASSERT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
 
   ::kill(zoom.pid(), SIGUSR2);
-  ASSERT_TRUE(run.child().waitForStderr("capture goes on unchanged", kRebuildTimeout));
+  ASSERT_TRUE(run.child().waitForStderr("capture continues unchanged", kRebuildTimeout));
   EXPECT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
   EXPECT_TRUE(run.waitingEvents().empty());
   run.stopWithSIGTERM(cleanCleanup());
@@ -192,7 +192,7 @@ UniqueFd connectionTo(const std::string& path) {
 class OwnPulseAudio : public OnOwnServer {};
 
 // A PulseAudio that has as many clients as it takes (64) refuses us with a status of its
-// own, not the one for no server; detect goes on and finds it once a place is free.
+// own, not the one for no server; detect continues and finds it once a place is free.
 TEST_P(OwnPulseAudio, AFullServerIsToldFromNoServer) {
   const Event full{
       {"event", "error"},

@@ -1,5 +1,5 @@
 // The program on an instance of the test's own, which the test stops (SIGSTOP) under it
-// and lets go on (SIGCONT): a stop still ends within its bound, and a capture goes on in
+// and lets continue (SIGCONT): a stop still ends within its bound, and a capture continues in
 // step with the clock, however much the server delivers at once when it runs again.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -170,7 +170,7 @@ TEST_P(ServerStall, AStopEndsWithinItsBoundWhileTheServerIsStopped) {
 
 // After a stall the server makes up for the cycles it missed at once; from then on the
 // parent gets no more audio than the time since can hold, the rest is counted as dropped,
-// and the capture goes on at its level.
+// and the capture continues at its level.
 TEST_P(ServerStall, ACaptureStaysInStepWithTheClockThroughAStall) {
   // PulseAudio makes up for a whole stall. PipeWire mostly makes up for one of 10 s with
   // some seconds at once (not always: a slow build's run may see none), for one of a few

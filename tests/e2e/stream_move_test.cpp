@@ -1,6 +1,6 @@
 // The program on an instance of the test's own with a second sink: the captured
 // application's stream moves from sink to sink (as a user does in a mixer), and the capture
-// goes on with it, losing at most 10 ms at each move and repeating nothing. PipeWire may
+// continues with it, losing at most 10 ms at each move and repeating nothing. PipeWire may
 // leave a moved stream out of a graph cycle, which the listener and the capture both get
 // as a cycle of silence: audio that comes late by as much silence as came between is no
 // repeat.

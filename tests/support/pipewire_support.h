@@ -46,7 +46,7 @@ class HeadlessPipeWire {
   bool stop();
   // Ends the session manager and waits until a new one runs (PipeWire's script only).
   bool restartSessionManager();
-  // The server's socket, for PipeWireOptions::remote.
+  // The server's socket, for PipeWireOptions::server.
   std::string socket() const { return (runtimeDir_ / "pipewire-0").string(); }
   const std::filesystem::path& runtimeDir() const { return runtimeDir_; }
 

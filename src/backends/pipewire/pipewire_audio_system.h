@@ -26,20 +26,16 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "audio_objects/audio_system.h"
-#include "platform/process_identity.h"
+#include "backends/common/backend_options.h"
 
 namespace vaskerel {
 
-struct PipeWireOptions {
-  // The server's socket: a name inside the runtime folder or an absolute path. Empty
-  // means PipeWire's own lookup (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR).
-  std::string remote;
-  // Who the clients of pipewire-pulse really are; null means the system's /proc.
-  platform::ProcessTable* processes = nullptr;
-};
+// `server` is the socket; empty means PipeWire's own lookup (PIPEWIRE_REMOTE,
+// PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR). `processes` tells who the clients of
+// pipewire-pulse really are.
+using PipeWireOptions = BackendOptions;
 
 // Connects at the first call that needs the server.
 std::unique_ptr<AudioSystem> makePipeWireAudioSystem(PipeWireOptions options = {});

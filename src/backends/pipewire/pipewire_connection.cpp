@@ -89,15 +89,15 @@ AudioError Server::openConnection(const LoopLock& lock) {
                                         .add_mem = nullptr,
                                         .remove_mem = nullptr};
   pw_properties* props = pw_properties_new(nullptr, nullptr);
-  if (props != nullptr && !options_.remote.empty()) {
-    pw_properties_set(props, PW_KEY_REMOTE_NAME, options_.remote.c_str());
+  if (props != nullptr && !options_.server.empty()) {
+    pw_properties_set(props, PW_KEY_REMOTE_NAME, options_.server.c_str());
   }
   pw_core* core = pw_context_connect(context_, props, 0);
   if (core == nullptr) {
     const int error = errno;
     lastConnection_ = error == EACCES || error == EPERM ? Outcome::kRefused : Outcome::kNoServer;
     const std::string socket = remoteSocket(
-        options_.remote, [](const char* name) -> const char* { return ::getenv(name); });
+        options_.server, [](const char* name) -> const char* { return ::getenv(name); });
     return {kAudioNotRunning, connectFailure(socket, error)};
   }
   auto connection = std::make_unique<Connection>();

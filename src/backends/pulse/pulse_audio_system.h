@@ -39,20 +39,15 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "audio_objects/audio_system.h"
-#include "platform/process_identity.h"
+#include "backends/common/backend_options.h"
 
 namespace vaskerel {
 
-struct PulseOptions {
-  // The server, as for PULSE_SERVER ("unix:/path/native"); empty means libpulse's own
-  // lookup (PULSE_SERVER, the client configuration, the runtime folder).
-  std::string server;
-  // Who the clients really are; null means the system's /proc.
-  platform::ProcessTable* processes = nullptr;
-};
+// `server` as PULSE_SERVER ("unix:/path/native"); empty means libpulse's own lookup
+// (PULSE_SERVER, the client configuration, the runtime folder).
+using PulseOptions = BackendOptions;
 
 // Loads libpulse and connects at the first call that needs the server; a system without
 // libpulse has an audio system whose every call returns kAudioNotRunning.

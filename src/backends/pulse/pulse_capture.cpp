@@ -266,6 +266,8 @@ AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& pr
     // The clients that join get their streams before those of the clients that leave go;
     // the streams of a client in both sets stay as they are.
     std::map<uint32_t, int32_t> joining;
+    // A close from another thread may take the entry while we wait for the server.
+    if (!captures_.contains(id)) return kAudioIllegal;
     {
       CaptureEntry& entry = captures_.at(id);
       for (const auto& [client, pid] : clients) {
@@ -278,6 +280,7 @@ AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& pr
       if (const AudioStatus status = addPlaying(lock, id, joining)) return status;
       settleInputs(lock, id);
       if (!current(generation)) return kAudioNotRunning;
+      if (!captures_.contains(id)) return kAudioIllegal;
     }
     CaptureEntry& entry = captures_.at(id);
     entry.clients = std::move(clients);

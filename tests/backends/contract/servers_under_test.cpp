@@ -7,8 +7,8 @@
 #include <optional>
 #include <set>
 
-#include "backends/pipewire/pipewire_audio_system.h"
 #include "backends/pipewire/capture_stream.h"
+#include "backends/pipewire/pipewire_audio_system.h"
 #include "backends/pulse/pulse_audio_system.h"
 #include "support/audio_checks.h"
 #include "support/sim_audio_system.h"
@@ -180,7 +180,7 @@ class PipeWireUnderTest final : public RealServer {
 
   std::unique_ptr<AudioSystem> connect() override {
     if (clientDir().empty()) return makePipeWireAudioSystem();
-    return makePipeWireAudioSystem({.remote = clientDir() + "/pipewire-0"});
+    return makePipeWireAudioSystem({.server = clientDir() + "/pipewire-0"});
   }
   std::unique_ptr<ToneClient> playTones(const std::vector<double>& frequencies) override {
     std::vector<std::string> env;
@@ -281,7 +281,7 @@ class PipeWireKind final : public ServerKind {
   }
   std::unique_ptr<AudioSystem> nowhere() const override {
     const TempDir empty;  // no server's socket in it
-    return makePipeWireAudioSystem({.remote = (empty.path() / "pipewire-0").string()});
+    return makePipeWireAudioSystem({.server = (empty.path() / "pipewire-0").string()});
   }
 };
 

@@ -183,7 +183,7 @@ TEST(PipeWireAccess, FollowsWhatTheServerLetsUsDo) {
     std::ofstream(runtime.path() / "config/pipewire/pipewire.conf") << ours;
     testing::HeadlessPipeWire server(VASKEREL_PIPEWIRE_HEADLESS, runtime.path());
     ASSERT_TRUE(server.start()) << c.rule;
-    auto audio = makePipeWireAudioSystem({.remote = server.socket()});
+    auto audio = makePipeWireAudioSystem({.server = server.socket()});
     EXPECT_EQ(audio->access(), c.access) << c.rule;
     if (c.access != AudioSystem::Access::kGranted) {
       const auto listed = audio->processes();
