@@ -127,6 +127,36 @@ inline constexpr std::chrono::milliseconds kSimWaitLimit{10000};
 // How long stop and close wait for a running block to return.
 inline constexpr std::chrono::milliseconds kSimStopLimit{2000};
 
+// A mutex with a timed lock that the thread sanitizer follows: it does not see the timed
+// waits of std::timed_mutex, and reports their unlocks as unlocks of an unlocked mutex.
+class WaitableMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    free_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  template <typename Rep, typename Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) {
+    std::unique_lock guard(mutex_);
+    if (!free_.wait_for(guard, limit, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 class SimAudioSystem final : public AudioSystem {
  public:
   // Starts with no client, a capture format of 48 kHz stereo float and access granted.
@@ -269,7 +299,7 @@ class SimAudioSystem final : public AudioSystem {
   uint64_t cyclesDone_ = 0;
   uint64_t callbacks_ = 0;
   bool quit_ = false;
-  std::timed_mutex ioMutex_;  // held by the IO thread while a block runs
+  WaitableMutex ioMutex_;  // held by the IO thread while a block runs
   std::thread ioThread_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
 };

@@ -184,12 +184,15 @@ class ConnectionCore {
 
   // The error of a call that ended with `status`: without a server, what the last
   // connection attempt showed.
-  AudioError errorFor(AudioStatus status) const {
+  // Called once the call let go of the loop's lock, which guards what it reads.
+  AudioError errorFor(AudioStatus status) {
+    if (!self().startLoop()) return lastError_;  // written once, before any loop ran
+    Lock lock = self().lockLoop();
     if (status == lastError_.status && !connected()) return lastError_;
     return {status};
   }
   // The same, unless the call said itself what failed.
-  AudioError errorFor(AudioStatus status, std::string detail) const {
+  AudioError errorFor(AudioStatus status, std::string detail) {
     AudioError error = errorFor(status);
     if (!detail.empty()) error.detail = std::move(detail);
     return error;

@@ -44,7 +44,7 @@ class FakeServer final : public ConnectionCore<FakeServer, FakeConnection, FakeL
   AudioStatus call() {
     return whenConnected([](const FakeLock& /*lock*/) { return kAudioOK; });
   }
-  AudioError error(AudioStatus status) const { return errorFor(status); }
+  AudioError error(AudioStatus status) { return errorFor(status); }
   void loseConnection() {
     FakeLock lock(&loop_);
     connection_->lost = true;
