@@ -40,6 +40,14 @@ class ChosenAudioSystem final : public AudioSystem {
         nothingAnswered);
   }
 
+  AudioExpected<std::unique_ptr<AudioMicrophone>> openMicrophone(
+      const std::string& name, std::function<void()> changed) override {
+    return choose<AudioExpected<std::unique_ptr<AudioMicrophone>>>(
+        [&](AudioSystem& audio) { return audio.openMicrophone(name, changed); },
+        [](const auto& answer) { return answer || answer.error().status != kAudioNotRunning; },
+        nothingAnswered);
+  }
+
   void setProcessNotice(std::function<void()> notice) override {
     std::lock_guard guard(mutex_);
     if (AudioSystem* chosen = chosen_.load(std::memory_order_acquire)) {

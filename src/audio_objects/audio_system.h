@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -101,6 +102,33 @@ class AudioCapture {
   virtual Closed close() = 0;
 };
 
+// An input of the audio server (a microphone, a headset's, a virtual one), as mixers show it.
+struct InputInfo {
+  std::string name;   // its description ("Built-in Audio Analog Stereo"), else its name
+  uint32_t rate = 0;  // its own format, not the one it is recorded in
+  uint32_t channels = 0;
+  bool muted = false;
+  bool operator==(const InputInfo&) const = default;
+};
+
+// A recording of the server's default input that follows it: to the input the user
+// makes the default, to none while there is none (no callbacks then), to the next one
+// that appears. Never a sink's monitor: that is what the other applications play. The
+// audio comes as one interleaved plane of mono 32-bit float samples at rate(), whatever
+// the input's own format. Destroying it closes it.
+class AudioMicrophone {
+ public:
+  virtual ~AudioMicrophone() = default;
+
+  virtual double rate() const = 0;
+  // The block runs from now on, on the server's real-time thread; one block at a time.
+  virtual AudioStatus start(CaptureCallback block) = 0;
+  // When it returns, the block is not running and will not run again.
+  virtual AudioStatus stop() = 0;
+  // The input recorded now; none while there is none.
+  virtual std::optional<InputInfo> input() = 0;
+};
+
 class AudioSystem {
  public:
   virtual ~AudioSystem() = default;
@@ -110,6 +138,13 @@ class AudioSystem {
 
   // A capture of `target`, created and ready to start.
   virtual AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) = 0;
+
+  // A recording of the default input, open and ready to start, its stream called `name`
+  // (the desktop's "microphone in use" indicator shows it). `changed` is called, as a
+  // process notice is, whenever input() may have changed (another input, none, muted,
+  // unmuted); it may only record that it came.
+  virtual AudioExpected<std::unique_ptr<AudioMicrophone>> openMicrophone(
+      const std::string& name, std::function<void()> changed) = 0;
 
   // `notice` is called whenever clients may have appeared or vanished, from any thread
   // and possibly with the audio system's own locks held: it may only record that it

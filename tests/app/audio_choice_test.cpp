@@ -25,6 +25,10 @@ class Borrowed final : public AudioSystem {
   AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {
     return told(audio_.openCapture(target));
   }
+  AudioExpected<std::unique_ptr<AudioMicrophone>> openMicrophone(
+      const std::string& name, std::function<void()> changed) override {
+    return told(audio_.openMicrophone(name, std::move(changed)));
+  }
   void setProcessNotice(std::function<void()> notice) override {
     audio_.setProcessNotice(std::move(notice));
   }

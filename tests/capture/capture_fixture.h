@@ -43,6 +43,10 @@ class OpenFailureDetail final : public AudioSystem {
     if (!opened) return AudioError{opened.error().status, detail_};
     return opened;
   }
+  AudioExpected<std::unique_ptr<AudioMicrophone>> openMicrophone(
+      const std::string& name, std::function<void()> changed) override {
+    return sim_.openMicrophone(name, std::move(changed));
+  }
   void setProcessNotice(std::function<void()> notice) override {
     sim_.setProcessNotice(std::move(notice));
   }

@@ -28,6 +28,11 @@ class FixedAccess final : public AudioSystem {
     ++otherCalls;
     return AudioError{kAudioFailed};
   }
+  AudioExpected<std::unique_ptr<AudioMicrophone>> openMicrophone(
+      const std::string&, std::function<void()>) override {
+    ++otherCalls;
+    return AudioError{kAudioFailed};
+  }
   void setProcessNotice(std::function<void()>) override { ++otherCalls; }
   Access access() override {
     ++accessCalls;

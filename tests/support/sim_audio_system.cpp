@@ -116,6 +116,8 @@ std::string_view operationName(Operation operation) {
       return "retarget";
     case Operation::kAccess:
       return "access";
+    case Operation::kOpenMicrophone:
+      return "openMicrophone";
   }
   return "?";
 }
@@ -436,6 +438,18 @@ AudioSystem::Access SimAudioSystem::access() {
   Lock lock(mutex_);
   (void)enter(lock, {Operation::kAccess});
   return down_ ? Access::kUnreachable : access_;
+}
+
+AudioExpected<std::unique_ptr<AudioMicrophone>> SimAudioSystem::openMicrophone(
+    const std::string& name, std::function<void()> changed) {
+  {
+    Lock lock(mutex_);
+    if (const auto failure = enter(lock, {Operation::kOpenMicrophone})) {
+      return AudioError{*failure};
+    }
+    if (down_) return AudioError{kAudioNotRunning};
+  }
+  return input_.open(name, std::move(changed));
 }
 
 // ---- Captures

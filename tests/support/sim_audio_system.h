@@ -46,6 +46,7 @@
 
 #include "audio_objects/audio_system.h"
 #include "support/fake_process_info.h"
+#include "support/sim_microphone.h"
 
 namespace vaskerel::testing {
 
@@ -57,6 +58,7 @@ enum class Operation {
   kClose,
   kRetarget,
   kAccess,
+  kOpenMicrophone,
 };
 std::string_view operationName(Operation operation);
 
@@ -232,6 +234,11 @@ class SimAudioSystem final : public AudioSystem {
   void setProcessNotice(std::function<void()> notice) override;
   Access access() override;
   size_t captureClientLimit() const override;
+  AudioExpected<std::unique_ptr<AudioMicrophone>> openMicrophone(
+      const std::string& name, std::function<void()> changed) override;
+
+  // The default input that openMicrophone records.
+  SimInput& input() { return input_; }
 
  private:
   class Capture;
@@ -302,6 +309,7 @@ class SimAudioSystem final : public AudioSystem {
   WaitableMutex ioMutex_;  // held by the IO thread while a block runs
   std::thread ioThread_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
+  SimInput input_;
 };
 
 }  // namespace vaskerel::testing

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "audio_objects/audio_system.h"
@@ -61,6 +63,42 @@ class ServerCapture final : public AudioCapture {
   std::atomic<bool> closed_ = false;
 };
 
+// What a server's openMicrophone gives: its name for the recording and the rate it delivers.
+struct OpenedMicrophone {
+  uint64_t id = 0;
+  double rate = 0;
+};
+
+template <typename Server>
+class ServerMicrophone final : public AudioMicrophone {
+ public:
+  ServerMicrophone(std::weak_ptr<Server> server, OpenedMicrophone opened)
+      : server_(std::move(server)), opened_(opened) {}
+  ~ServerMicrophone() override {
+    if (const auto server = server_.lock()) server->closeMicrophone(opened_.id);
+  }
+  ServerMicrophone(const ServerMicrophone&) = delete;
+  ServerMicrophone& operator=(const ServerMicrophone&) = delete;
+
+  double rate() const override { return opened_.rate; }
+  AudioStatus start(CaptureCallback block) override {
+    const auto server = server_.lock();
+    return server ? server->startMicrophone(opened_.id, std::move(block)) : kAudioNotRunning;
+  }
+  AudioStatus stop() override {
+    const auto server = server_.lock();
+    return server ? server->stopMicrophone(opened_.id) : kAudioNotRunning;
+  }
+  std::optional<InputInfo> input() override {
+    const auto server = server_.lock();
+    return server ? server->microphoneInput(opened_.id) : std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<Server> server_;
+  OpenedMicrophone opened_;
+};
+
 template <typename Server>
 class ServerAudioSystem final : public AudioSystem {
  public:
@@ -73,6 +111,17 @@ class ServerAudioSystem final : public AudioSystem {
     auto opened = server_->openCapture(target);
     if (!opened) return opened.error();
     return std::unique_ptr<AudioCapture>(std::make_unique<ServerCapture<Server>>(server_, *opened));
+  }
+  AudioExpected<std::unique_ptr<AudioMicrophone>> openMicrophone(
+      const std::string& name, std::function<void()> changed) override {
+    if constexpr (requires { server_->openMicrophone(name, std::move(changed)); }) {
+      auto opened = server_->openMicrophone(name, std::move(changed));
+      if (!opened) return opened.error();
+      return std::unique_ptr<AudioMicrophone>(
+          std::make_unique<ServerMicrophone<Server>>(server_, *opened));
+    } else {
+      return AudioError{kAudioFailed, "no microphone recording on this server yet"};
+    }
   }
   void setProcessNotice(std::function<void()> notice) override {
     server_->setProcessNotice(std::move(notice));
