@@ -26,6 +26,19 @@ export interface SessionOptions extends HelperOptions {
   connectTimeout?: number;
 }
 
+export interface CaptureOptions extends SessionOptions {
+  /**
+   * Also record the default input (`--microphone`): its frames come as 'microphone', frame k
+   * covering the same 100 ms as the k-th 'audio' frame. Default: off.
+   */
+  microphone?: boolean;
+  /**
+   * Remove from the microphone the echo of the other side (only with `microphone`;
+   * `false` sends `--echo-cancel off`). Default: on.
+   */
+  echoCancel?: boolean;
+}
+
 export interface DetectOptions extends SessionOptions {
   /** Seconds between scans, 0.1 to 3600; default 2. */
   interval?: number;
@@ -66,6 +79,10 @@ export type SessionItem =|{
 |{
   type: 'audio';
   data: Buffer
+}
+|{
+  type: 'microphone';
+  data: Buffer
 };
 
 /**
@@ -93,11 +110,15 @@ export class Session extends EventEmitter implements AsyncIterable<SessionItem> 
   [Symbol.asyncIterator](): AsyncIterableIterator<SessionItem>;
 
   on(name: 'event', listener: (event: HelperEvent) => void): this;
+  /** The other side: mono s16le at 16 kHz. */
   on(name: 'audio', listener: (data: Buffer) => void): this;
+  /** This machine's microphone, from a capture with `microphone`: mono s16le at 16 kHz. */
+  on(name: 'microphone', listener: (data: Buffer) => void): this;
   on(name: 'log', listener: (line: string) => void): this;
   on(name: 'error', listener: (error: Error) => void): this;
   once(name: 'event', listener: (event: HelperEvent) => void): this;
   once(name: 'audio', listener: (data: Buffer) => void): this;
+  once(name: 'microphone', listener: (data: Buffer) => void): this;
   once(name: 'log', listener: (line: string) => void): this;
   once(name: 'error', listener: (error: Error) => void): this;
 }
@@ -132,4 +153,4 @@ export const SAMPLE_RATE: 16000;
 export function check(options?: HelperOptions): Promise<CheckResult>;
 export function permission(options?: PermissionOptions): Promise<PermissionResult>;
 export function detect(options?: DetectOptions): Session;
-export function capture(options?: SessionOptions): Session;
+export function capture(options?: CaptureOptions): Session;

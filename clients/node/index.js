@@ -13,6 +13,7 @@ const path = require('node:path');
 
 const FRAME_JSON = 0x4a;   // 'J'
 const FRAME_AUDIO = 0x41;  // 'A'
+const FRAME_MICROPHONE = 0x4d;  // 'M'
 const HEADER_BYTES = 5;
 // The helper's frames hold a few kilobytes at most; a longer one means the stream is out of step.
 const MAX_PAYLOAD = 1 << 20;
@@ -27,6 +28,8 @@ const QUEUE_LOW = 64;
 const STDERR_TAIL_CHARS = 4096;
 
 const utf8 = new TextDecoder('utf-8', {fatal: true});
+// The frame types that carry samples, and what the parser calls them.
+const SAMPLE_FRAMES = new Map([[FRAME_AUDIO, 'audio'], [FRAME_MICROPHONE, 'microphone']]);
 
 /** The stream broke the frame format; `offset` is where the broken frame starts. */
 class FrameError extends Error {
@@ -51,8 +54,9 @@ class HelperError extends Error {
 
 /**
  * Cuts the helper's byte stream into frames, whatever the size of the pieces it is fed.
- * `onFrame` receives `{ type: 'event', event }` and `{ type: 'audio', data }` in stream order;
- * push() and end() throw a FrameError at a broken frame, after the frames in front of it.
+ * `onFrame` receives `{ type: 'event', event }`, `{ type: 'audio', data }` (the other side) and
+ * `{ type: 'microphone', data }` in stream order; push() and end() throw a FrameError at a
+ * broken frame, after the frames in front of it.
  */
 class FrameParser {
   constructor(onFrame) {
@@ -108,7 +112,7 @@ class FrameParser {
       if (this._length === null) {
         if (this._buffered === 0) return;
         const type = this._chunks[0][0];
-        if (type !== FRAME_JSON && type !== FRAME_AUDIO) {
+        if (type !== FRAME_JSON && !SAMPLE_FRAMES.has(type)) {
           throw new FrameError(
               this._offset,
               `unknown frame type 0x${type.toString(16).padStart(2, '0')}`,
@@ -135,14 +139,15 @@ class FrameParser {
   }
 
   _decode(type, payload) {
-    if (type === FRAME_AUDIO) {
+    const kind = SAMPLE_FRAMES.get(type);
+    if (kind) {
       if (payload.length % 2) {
         throw new FrameError(
             this._offset,
-            `audio payload of ${payload.length} bytes is not whole 16-bit samples`,
+            `${kind} payload of ${payload.length} bytes is not whole 16-bit samples`,
         );
       }
-      return {type: 'audio', data: payload};
+      return {type: kind, data: payload};
     }
     let event;
     try {
@@ -318,9 +323,10 @@ class ItemQueue {
 
 /**
  * One run of the helper in detect or capture mode. Emits 'event' (each parsed event, from
- * "ready" to "stopped"), 'audio' (each audio frame, a Buffer of mono s16le samples at 16 kHz),
- * 'log' (each line the helper writes on standard error) and 'error' (a failure of the session
- * itself). 'error' is emitted only while someone listens for it; the error is always
+ * "ready" to "stopped"), 'audio' (each audio frame of the other side, a Buffer of mono s16le
+ * samples at 16 kHz), 'microphone' (the same of this machine's microphone, only from a capture
+ * with `microphone`), 'log' (each line the helper writes on standard error) and 'error' (a
+ * failure of the session itself). 'error' is emitted only while someone listens for it; the error is always
  * `session.error` and the `error` of what `exited` resolves to, and an async iterator
  * rejects with it.
  */
@@ -369,7 +375,8 @@ class Session extends EventEmitter {
   }
 
   /**
-   * `{ type: 'event', event }` and `{ type: 'audio', data }` from now until the session ends;
+   * `{ type: 'event', event }`, `{ type: 'audio', data }` and (from a capture with
+   * `microphone`) `{ type: 'microphone', data }` from now until the session ends;
    * rejects with the session's error after the items in front of it. Leaving the loop early
    * stops the helper. An iterator that falls far behind pauses the socket (and with it the
    * listeners); the helper then drops and counts audio.
@@ -496,7 +503,7 @@ class Session extends EventEmitter {
       this.emit('event', frame.event);
     } else {
       this._deliver(frame);
-      this.emit('audio', frame.data);
+      this.emit(frame.type, frame.data);
     }
   }
 
@@ -626,9 +633,18 @@ function detect(options = {}) {
   return new Session('detect', args, options);
 }
 
-/** Streams the audio that the matching applications play. */
+/**
+ * Streams the audio that the matching applications play; with `microphone`, also the default
+ * input's, echo-cancelled unless `echoCancel` is false.
+ */
 function capture(options = {}) {
-  return new Session('capture', bundleArgs(options.bundles), options);
+  const args = bundleArgs(options.bundles);
+  if (options.microphone) {
+    args.push('--microphone');
+    // Matters only with the microphone; the helper's default is on.
+    if (options.echoCancel === false) args.push('--echo-cancel', 'off');
+  }
+  return new Session('capture', args, options);
 }
 
 module.exports = {

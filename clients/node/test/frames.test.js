@@ -55,6 +55,7 @@ describe('FrameParser', () => {
       frame('A', pcm),
       frame('A', Buffer.alloc(0)),
       frame('A', pcm.subarray(0, 6)),
+      frame('M', pcm.subarray(2, 8)),
       eventFrame(STOPPED),
     ]);
     const expected = [
@@ -62,6 +63,7 @@ describe('FrameParser', () => {
       {type: 'audio', data: pcm},
       {type: 'audio', data: Buffer.alloc(0)},
       {type: 'audio', data: pcm.subarray(0, 6)},
+      {type: 'microphone', data: pcm.subarray(2, 8)},
       {type: 'event', event: STOPPED},
     ];
     // Piece sizes around the header's 5 bytes and the audio frame's 3205, and odd ones.
@@ -93,6 +95,8 @@ describe('FrameParser', () => {
         `payload length ${(1 << 20) + 1} exceeds the limit of ${1 << 20}`
       ],
       [frame('A', Buffer.alloc(3)), 'audio payload of 3 bytes is not whole 16-bit samples'],
+      [frame('M', Buffer.alloc(5)), 'microphone payload of 5 bytes is not whole 16-bit samples'],
+      [header('M', (1 << 20) + 1), `payload length ${(1 << 20) + 1} exceeds the limit of ${1 << 20}`],
       [frame('J', Buffer.from([0xff, 0x7b, 0x7d])), 'JSON frame does not hold JSON'],
       [frame('J', Buffer.from('{"event": "ready"')), 'JSON frame does not hold JSON'],
       [frame('J', Buffer.from('[1, 2]')), 'JSON frame is not an event'],

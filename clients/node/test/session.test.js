@@ -318,3 +318,90 @@ describe('sessions', () => {
     }
   });
 });
+
+describe('the microphone', () => {
+  // Sends "ready" with its arguments, then two 100 ms frames of each kind it was asked for
+  // (samples k + 1 for the other side, -(k + 1) for the microphone), a "microphone" event
+  // between them, and "stopped".
+  const helper = fakeHelper('fake-microphone', `
+const argv = process.argv.slice(2);
+const frame = (type, payload) => {
+  const header = Buffer.alloc(5);
+  header.write(type, 0, 'latin1');
+  header.writeUInt32BE(payload.length, 1);
+  return Buffer.concat([header, payload]);
+};
+const json = (fields) => frame('J', Buffer.from(JSON.stringify(fields)));
+const pcm = (value) => {
+  const data = Buffer.alloc(3200);
+  for (let i = 0; i < 1600; i++) data.writeInt16LE(value, 2 * i);
+  return data;
+};
+const microphone = argv.includes('--microphone');
+const state = {available: true, channels: 1, echo_cancel: true, muted: true,
+               name: 'Built-in Audio', rate: 48000};
+const stream = [json({event: 'ready', argv})];
+for (let k = 0; k < 2; k++) {
+  stream.push(frame('A', pcm(k + 1)));
+  if (microphone) stream.push(frame('M', pcm(-(k + 1))));
+  if (microphone && k === 0) stream.push(json({event: 'microphone', change: 'muted', microphone: state}));
+}
+stream.push(json({event: 'stopped', reason: 'SIGTERM'}));
+const c = net.connect(socketPath, () => c.end(Buffer.concat(stream), () => process.exit(0)));`);
+
+  const first = (data) => data.readInt16LE(0);
+
+  test('the options become arguments; each kind of frame reaches its own place', TIMEOUT,
+       async () => {
+         const cases = [
+           [{}, []],
+           [{echoCancel: false}, []],  // without the microphone it changes nothing
+           [{microphone: true}, ['--microphone']],
+           [{microphone: true, echoCancel: true}, ['--microphone']],
+           [{microphone: true, echoCancel: false}, ['--microphone', '--echo-cancel', 'off']],
+           [{microphone: true, bundles: ['zoom']}, ['--bundles', 'zoom', '--microphone']],
+         ];
+         for (const [options, args] of cases) {
+           const seen = JSON.stringify(options);
+           const session = client.capture({...options, helper});
+           const heard = {event: [], audio: [], microphone: []};
+           for (const name of Object.keys(heard))
+             session.on(name, (item) => heard[name].push(item));
+           const items = [];
+           for await (const item of session)
+             items.push(item.type === 'event' ? `event ${item.event.event}` :
+                                                `${item.type} ${first(item.data)}`);
+           const end = await session.exited;
+           assert.deepEqual(end, {code: 0, signal: null}, seen);
+           const argv = heard.event[0].argv;
+           assert.deepEqual(argv.slice(0, 2), ['capture', '--socket'], seen);
+           assert.deepEqual(argv.slice(3), args, seen);
+
+           const microphone = options.microphone === true;
+           // Stream order, frame k of each kind side by side, the event in its place.
+           assert.deepEqual(items, microphone ?
+               ['event ready', 'audio 1', 'microphone -1', 'event microphone', 'audio 2',
+                'microphone -2', 'event stopped'] :
+               ['event ready', 'audio 1', 'audio 2', 'event stopped'], seen);
+           // A listener of 'audio' alone never hears the microphone.
+           assert.deepEqual(heard.audio.map(first), [1, 2], seen);
+           assert.deepEqual(heard.microphone.map(first), microphone ? [-1, -2] : [], seen);
+           heard.audio.concat(heard.microphone).forEach((data) => assert.equal(data.length, 3200));
+           if (microphone) {
+             assert.deepEqual(heard.event[1], {
+               event: 'microphone',
+               change: 'muted',
+               microphone: {
+                 available: true,
+                 channels: 1,
+                 echo_cancel: true,
+                 muted: true,
+                 name: 'Built-in Audio',
+                 rate: 48000,
+               },
+             }, seen);
+           }
+           assertNoLeftovers();
+         }
+       });
+});
