@@ -326,9 +326,9 @@ class ItemQueue {
  * "ready" to "stopped"), 'audio' (each audio frame of the other side, a Buffer of mono s16le
  * samples at 16 kHz), 'microphone' (the same of this machine's microphone, only from a capture
  * with `microphone`), 'log' (each line the helper writes on standard error) and 'error' (a
- * failure of the session itself). 'error' is emitted only while someone listens for it; the error is always
- * `session.error` and the `error` of what `exited` resolves to, and an async iterator
- * rejects with it.
+ * failure of the session itself). 'error' is emitted only while someone listens for it; the
+ * error is always `session.error` and the `error` of what `exited` resolves to, and an async
+ * iterator rejects with it.
  */
 class Session extends EventEmitter {
   constructor(mode, args, options) {

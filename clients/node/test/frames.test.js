@@ -96,7 +96,10 @@ describe('FrameParser', () => {
       ],
       [frame('A', Buffer.alloc(3)), 'audio payload of 3 bytes is not whole 16-bit samples'],
       [frame('M', Buffer.alloc(5)), 'microphone payload of 5 bytes is not whole 16-bit samples'],
-      [header('M', (1 << 20) + 1), `payload length ${(1 << 20) + 1} exceeds the limit of ${1 << 20}`],
+      [
+        header('M', (1 << 20) + 1),
+        `payload length ${(1 << 20) + 1} exceeds the limit of ${1 << 20}`
+      ],
       [frame('J', Buffer.from([0xff, 0x7b, 0x7d])), 'JSON frame does not hold JSON'],
       [frame('J', Buffer.from('{"event": "ready"')), 'JSON frame does not hold JSON'],
       [frame('J', Buffer.from('[1, 2]')), 'JSON frame is not an event'],

@@ -344,7 +344,9 @@ const stream = [json({event: 'ready', argv})];
 for (let k = 0; k < 2; k++) {
   stream.push(frame('A', pcm(k + 1)));
   if (microphone) stream.push(frame('M', pcm(-(k + 1))));
-  if (microphone && k === 0) stream.push(json({event: 'microphone', change: 'muted', microphone: state}));
+  if (microphone && k === 0) {
+    stream.push(json({event: 'microphone', change: 'muted', microphone: state}));
+  }
 }
 stream.push(json({event: 'stopped', reason: 'SIGTERM'}));
 const c = net.connect(socketPath, () => c.end(Buffer.concat(stream), () => process.exit(0)));`);

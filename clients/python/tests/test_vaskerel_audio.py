@@ -11,9 +11,11 @@ import tempfile
 import unittest
 from unittest import mock
 
-from vaskerel_test_support import (HELPER, PIPEWIRE_RUNTIME_DIR, RUN_TIMEOUT, amplitude,
-                                   event_frame, frame, pipewire_env, plays, private_folder,
-                                   start_tone_app, wait_until_playing, write_fake_helper)
+from vaskerel_test_support import (HELPER, MICROPHONE_STATE, PIPEWIRE_RUNTIME_DIR, RUN_TIMEOUT,
+                                   amplitude, event_frame, frame, microphone_helper_frames,
+                                   pipewire_env, plays, private_folder, start_tone_app,
+                                   wait_until_playing, write_fake_helper,
+                                   write_microphone_helper)
 
 import vaskerel_audio as va
 
@@ -46,12 +48,14 @@ class FrameDecoderTest(unittest.TestCase):
         pcm = struct.pack("<1600h", *range(-800, 800))
         stream = (event_frame(self.READY) + frame(va.FRAME_AUDIO, pcm) +
                   frame(va.FRAME_AUDIO, b"") + frame(va.FRAME_AUDIO, pcm[:6]) +
+                  frame(va.FRAME_MICROPHONE, pcm[2:8]) +
                   event_frame({"event": "stopped", "reason": "SIGTERM"}))
         expected = [
             va.Event(json.dumps(self.READY), self.READY),
             va.Audio(pcm),
             va.Audio(b""),
             va.Audio(pcm[:6]),
+            va.Microphone(pcm[2:8]),
             va.Event('{"event": "stopped", "reason": "SIGTERM"}',
                      {"event": "stopped", "reason": "SIGTERM"}),
         ]
@@ -66,6 +70,9 @@ class FrameDecoderTest(unittest.TestCase):
                 self.assertEqual(frames, expected)
         # Little-endian on the wire, whatever this machine's order.
         self.assertEqual(list(expected[1].samples()), list(range(-800, 800)))
+        # The same samples from the microphone are not audio of the other side.
+        self.assertNotEqual(va.Microphone(pcm), va.Audio(pcm))
+        self.assertNotIsInstance(va.Microphone(pcm), va.Audio)
 
     def test_a_broken_frame_is_named_after_the_frames_before_it(self):
         ready = event_frame(self.READY)
@@ -78,6 +85,8 @@ class FrameDecoderTest(unittest.TestCase):
              f"payload length {va.MAX_PAYLOAD + 1} exceeds the limit of {va.MAX_PAYLOAD}"),
             (frame(va.FRAME_AUDIO, b"\0\0\0"),
              "audio payload of 3 bytes is not whole 16-bit samples"),
+            (frame(va.FRAME_MICROPHONE, b"\0" * 5),
+             "microphone payload of 5 bytes is not whole 16-bit samples"),
             (frame(va.FRAME_JSON, b"\xff{}"), "JSON frame does not hold JSON"),
             (frame(va.FRAME_JSON, b'{"event": "ready"'), "JSON frame does not hold JSON"),
             (frame(va.FRAME_JSON, b"[1, 2]"), "JSON frame is not an event"),
@@ -244,6 +253,39 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(seen, ["playing", "gone"])
         self.assertEqual(last.fields, {"event": "stopped", "reason": "SIGTERM"})
         self.assert_cleaned_up(session)
+
+    def test_the_microphone_options_and_frames(self):
+        helper = write_microphone_helper(private_folder(self))
+        # options, the arguments after --socket PATH
+        cases = [
+            ({}, []),
+            ({"echo_cancel": False}, []),  # without the microphone it changes nothing
+            ({"microphone": True}, ["--microphone"]),
+            ({"microphone": True, "echo_cancel": True}, ["--microphone"]),
+            ({"microphone": True, "echo_cancel": False}, ["--microphone", "--echo-cancel", "off"]),
+        ]
+        for options, arguments in cases:
+            with self.subTest(**options):
+                with va.capture(["zoom"], helper=helper, **options) as session:
+                    items = list(session)
+                self.assertEqual(session.returncode, 0)
+                self.assert_cleaned_up(session)
+                argv = items[0].fields["argv"]
+                self.assertEqual(argv[0], "--socket")
+                self.assertEqual(argv[2:], ["--bundles", "zoom", *arguments])
+                # Each frame as the item of its kind, in stream order.
+                expected = [
+                    va.Event(json.dumps(content), content) if kind == "J" else
+                    (va.Audio if kind == "A" else va.Microphone)(
+                        struct.pack(f"<{len(content)}h", *content))
+                    for kind, content in microphone_helper_frames(options.get("microphone"))
+                ]
+                self.assertEqual(items[1:-1], expected)
+                self.assertEqual(items[-1].name, "stopped")
+                # Code that looks for Audio alone hears only the other side.
+                other = [s for item in items if isinstance(item, va.Audio) for s in item.samples()]
+                self.assertEqual(other, list(range(2400)))
+        self.assertEqual(expected[2].fields["microphone"], MICROPHONE_STATE)
 
     def test_a_failing_helper_raises_from_the_iteration_and_leaves_nothing(self):
         folder = private_folder(self)

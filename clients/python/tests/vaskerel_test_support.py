@@ -123,3 +123,63 @@ signal.pause()
 """)
     os.chmod(fake, 0o700)
     return fake
+
+
+# What write_microphone_helper's input says in its "microphone" event.
+MICROPHONE_STATE = {"available": True, "channels": 1, "echo_cancel": True, "muted": True,
+                    "name": "Built-in Audio Analog Stereo", "rate": 48000}
+# The samples of its frames: frame k of the other side counts up from 1600 k; the microphone's
+# sample at the same place is minus that, minus one. The last frames are half ones.
+MICROPHONE_FRAME_SAMPLES = (1600, 800)
+
+
+def microphone_helper_frames(microphone):
+    """The frames that write_microphone_helper sends after "ready", as (kind, samples)."""
+    frames = []
+    start = 0
+    for k, count in enumerate(MICROPHONE_FRAME_SAMPLES):
+        other = list(range(start, start + count))
+        frames.append(("A", other))
+        if microphone:
+            frames.append(("M", [-value - 1 for value in other]))
+        if microphone and k == 0:
+            frames.append(("J", {"event": "microphone", "change": "muted",
+                                 "microphone": MICROPHONE_STATE}))
+        start += count
+    return frames
+
+
+def write_microphone_helper(folder, name="microphone-helper"):
+    """A stand-in for the program's capture that sends "ready" with its arguments (`argv`,
+    after the mode), then microphone_helper_frames (those of the microphone only when it got
+    --microphone), "stopped", and exits with status 0 (a SIGTERM on the way changes nothing)."""
+    fake = os.path.join(folder, name)
+    with open(fake, "w") as script:
+        script.write(f"""#!{sys.executable}
+import json, signal, socket, struct, sys
+# A parent that sees the stream end asks a helper still there to stop; this one is on its way out.
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+sys.path.insert(0, {HERE!r})
+from vaskerel_test_support import microphone_helper_frames
+
+def frame(kind, payload):
+    return struct.pack(">BI", ord(kind), len(payload)) + payload
+
+def event(fields):
+    return frame("J", json.dumps(fields).encode())
+
+argv = sys.argv[2:]
+stream = [event({{"event": "ready", "argv": argv}})]
+for kind, content in microphone_helper_frames("--microphone" in argv):
+    if kind == "J":
+        stream.append(event(content))
+    else:
+        stream.append(frame(kind, struct.pack(f"<{{len(content)}}h", *content)))
+stream.append(event({{"event": "stopped", "reason": "SIGTERM"}}))
+connection = socket.socket(socket.AF_UNIX)
+connection.connect(argv[argv.index("--socket") + 1])
+connection.sendall(b"".join(stream))
+connection.close()
+""")
+    os.chmod(fake, 0o700)
+    return fake

@@ -13,12 +13,14 @@
 
 `capture` and `detect` start the helper at once, listening on a socket in a private folder,
 and return a `Session`. Iterating over it yields the helper's frames in stream order, from
-"ready" to "stopped", as `Event` and `Audio` items. Every failure of the helper (it cannot be
-started, it exits or goes silent before it connects, its stream breaks the frame format or
-ends without "stopped") is raised from the iteration as a `HelperError`, after the session
-has ended the helper and removed its folder. `session.stop()`, also run on leaving a `with`
-block, asks the helper to stop and returns its exit status; the frames that it read on the way
-are still handed out by the iteration.
+"ready" to "stopped", as `Event` and `Audio` items; a capture with `microphone=True` yields
+the default input's frames as `Microphone` items too (not a kind of `Audio`: code that
+looks for `Audio` alone never takes them for the other side). Every failure of the helper
+(it cannot be started, it exits or goes silent before it connects, its stream breaks the
+frame format or ends without "stopped") is raised from the iteration as a `HelperError`,
+after the session has ended the helper and removed its folder. `session.stop()`, also run on
+leaving a `with` block, asks the helper to stop and returns its exit status; the frames that
+it read on the way are still handed out by the iteration.
 
 The helper is the `helper` argument, else the program that VASKEREL_AUDIO_HELPER names, else
 `vaskerel-audio` on the PATH.
@@ -40,11 +42,12 @@ import time
 
 __all__ = [
     "Audio", "ConnectTimeout", "Event", "FrameDecoder", "HelperError", "MalformedFrame",
-    "Session", "capture", "check", "detect", "permission"
+    "Microphone", "Session", "capture", "check", "detect", "permission"
 ]
 
 FRAME_JSON = ord("J")
 FRAME_AUDIO = ord("A")
+FRAME_MICROPHONE = ord("M")
 HEADER = struct.Struct(">BI")
 SAMPLE_RATE = 16000
 CHUNK_BYTES = 3200
@@ -96,7 +99,7 @@ class Event:
 
 
 @dataclasses.dataclass(frozen=True)
-class Audio:
+class _Samples:
     pcm: bytes  # 16-bit little-endian mono samples at 16000 Hz
 
     def samples(self):
@@ -108,6 +111,19 @@ class Audio:
         return values
 
 
+@dataclasses.dataclass(frozen=True)
+class Audio(_Samples):
+    """A frame of the other side: what the matching applications play."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Microphone(_Samples):
+    """A frame of the default input; frame k covers the same 100 ms as the k-th Audio."""
+
+
+_SAMPLE_FRAMES = {FRAME_AUDIO: (Audio, "audio"), FRAME_MICROPHONE: (Microphone, "microphone")}
+
+
 class FrameDecoder:
     """Cuts the helper's byte stream into frames, whatever the size of the pieces it is fed."""
 
@@ -116,7 +132,8 @@ class FrameDecoder:
         self._offset = 0  # stream offset of _pending[0], for error messages
 
     def feed(self, data):
-        """An iterator over the Event and Audio frames that `data` completes, in stream order.
+        """An iterator over the Event, Audio and Microphone frames that `data` completes, in
+        stream order.
         A broken frame raises MalformedFrame once the frames in front of it are out."""
         self._pending += data
         return self._cut()
@@ -136,7 +153,7 @@ class FrameDecoder:
     def _cut(self):
         while self._pending:
             kind = self._pending[0]
-            if kind not in (FRAME_JSON, FRAME_AUDIO):
+            if kind != FRAME_JSON and kind not in _SAMPLE_FRAMES:
                 raise MalformedFrame(self._offset, f"unknown frame type 0x{kind:02x}")
             if len(self._pending) < HEADER.size:
                 break
@@ -153,11 +170,12 @@ class FrameDecoder:
             yield frame
 
     def _frame(self, kind, payload):
-        if kind == FRAME_AUDIO:
+        if kind in _SAMPLE_FRAMES:
+            item, name = _SAMPLE_FRAMES[kind]
             if len(payload) % 2:
-                raise MalformedFrame(self._offset, f"audio payload of {len(payload)} bytes "
+                raise MalformedFrame(self._offset, f"{name} payload of {len(payload)} bytes "
                                      "is not whole 16-bit samples")
-            return Audio(payload)
+            return item(payload)
         try:
             text = payload.decode("utf-8")
             fields = json.loads(text)
@@ -270,10 +288,18 @@ def _bundle_arguments(bundles):
     return ["--bundles", ",".join(bundles)]
 
 
-def capture(bundles, helper=None, *, env=None):
+def capture(bundles, helper=None, *, env=None, microphone=False, echo_cancel=True):
     """Starts a capture of the applications that `bundles` names (a list, or a comma-separated
-    string; None for the helper's built-in list, an empty list for none: a global capture)."""
-    return Session("capture", _bundle_arguments(bundles), helper=helper, env=env)
+    string; None for the helper's built-in list, an empty list for none: a global capture).
+    With `microphone` it records the default input too, which comes as Microphone items,
+    echo-cancelled unless `echo_cancel` is false."""
+    arguments = _bundle_arguments(bundles)
+    if microphone:
+        arguments.append("--microphone")
+        # Matters only with the microphone; the helper's default is on.
+        if not echo_cancel:
+            arguments += ["--echo-cancel", "off"]
+    return Session("capture", arguments, helper=helper, env=env)
 
 
 def detect(bundles, interval=None, helper=None, *, env=None):
