@@ -4,6 +4,7 @@ use crate::{Error, Event, Item};
 
 pub(crate) const FRAME_JSON: u8 = b'J';
 pub(crate) const FRAME_AUDIO: u8 = b'A';
+pub(crate) const FRAME_MICROPHONE: u8 = b'M';
 const HEADER: usize = 5;
 /// The helper's frames hold a few kilobytes at most; a longer one means the stream is out of
 /// step.
@@ -41,7 +42,7 @@ impl FrameDecoder {
             Some(&kind) => kind,
             None => return Ok(None),
         };
-        if kind != FRAME_JSON && kind != FRAME_AUDIO {
+        if ![FRAME_JSON, FRAME_AUDIO, FRAME_MICROPHONE].contains(&kind) {
             return Err(self.fail(format!("unknown frame type 0x{kind:02x}")));
         }
         if rest.len() < HEADER {
@@ -58,20 +59,28 @@ impl FrameDecoder {
             return Ok(None);
         }
         let payload = &rest[HEADER..end];
-        let item = if kind == FRAME_AUDIO {
+        let item = if kind != FRAME_JSON {
+            let name = if kind == FRAME_AUDIO {
+                "audio"
+            } else {
+                "microphone"
+            };
             if payload.len() % 2 != 0 {
                 let reason = format!(
-                    "audio payload of {} bytes is not whole 16-bit samples",
+                    "{name} payload of {} bytes is not whole 16-bit samples",
                     payload.len()
                 );
                 return Err(self.fail(reason));
             }
-            Item::Audio(
-                payload
-                    .chunks_exact(2)
-                    .map(|b| i16::from_le_bytes([b[0], b[1]]))
-                    .collect(),
-            )
+            let samples = payload
+                .chunks_exact(2)
+                .map(|b| i16::from_le_bytes([b[0], b[1]]))
+                .collect();
+            if kind == FRAME_AUDIO {
+                Item::Audio(samples)
+            } else {
+                Item::Microphone(samples)
+            }
         } else {
             let text = match std::str::from_utf8(payload) {
                 Ok(text) => text.to_owned(),
@@ -172,6 +181,7 @@ mod tests {
             frame(FRAME_AUDIO, &pcm(&samples)),
             frame(FRAME_AUDIO, b""),
             frame(FRAME_AUDIO, &pcm(&samples[..3])),
+            frame(FRAME_MICROPHONE, &pcm(&samples[1..4])),
             frame(FRAME_JSON, stopped.as_bytes()),
         ]
         .concat();
@@ -180,6 +190,7 @@ mod tests {
             Item::Audio(samples.clone()),
             Item::Audio(vec![]),
             Item::Audio(samples[..3].to_vec()),
+            Item::Microphone(samples[1..4].to_vec()),
             event(stopped),
         ];
         // Piece sizes around the header's 5 bytes and the audio frame's 3209.
@@ -209,6 +220,10 @@ mod tests {
             (
                 frame(FRAME_AUDIO, b"\0\0\0"),
                 "audio payload of 3 bytes is not whole 16-bit samples".into(),
+            ),
+            (
+                frame(FRAME_MICROPHONE, &[0; 5]),
+                "microphone payload of 5 bytes is not whole 16-bit samples".into(),
             ),
             (
                 frame(FRAME_JSON, b"\xff{}"),

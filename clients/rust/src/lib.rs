@@ -15,6 +15,7 @@
 //!     match item? {
 //!         Item::Event(event) => println!("{}", event.text()),
 //!         Item::Audio(samples) => println!("{} samples", samples.len()),
+//!         Item::Microphone(_) => {} // only with `CaptureOptions::microphone`
 //!     }
 //! }
 //! let end = session.stop()?;
@@ -62,7 +63,24 @@ pub struct CaptureOptions {
     /// The applications to capture (`--bundles`); `None` keeps the helper's built-in list, an
     /// empty list matches nothing. An entry cannot hold a comma.
     pub bundles: Option<Vec<String>>,
+    /// Also record the default input (`--microphone`), whose frames come as
+    /// `Item::Microphone`; `None`, the default, leaves the microphone closed.
+    pub microphone: Option<MicrophoneOptions>,
     pub options: Options,
+}
+
+/// How `capture` records the microphone.
+#[derive(Clone, Debug, PartialEq, Eq)]
+pub struct MicrophoneOptions {
+    /// Remove from the microphone the echo of the other side; on by default, `false` sends
+    /// `--echo-cancel off`.
+    pub echo_cancel: bool,
+}
+
+impl Default for MicrophoneOptions {
+    fn default() -> MicrophoneOptions {
+        MicrophoneOptions { echo_cancel: true }
+    }
 }
 
 /// Options of `detect`.
@@ -79,8 +97,12 @@ pub struct DetectOptions {
 #[derive(Clone, Debug, PartialEq, Eq)]
 pub enum Item {
     Event(Event),
-    /// Mono samples at 16000 Hz; normally 1600 of them (100 ms) a frame.
+    /// The other side, what the matching applications play: mono samples at 16000 Hz;
+    /// normally 1600 of them (100 ms) a frame.
     Audio(Vec<i16>),
+    /// The default input, only from a capture with `CaptureOptions::microphone`: as `Audio`,
+    /// the k-th frame covering the same 100 ms as the k-th `Audio`.
+    Microphone(Vec<i16>),
 }
 
 /// One event: a JSON object whose "event" member names it.
@@ -204,10 +226,17 @@ pub fn permission(
     run_once(options, &arguments)
 }
 
-/// Starts a capture of the matching applications' audio.
+/// Starts a capture of the matching applications' audio, and of the microphone when
+/// `options.microphone` asks for it.
 pub fn capture(options: &CaptureOptions) -> Result<Session, Error> {
     let mut arguments = Vec::new();
     push_bundles(&mut arguments, &options.bundles);
+    if let Some(microphone) = &options.microphone {
+        arguments.push("--microphone".into());
+        if !microphone.echo_cancel {
+            arguments.extend(["--echo-cancel".into(), "off".into()]);
+        }
+    }
     Session::start(&options.options, "capture", arguments)
 }
 

@@ -177,7 +177,7 @@ impl Session {
         for item in self.by_ref() {
             match item {
                 Ok(Item::Event(event)) => events.push(event),
-                Ok(Item::Audio(_)) => {}
+                Ok(Item::Audio(_) | Item::Microphone(_)) => {}
                 Err(fault) => error = Some(fault),
             }
         }

@@ -279,6 +279,7 @@ fn capture_playing(setup: &Setup, folder: &Folder, name: &str) -> (FakeApp, Sess
     let session = capture(&CaptureOptions {
         bundles: Some(vec![app.name.clone()]),
         options: setup.options(folder),
+        ..Default::default()
     })
     .unwrap();
     (app, session)
@@ -470,8 +471,8 @@ fn a_helper_that_cannot_start_or_connect_is_an_error() {
         ..Default::default()
     };
     match capture(&CaptureOptions {
-        bundles: None,
         options,
+        ..Default::default()
     }) {
         Err(Error::Start { helper, source }) => {
             assert_eq!(
