@@ -19,9 +19,11 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
                                 "python", "tests"))
-from vaskerel_test_support import (HELPER, PIPEWIRE_RUNTIME_DIR, RUN_TIMEOUT,  # noqa: E402
-                                   amplitude, event_frame, pipewire_env, start_tone_app,
-                                   wait_until_playing, write_fake_helper)
+from vaskerel_test_support import (HELPER, MICROPHONE_STATE, PIPEWIRE_RUNTIME_DIR,  # noqa: E402
+                                   RUN_TIMEOUT, amplitude, event_frame, pipewire_env,
+                                   start_tone_app, wait_until_playing, write_fake_helper,
+                                   write_microphone_helper)
+import vaskerel_audio  # noqa: E402
 
 import reference_parent as parent  # noqa: E402
 
@@ -120,6 +122,51 @@ class CommandLineTest(unittest.TestCase):
                       "unknown frame type 0x58", err)
         self.assertEqual(lines[-1], "helper ended by signal SIGTERM")
         self.assertEqual(status, parent.EXIT_MALFORMED)
+
+    def test_with_the_microphone_the_wav_file_holds_both_sides_in_step(self):
+        fake = write_microphone_helper(self.folder)
+        other = list(range(2400))  # what the fake sends of the other side, 150 ms
+        both = [s for v in other for s in (v, -v - 1)]  # its microphone's beside it
+        two_sides = ("audio: 0.15 s of the other side (left) and 0.15 s of the microphone "
+                     "(right) written to out.wav; 0 frames of the two dropped (0 bytes)")
+        # helper options, channels, the file's samples, the summary line
+        cases = [
+            ([], 1, other, "audio: 0.15 s written to out.wav; 0 frames dropped (0 bytes)"),
+            (["--microphone"], 2, both, two_sides),
+            (["--microphone", "--echo-cancel", "off"], 2, both, two_sides),
+        ]
+        for options, channels, samples, summary in cases:
+            with self.subTest(options=options):
+                process = self.start_parent(
+                    ["--wav", "out.wav", "capture", "--bundles", "zoom", *options], helper=fake)
+                lines, events, err, status = self.finish(process)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(events[0]["argv"][2:], ["--bundles", "zoom", *options])
+                self.assertEqual(events[1:], [{"event": "microphone", "change": "muted",
+                                               "microphone": MICROPHONE_STATE}] * (channels - 1)
+                                 + [{"event": "stopped", "reason": "SIGTERM"}])
+                self.assertEqual(lines[-2:], [summary, "helper exited with status 0"])
+                with wave.open(os.path.join(self.folder, "out.wav"), "rb") as reader:
+                    self.assertEqual(
+                        (reader.getnchannels(), reader.getsampwidth(), reader.getframerate()),
+                        (channels, 2, parent.SAMPLE_RATE))
+                    data = reader.readframes(reader.getnframes())
+                self.assertEqual(list(struct.unpack(f"<{len(data) // 2}h", data)), samples)
+
+    def test_a_side_left_without_its_pair_is_written_against_silence(self):
+        path = os.path.join(self.folder, "pairs.wav")
+        recording = parent.TwoSidedRecording(path)
+        for item in (vaskerel_audio.Audio(struct.pack("<3h", 1, 2, 3)),
+                     vaskerel_audio.Microphone(struct.pack("<2h", -1, -2)),
+                     vaskerel_audio.Audio(struct.pack("<2h", 4, 5)),
+                     vaskerel_audio.Event('{"event":"stopped"}', {"event": "stopped"})):
+            recording.add(item)
+        recording.close()
+        with wave.open(path, "rb") as reader:
+            self.assertEqual(reader.getnchannels(), 2)
+            data = reader.readframes(reader.getnframes())
+        self.assertEqual(struct.unpack(f"<{len(data) // 2}h", data),
+                         (1, -1, 2, -2, 3, 0, 4, 0, 5, 0))
 
 
     @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
