@@ -19,7 +19,8 @@ if [ "$status" -ne 64 ]; then
   echo "the program without arguments exited with $status, not 64: $usage" >&2
   exit 1
 fi
-options=$(grep -oE -- '--[a-z]+' <<<"$usage" | sort -u)
+# Whole names, also those with a hyphen inside (--echo-cancel).
+options=$(grep -oE -- '--[a-z]+(-[a-z]+)*' <<<"$usage" | sort -u)
 if [ -z "$options" ]; then
   echo "no option in the usage line: $usage" >&2
   exit 1
