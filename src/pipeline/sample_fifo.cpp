@@ -86,10 +86,11 @@ SampleFIFO::~SampleFIFO() {
   ::munmap(mapping_, mappedBytes_);
 }
 
-void SampleFIFO::appendDownmix(std::span<const float> interleaved, int64_t channels) {
+void SampleFIFO::appendDownmix(std::span<const float> interleaved, int64_t channels,
+                               int64_t atNanos) {
   if (channels < 1) return;
   const auto frames = static_cast<int64_t>(interleaved.size() / static_cast<uint64_t>(channels));
-  append(frames, [&](float* dest, int64_t take) {
+  append(frames, atNanos, [&](float* dest, int64_t take) {
     const float* source = interleaved.data();
     switch (channels) {
       case 1:
@@ -104,13 +105,14 @@ void SampleFIFO::appendDownmix(std::span<const float> interleaved, int64_t chann
   });
 }
 
-void SampleFIFO::appendDownmix(std::span<const float* const> planes, int64_t frames) {
+void SampleFIFO::appendDownmix(std::span<const float* const> planes, int64_t frames,
+                               int64_t atNanos) {
   if (planes.empty()) return;
-  append(frames, [&](float* dest, int64_t take) { mixPlanes(dest, planes, take); });
+  append(frames, atNanos, [&](float* dest, int64_t take) { mixPlanes(dest, planes, take); });
 }
 
 template <typename Mix>
-void SampleFIFO::append(int64_t frames, const Mix& mix) {
+void SampleFIFO::append(int64_t frames, int64_t atNanos, const Mix& mix) {
   if (frames < 1) return;
 
   // Marks the append as running and learns the active half in one step; the drain
@@ -118,6 +120,7 @@ void SampleFIFO::append(int64_t frames, const Mix& mix) {
   const uint64_t state = state_.fetch_or(kAppending, std::memory_order_acquire);
   Half& half = halves_[state & kActiveHalf];
   ++half.callbacks;
+  if (atNanos != 0) half.lastCallbackNanos = atNanos;
   const int64_t take = std::min(capacity_ - half.count, frames);
   half.droppedFrames += frames - take;
   if (take >= 1) {
@@ -166,10 +169,12 @@ Drained SampleFIFO::drain(const std::function<void()>& whileHeld) {
   drained.samples = std::span<const float>(half.samples, static_cast<size_t>(half.count));
   drained.callbacks = half.callbacks;
   drained.droppedFrames = half.droppedFrames;
+  drained.lastCallbackNanos = half.lastCallbackNanos;
   drained_ += static_cast<uint64_t>(half.count);
   half.count = 0;
   half.callbacks = 0;
   half.droppedFrames = 0;
+  half.lastCallbackNanos = 0;
   return drained;
 }
 

@@ -31,6 +31,8 @@ struct Drained {
   std::span<const float> samples;
   int64_t callbacks = 0;      // callbacks that reached the store since the last drain
   int64_t droppedFrames = 0;  // frames thrown away since the last drain: the store was full
+  // The time its appender gave the last callback (see appendDownmix); 0 when none did.
+  int64_t lastCallbackNanos = 0;
 };
 
 // Created with std::make_shared and shared with the IO callback. Not copyable or
@@ -53,9 +55,10 @@ class SampleFIFO {
   // into one sample and appends as many frames as fit; the rest count as dropped. A
   // trailing partial frame is ignored. A cycle without a whole frame (or with fewer
   // than one channel) leaves the FIFO untouched, and is not counted as a callback.
-  void appendDownmix(std::span<const float> interleaved, int64_t channels);
+  // `atNanos`, when not 0, is when the callback came (steady clock), handed to the drain.
+  void appendDownmix(std::span<const float> interleaved, int64_t channels, int64_t atNanos = 0);
   // The same for `frames` frames in one plane per channel.
-  void appendDownmix(std::span<const float* const> planes, int64_t frames);
+  void appendDownmix(std::span<const float* const> planes, int64_t frames, int64_t atNanos = 0);
 
   // One thread at a time. Takes every stored sample and the counters, and sets them
   // back to zero. The samples stay where they are, in the half of the store that the IO
@@ -81,11 +84,12 @@ class SampleFIFO {
     int64_t count = 0;
     int64_t droppedFrames = 0;
     int64_t callbacks = 0;
+    int64_t lastCallbackNanos = 0;
   };
 
   // Appends `frames` frames, of which mix(dest, n) writes the first n mono samples.
   template <typename Mix>
-  void append(int64_t frames, const Mix& mix);
+  void append(int64_t frames, int64_t atNanos, const Mix& mix);
 
   // state_: bit 0 the active half, bit 1 set while an append runs, the bits above count
   // the appends that have finished.
