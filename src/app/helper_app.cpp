@@ -8,10 +8,10 @@
 #include "app/check.h"
 #include "audio_objects/matcher.h"
 #include "messaging/log.h"
-#include "protocol/frames.h"
 #include "permission/permission.h"
 #include "platform/own_process.h"
 #include "platform/system_version.h"
+#include "protocol/frames.h"
 
 namespace vaskerel {
 namespace {
@@ -153,7 +153,10 @@ bool HelperApp::startStreaming(const Options& options, platform::UniqueFd socket
     };
     capturer_ = std::make_shared<Capturer>(
         sender_, matcher, onFatal,
-        Capturer::Environment{environment_.audio, mainQueue, environment_.processInfo});
+        Capturer::Environment{.audio = environment_.audio,
+                              .mainQueue = mainQueue,
+                              .processInfo = environment_.processInfo,
+                              .microphone = {options.microphone, options.echoCancel}});
     mainQueue.async([weak = std::weak_ptr<Capturer>(capturer_)] {
       if (auto capturer = weak.lock()) capturer->start();
     });

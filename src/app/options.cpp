@@ -76,6 +76,14 @@ ParseOutcome parseOptions(const std::vector<std::string>& arguments) {
       if (!seconds) return ParseFailure{"--timeout needs seconds between 1 and 600"};
       options.timeout = *seconds;
       ++i;
+    } else if (word == "--microphone") {
+      options.microphone = true;
+    } else if (word == "--echo-cancel") {
+      if (!value || (*value != "on" && *value != "off")) {
+        return ParseFailure{"--echo-cancel needs on or off"};
+      }
+      options.echoCancel = *value == "on";
+      ++i;
     } else {
       return ParseFailure{"unknown argument " + word};
     }

@@ -15,6 +15,8 @@ struct Options {
   double interval = 2.0;
   bool request = false;
   double timeout = 120.0;
+  bool microphone = false;  // capture records the default input too
+  bool echoCancel = true;   // of the microphone, against the captured audio
 
   bool operator==(const Options&) const = default;
 };

@@ -86,6 +86,15 @@ void CaptureReporter::reportWaiting() {
   logLine("still setting up after " + std::to_string(kWaitingSeconds) + " s, stage " + state.stage);
 }
 
+Event microphoneRecord(const std::optional<InputInfo>& input, bool echoCancel) {
+  return Event{{"available", input.has_value()},
+               {"channels", input ? input->channels : 0},
+               {"echo_cancel", echoCancel},
+               {"muted", input && input->muted},
+               {"name", input ? input->name : std::string()},
+               {"rate", input ? input->rate : 0}};
+}
+
 void CaptureReporter::reportStarted(const RunningCapture& capture,
                                     const std::optional<std::string>& restart) {
   const char* source = sourceName(capture.global);
@@ -104,8 +113,16 @@ void CaptureReporter::reportStarted(const RunningCapture& capture,
   if (started == lastStarted_) return logLine("capture continues unchanged: " + description);
   lastStarted_ = started;
   if (restart) started["restart"] = *restart;
+  // The microphone's own changes have events of their own.
+  if (microphone_) started["microphone"] = *microphone_;
   sender_->sendEvent(started);
   logLine("capture started: " + description);
+}
+
+void CaptureReporter::reportMicrophone(const char* change, Event record) {
+  logLine(std::string("microphone: ") + change + ", " + record.value("name", std::string()));
+  setMicrophone(record);
+  sender_->sendEvent(Event{{"event", "microphone"}, {"change", change}, {"microphone", record}});
 }
 
 void CaptureReporter::reportFailedChange(const AudioError& error) {

@@ -49,6 +49,10 @@ struct RunningCapture {
   int64_t channels = 0;
 };
 
+// The "microphone" record of "started" and of the "microphone" event: the input recorded
+// now (none: no input).
+Event microphoneRecord(const std::optional<InputInfo>& input, bool echoCancel);
+
 class CaptureReporter {
  public:
   explicit CaptureReporter(std::shared_ptr<FrameSender> sender);
@@ -73,6 +77,11 @@ class CaptureReporter {
   // The first failure of the resampler only: the next ones are alike.
   void reportResampleError(const HelperError& error);
   void reportSilent(SilenceReason reason);
+  // With the microphone: "started" carries `record` from now on.
+  void setMicrophone(Event record) { microphone_ = std::move(record); }
+  // "microphone": the input changed as `change` says ("input", "gone", "back", "muted",
+  // "unmuted"), and `record` describes it now.
+  void reportMicrophone(const char* change, Event record);
 
  private:
   struct SetupState {
@@ -89,6 +98,7 @@ class CaptureReporter {
   std::optional<AudioStatus> failedChange_;
   std::vector<int32_t> reportedLeftOut_;
   bool reportedResampleError_ = false;
+  std::optional<Event> microphone_;
 
   // Any thread, under stateLock_.
   std::mutex stateLock_;

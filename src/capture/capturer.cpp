@@ -11,6 +11,7 @@ Capturer::Capturer(std::shared_ptr<FrameSender> sender, Matcher matcher,
       mainQueue_(environment.mainQueue),
       now_(std::move(environment.now)),
       timing_(environment.timing),
+      microphoneChoice_(environment.microphone),
       reporter_(sender),
       silence_(now_()),
       workQueue_(std::string(kHelperIdentifier) + ".capture") {
@@ -27,11 +28,17 @@ Capturer::Capturer(std::shared_ptr<FrameSender> sender, Matcher matcher,
       CaptureSession::Parts{environment.audio, environment.processInfo, workQueue_, *pump_,
                             reporter_, silence_},
       std::move(hooks), now_, timing_);
+  if (microphoneChoice_.record) {
+    microphone_ = std::make_unique<MicrophoneWatch>(
+        environment.audio, workQueue_,
+        [this](std::function<void()> handler) { return guarded(std::move(handler)); }, reporter_);
+  }
 }
 
 Capturer::~Capturer() {
   // Timers and sources must go before the queue they fire on. No task can be running
   // here: a running task holds the Capturer.
+  microphone_.reset();
   session_.reset();
   pump_.reset();
   silenceTimer_.reset();
@@ -80,7 +87,14 @@ void Capturer::fatal(const HelperError& error) {
 // ---- Work queue
 
 void Capturer::startOnWorkQueue() {
-  pump_->wakeWith(guarded([this] { pump(); }));
+  pump_->wakeWith(guarded([this] { pump(); }), guarded([this] { fill(); }));
+  // Before the capture starts, so that "started" describes the input and both kinds of
+  // frames begin together.
+  if (microphone_) {
+    if (auto error = microphone_->open(*pump_, microphoneChoice_.echoCancel)) {
+      return fatal(*error);
+    }
+  }
   if (!session_->begin()) return;
   silenceTimer_ = platform::Timer::repeating(workQueue_, timing_.silence, timing_.silence,
                                              guarded([this] { lookForSilence(); }));
@@ -93,10 +107,9 @@ Event Capturer::stopOnWorkQueue(bool flush) {
   // The last audio: all that the stream delivered before its callback stopped, up to the
   // short frame at its end.
   const bool drain = flush && session_->streaming();
-  if (drain) {
-    session_->stopCallback();
-    pump();
-  }
+  if (drain) session_->stopCallback();
+  if (microphone_) microphone_->close();
+  if (drain) pump();
   pump_->endFrame(drain);
   session_->teardown();
   return cleanupResult();
@@ -137,7 +150,16 @@ Event Capturer::cleanupResult() const {
 void Capturer::pump() {
   workQueue_.expectCurrent("Capturer::pump");
   if (!pump_->prepared()) return;
-  const std::span<const float> drained = pump_->run();
+  observe(pump_->run());
+}
+
+void Capturer::fill() {
+  workQueue_.expectCurrent("Capturer::fill");
+  if (!pump_->prepared()) return;
+  observe(pump_->fill());
+}
+
+void Capturer::observe(std::span<const float> drained) {
   const double now = now_();
   silence_.observe(drained, now);
   checkSilence(now);

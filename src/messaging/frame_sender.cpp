@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "messaging/log.h"
-#include "protocol/frames.h"
 #include "platform/own_process.h"
 #include "platform/timer.h"
+#include "protocol/frames.h"
 
 namespace vaskerel {
 namespace {
@@ -57,6 +57,16 @@ void FrameSender::sendEvent(const Event& event) {
 
 void FrameSender::sendAudio(std::span<const uint8_t> pcm) {
   enqueue(kFrameAudio, pcm, true);
+}
+
+void FrameSender::sendAudioPair(std::span<const uint8_t> audio,
+                                std::span<const uint8_t> microphone) {
+  const auto partner = static_cast<int64_t>(microphone.size() + kHeaderBytes);
+  if (enqueue(kFrameAudio, audio, true, false, partner)) {
+    enqueue(kFrameMicrophone, microphone, true, false, 0, false);
+  } else {
+    countDroppedAudio(static_cast<int64_t>(microphone.size()));
+  }
 }
 
 void FrameSender::sendLast(const std::function<Event(int64_t droppedAudioBytes)>& last) {
@@ -105,8 +115,9 @@ void FrameSender::markDead() {
   wake();
 }
 
-void FrameSender::enqueue(uint8_t type, std::span<const uint8_t> payload, bool audio, bool last) {
-  if (payload.size() > UINT32_MAX) return;  // the length field cannot say it; never produced
+bool FrameSender::enqueue(uint8_t type, std::span<const uint8_t> payload, bool audio, bool last,
+                          int64_t alsoRoomFor, bool bounded) {
+  if (payload.size() > UINT32_MAX) return false;  // the length field cannot say it; never made
   const auto length = static_cast<uint32_t>(payload.size());
   Frame frame;
   frame.audio = audio;
@@ -119,16 +130,16 @@ void FrameSender::enqueue(uint8_t type, std::span<const uint8_t> payload, bool a
   bool handOver = false;
   {
     std::lock_guard guard(lock_);
-    if (dead_ || (ended_ && !last)) return;
-    if (audio && queuedBytes_ + frameBytes > kMaxQueuedBytes) {
+    if (dead_ || (ended_ && !last)) return false;
+    if (audio && bounded && queuedBytes_ + frameBytes + alsoRoomFor > kMaxQueuedBytes) {
       droppedAudio_ += length;
-      return;
+      return false;
     }
     queuedBytes_ += frameBytes;
     ++accepted_;
     if (writing_) {
       pending_.push_back(std::move(frame));
-      return;
+      return true;
     }
     writing_ = true;
     if (audio && !audioFitsLocked()) {
@@ -150,6 +161,7 @@ void FrameSender::enqueue(uint8_t type, std::span<const uint8_t> payload, bool a
       if (auto self = weak.lock()) self->drainOnQueue();
     });
   }
+  return true;
 }
 
 bool FrameSender::audioFitsLocked() const {

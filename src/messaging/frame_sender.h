@@ -52,6 +52,9 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
 
   void sendEvent(const Event& event);            // never dropped
   void sendAudio(std::span<const uint8_t> pcm);  // dropped beyond the bound
+  // An `A` frame and the microphone's `M` frame of the same time, one after the other:
+  // both are sent, or both dropped.
+  void sendAudioPair(std::span<const uint8_t> audio, std::span<const uint8_t> microphone);
   // The final frame: drops the audio that waits in the program and has not begun to be
   // written, counts it, and sends the event that `last` makes of the whole count of
   // dropped audio bytes. Whatever is sent afterwards is discarded, uncounted.
@@ -79,7 +82,10 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   };
   enum class Outcome { written, wouldBlock, failed };
 
-  void enqueue(uint8_t type, std::span<const uint8_t> payload, bool audio, bool last = false);
+  // Audio is dropped (false) when it and `alsoRoomFor` bytes more would pass the bound,
+  // unless not `bounded`.
+  bool enqueue(uint8_t type, std::span<const uint8_t> payload, bool audio, bool last = false,
+               int64_t alsoRoomFor = 0, bool bounded = true);
   // Under `lock_`: whether audio may be written now (the socket holds less than its share).
   bool audioFitsLocked() const;
   // Writes the rest of `frame` without waiting; on failure `failure` holds the text.

@@ -41,6 +41,10 @@ std::string openFailedMessage(const AudioError& error) {
   return "cannot open a capture stream: " + describe(error);
 }
 
+std::string microphoneFailedMessage(const AudioError& error) {
+  return "cannot record the microphone: " + describe(error);
+}
+
 std::string unsupportedFormatMessage(const CaptureFormat& format) {
   return "unsupported capture stream format: " + std::to_string(format.bitsPerSample) + "-bit " +
          (format.isFloat ? "float" : "integer") + " samples, " + std::to_string(format.channels) +

@@ -20,6 +20,8 @@ std::string listFailedMessage(const AudioError& error);
 
 // Opening a capture stream failed: "cannot open a capture stream: …".
 std::string openFailedMessage(const AudioError& error);
+// "cannot record the microphone: PulseAudio: …"
+std::string microphoneFailedMessage(const AudioError& error);
 
 // The capture stream delivers samples that the capture does not take: "unsupported capture
 // stream format: 16-bit integer samples, 2 channels in planes, at 48000.0 Hz; …".

@@ -21,6 +21,9 @@ inline constexpr const char* kConverter = "converter";  // making the resampler
 inline constexpr const char* kResample = "resample";    // resampling a buffer
 inline constexpr const char* kIOProcCreate = "ioproc_create";
 inline constexpr const char* kDeviceStart = "device_start";  // starting the stream
+// Only with the microphone: recording the default input, and cancelling its echo.
+inline constexpr const char* kMicrophone = "microphone";
+inline constexpr const char* kEchoCancel = "echo_cancel";
 }  // namespace stage
 
 // The keys of the "cleanup" record in "stopped". On Linux one capture stream stands for

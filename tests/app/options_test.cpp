@@ -48,6 +48,11 @@ const FailureCase kFailures[] = {
     {{"detect", "--socket", "s", "--interval", "3600.001"},
      "--interval needs seconds between 0.1 and 3600"},
     {{"detect", "--socket", "s", "--interval"}, "--interval needs seconds between 0.1 and 3600"},
+    {{"capture", "--socket", "s", "--echo-cancel"}, "--echo-cancel needs on or off"},
+    {{"capture", "--socket", "s", "--echo-cancel", "On"}, "--echo-cancel needs on or off"},
+    {{"capture", "--socket", "s", "--echo-cancel", "--microphone"},
+     "--echo-cancel needs on or off"},
+    {{"capture", "--socket", "s", "--microphone", "on"}, "unknown argument on"},
 };
 
 struct SuccessCase {
@@ -60,6 +65,12 @@ Options make(std::string mode, std::optional<std::string> socket = {},
              double timeout = 120.0) {
   return Options{std::move(mode), std::move(socket), std::move(bundles),
                  interval,        request,           timeout};
+}
+
+Options withMicrophone(Options options, bool echoCancel) {
+  options.microphone = true;
+  options.echoCancel = echoCancel;
+  return options;
 }
 
 const SuccessCase kSuccesses[] = {
@@ -81,6 +92,12 @@ const SuccessCase kSuccesses[] = {
     {{"capture", "--socket", "/tmp/s", "-psn_0_1234"}, make("capture", "/tmp/s")},
     {{"capture", "-psn_0_1", "--socket", "/tmp/s"}, make("capture", "/tmp/s")},
     {{"-psn_0_1", "detect", "--bundles", "a,b", "--socket", "p"}, make("detect", "p", "a,b")},
+    {{"capture", "--socket", "s", "--microphone"}, withMicrophone(make("capture", "s"), true)},
+    {{"capture", "--microphone", "--socket", "s", "--echo-cancel", "off"},
+     withMicrophone(make("capture", "s"), false)},
+    {{"capture", "--socket", "s", "--echo-cancel", "off", "--echo-cancel", "on", "--microphone"},
+     withMicrophone(make("capture", "s"), true)},
+    {{"detect", "--socket", "s", "--microphone"}, withMicrophone(make("detect", "s"), true)},
 };
 
 void expectTables() {

@@ -91,6 +91,11 @@ float sampleOf(const IOContent& content, uint32_t channel, uint64_t frame, doubl
   if (const auto* constant = std::get_if<IOConstant>(&content)) return constant->value;
   if (const auto* sine = std::get_if<IOSine>(&content))
     return sineSample(*sine, channel, frame, rate);
+  if (const auto* played = std::get_if<IOSamples>(&content)) {
+    if (played->samples && !played->samples->empty()) {
+      return (*played->samples)[frame % played->samples->size()];
+    }
+  }
   return 0.0f;
 }
 

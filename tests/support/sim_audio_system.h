@@ -107,12 +107,16 @@ struct IOSilence {};
 struct IOConstant {
   float value = 0;
 };
+// The same samples on every channel: frame n since the start plays samples[n % size].
+struct IOSamples {
+  std::shared_ptr<const std::vector<float>> samples = {};
+};
 // The capture runs, but its block is never called.
 struct IONoCallbacks {};
 // What a server delivers: each capture receives the sum of the streams of the clients it
 // records, or of every client for a capture of everything.
 struct IOClients {};
-using IOContent = std::variant<IOSilence, IOConstant, IOSine, IONoCallbacks, IOClients>;
+using IOContent = std::variant<IOSilence, IOConstant, IOSine, IOSamples, IONoCallbacks, IOClients>;
 
 enum class IOPacing {
   kDriven,    // only when the test calls deliver()
