@@ -69,15 +69,23 @@ bool HelperRun::readOne(std::chrono::milliseconds timeout) {
     return true;
   }
   const size_t size = frame->payload.size();
-  // A short frame is only allowed as the last one before "stopped".
-  if (stopped_ || lastAudioShort_ || size == 0 || size > kAudioFrameBytes || size % 2 != 0) {
+  const bool microphone = frame->type == 'M';
+  // A short frame is only allowed as the last one before "stopped", and the microphone's
+  // frame pairs with the audio frame before it.
+  const bool pairs = lastAudioType_ == 'A' && lastAudioSize_ == size;
+  if (stopped_ || (lastAudioShort_ && !(microphone && pairs)) || size == 0 ||
+      size > kAudioFrameBytes || size % 2 != 0 || (microphone && !pairs) ||
+      (!microphone && !microphone_.empty() && lastAudioType_ != 'M')) {
     ++malformedAudioFrames_;
   }
   lastAudioShort_ = size != kAudioFrameBytes;
+  lastAudioType_ = frame->type;
+  lastAudioSize_ = size;
+  auto& samples = microphone ? microphone_ : audio_;
   for (size_t i = 0; i + 1 < size; i += 2) {
     int16_t sample;
     std::memcpy(&sample, frame->payload.data() + i, 2);  // little-endian, as the host
-    audio_.push_back(static_cast<float>(sample) / 32768.0f);
+    samples.push_back(static_cast<float>(sample) / 32768.0f);
   }
   return true;
 }

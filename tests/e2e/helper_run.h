@@ -77,6 +77,8 @@ class HelperRun {
   double loudestSince(double frequency, size_t from) const;
   // Every sample heard so far, at 16 kHz.
   std::span<const float> audio() const { return audio_; }
+  // The same of the microphone's frames: sample n of it covers the time of audio()[n].
+  std::span<const float> microphone() const { return microphone_; }
   // Events that arrived and were not yet taken by nextEvent.
   const std::deque<Event>& waitingEvents() const { return waiting_; }
 
@@ -93,12 +95,17 @@ class HelperRun {
   HelperProcess process_;
   bool ready_ = false;
   std::vector<float> audio_;
+  std::vector<float> microphone_;
   std::deque<Event> waiting_;
   std::vector<size_t> eventPositions_;  // audio samples heard when each event arrived
   // Audio frames of any size but 3200 bytes (except one short frame right before
-  // "stopped"), or after "stopped".
+  // "stopped", and the microphone's frame of the same time after it), or after
+  // "stopped"; a microphone's frame that does not follow an audio frame of its size, and
+  // an audio frame that does not follow a microphone's frame once there are any.
   size_t malformedAudioFrames_ = 0;
   bool lastAudioShort_ = false;
+  uint8_t lastAudioType_ = 0;
+  size_t lastAudioSize_ = 0;
   bool stopped_ = false;
 };
 

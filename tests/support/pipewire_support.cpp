@@ -77,8 +77,6 @@ bool HeadlessPipeWire::restartSessionManager() {
   return script.wait(std::chrono::seconds(70)).exitStatus == 0;
 }
 
-namespace {
-
 fs::path findInPath(const std::string& program) {
   const char* path = ::getenv("PATH");
   std::string_view rest = path == nullptr ? "/usr/bin" : path;
@@ -90,8 +88,6 @@ fs::path findInPath(const std::string& program) {
   }
   throw std::runtime_error(program + " not found; scripts/setup installs it");
 }
-
-}  // namespace
 
 std::vector<std::string> clientCommand(std::vector<std::string> argv,
                                        const std::string& runtimeDir) {
@@ -138,10 +134,10 @@ FakeMeetingApp::FakeMeetingApp(const fs::path& folder, const std::string& name,
   fs::copy_file(findInPath(pulse ? "paplay" : "pw-cat"), program,
                 fs::copy_options::overwrite_existing);
   fs::permissions(program, fs::perms::owner_all);
-  writeToneWav(wav, tone, launch.seconds, pulse ? 44100 : 48000);
+  if (!launch.wav) writeToneWav(wav, tone, launch.seconds, pulse ? 44100 : 48000);
   std::vector<std::string> argv{program.string()};
   if (!pulse) argv.emplace_back("--playback");
-  argv.push_back(wav.string());
+  argv.push_back(launch.wav ? launch.wav->string() : wav.string());
   if (ownPidNamespace_) {
     // The application is pid 1 of a namespace of its own; it dies with unshare.
     argv.insert(argv.begin(), {findInPath("unshare").string(), "--pid", "--fork", "--kill-child"});

@@ -30,6 +30,9 @@ struct StereoTone {
   double second = 0;
 };
 
+// The program's path in $PATH (or /usr/bin); throws when there is none.
+std::filesystem::path findInPath(const std::string& program);
+
 // A 16-bit stereo WAV file with the tone's sine on both channels.
 void writeToneWav(const std::filesystem::path& path, const StereoTone& tone, double seconds,
                   int rate = 48000);
@@ -74,6 +77,9 @@ struct AppLaunch {
   enum class Api { kNative, kPulse } api = Api::kNative;
   bool ownPidNamespace = false;
   double seconds = 30;  // the tone's length
+  // A file to play instead of the tone, at the rate the application's API plays it at
+  // (see FakeMeetingApp).
+  std::optional<std::filesystem::path> wav = {};
 };
 
 // A "meeting application": a copy of pw-cat (native) or paplay (through pipewire-pulse, or

@@ -1,0 +1,286 @@
+// capture --microphone on private instances of the test's own, with virtual inputs that
+// the tests create, switch, mute and remove; and the continuous timeline of a capture
+// whose application pauses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "e2e/helper_run.h"
+#include "support/virtual_input.h"
+
+namespace vaskerel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kInputAmplitude = 0.5;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The amplitude of a sine in the last `seconds` of `samples`.
+double levelOf(std::span<const float> samples, double frequency, double seconds = 0.5) {
+  const auto count = std::min(samples.size(), static_cast<size_t>(seconds * 16000));
+  return toneAmplitude(samples.last(count), frequency, 16000);
+}
+
+class Microphone : public OnOwnServer {
+ protected:
+  // A virtual input playing a tone of its own.
+  struct PlayingInput {
+    std::unique_ptr<VirtualInput> input;
+    std::unique_ptr<ChildProcess> player;
+  };
+  PlayingInput addInput(const std::string& name, double frequency) {
+    PlayingInput made;
+    made.input = kind == kPipeWire ? makePipeWireInput(runtime, name, "Test input " + name)
+                                   : makePulseInput(runtime, name, "Test input " + name);
+    if (!made.input) return made;
+    const auto wav = folder.path() / (name + ".wav");
+    writeToneWav(wav, {frequency, kInputAmplitude, kInputAmplitude}, 60,
+                 static_cast<int>(made.input->rate()));
+    made.player = made.input->play(wav);
+    return made;
+  }
+  // The next event that is not "waiting" (a slow set-up may send one first).
+  std::optional<Event> nextReport(HelperRun& run) {
+    for (;;) {
+      auto event = run.nextEvent();
+      if (!event || event->value("event", "") != "waiting") return event;
+    }
+  }
+  // Hears until the microphone's last half second carries a sine at `frequency` of about
+  // the input's amplitude.
+  bool microphoneHears(HelperRun& run, double frequency) {
+    const auto deadline = Clock::now() + kEventTimeout;
+    while (Clock::now() < deadline) {
+      if (!run.hear(0.1)) return false;
+      if (std::abs(decibels(levelOf(run.microphone(), frequency), kInputAmplitude)) < 1.0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  std::optional<Event> nextMicrophoneEvent(HelperRun& run) {
+    for (;;) {
+      auto event = run.nextEvent();
+      if (!event || event->value("event", "") == "microphone") return event;
+    }
+  }
+};
+
+TEST_P(Microphone, EachSideCarriesItsOwnAudioOnly) {
+  auto mic = addInput("mic_one", 660);
+  ASSERT_TRUE(mic.input && mic.player);
+  ASSERT_TRUE(mic.input->makeDefault());
+  auto zoom = play("zoom", 1000);
+  HelperRun run("capture", {"--bundles", "zoom", "--microphone", "--echo-cancel", "off"}, server());
+  ASSERT_TRUE(run.ready());
+  const auto started = nextReport(run);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->value("event", ""), "started") << *started;
+  const Event record = started->value("microphone", Event());
+  EXPECT_EQ(record.value("available", false), true) << *started;
+  EXPECT_EQ(record.value("name", ""), mic.input->description()) << *started;
+  EXPECT_EQ(record.value("echo_cancel", true), false) << *started;
+  EXPECT_GT(record.value("rate", 0), 0) << *started;
+
+  ASSERT_TRUE(microphoneHears(run, 660));
+  ASSERT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
+  ASSERT_TRUE(run.hear(1.0));
+  EXPECT_NEAR(run.audio().size(), run.microphone().size(), 1600u);
+  const double other = run.level(1000);
+  const double own = levelOf(run.microphone(), 660, 1.0);
+  EXPECT_LT(decibels(run.level(660), other), -60.0);
+  EXPECT_LT(decibels(levelOf(run.microphone(), 1000, 1.0), own), -60.0);
+  run.stopWithSIGTERM(cleanCleanup());
+}
+
+// The input that the user makes the default is recorded from then on; one that goes
+// leaves silence (never the default output's monitor), and the next one is recorded.
+TEST_P(Microphone, FollowsTheDefaultInputThroughChangesAndRemoval) {
+  auto first = addInput("mic_first", 440);
+  auto second = addInput("mic_second", 660);
+  ASSERT_TRUE(first.input && second.input && first.player && second.player);
+  ASSERT_TRUE(first.input->makeDefault());
+  auto zoom = play("zoom", 1000);
+  HelperRun run("capture", {"--bundles", "zoom", "--microphone", "--echo-cancel", "off"}, server());
+  ASSERT_TRUE(run.ready());
+  ASSERT_TRUE(nextReport(run));
+  ASSERT_TRUE(microphoneHears(run, 440));
+
+  ASSERT_TRUE(second.input->makeDefault());
+  auto changed = nextMicrophoneEvent(run);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->value("change", ""), "input") << *changed;
+  EXPECT_EQ(changed->value("microphone", Event()).value("name", ""), second.input->description());
+  ASSERT_TRUE(microphoneHears(run, 660));
+
+  ASSERT_TRUE(second.input->setMuted(true));
+  auto muted = nextMicrophoneEvent(run);
+  ASSERT_TRUE(muted);
+  EXPECT_EQ(muted->value("change", ""), "muted") << *muted;
+  ASSERT_TRUE(second.input->setMuted(false));
+  auto unmuted = nextMicrophoneEvent(run);
+  ASSERT_TRUE(unmuted);
+  EXPECT_EQ(unmuted->value("change", ""), "unmuted") << *unmuted;
+
+  // The one that is not the default first, then the default: no input is left.
+  first.player.reset();
+  ASSERT_TRUE(first.input->remove());
+  second.player.reset();
+  ASSERT_TRUE(second.input->remove());
+  std::optional<Event> gone;
+  while ((gone = nextMicrophoneEvent(run)) && gone->value("change", "") != "gone") {
+  }
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->value("microphone", Event()).value("available", true), false) << *gone;
+  const size_t goneAt = run.microphone().size();
+  ASSERT_TRUE(run.hear(2.0));
+  // Silence while there is none, not what the applications play.
+  const auto whileGone = run.microphone().subspan(goneAt);
+  EXPECT_LT(levelOf(whileGone, 1000, 1.5), 1e-3);
+  EXPECT_LT(levelOf(whileGone, 660, 1.5), 1e-3);
+  EXPECT_NEAR(run.audio().size(), run.microphone().size(), 3200u);
+
+  auto third = addInput("mic_third", 880);
+  ASSERT_TRUE(third.input && third.player);
+  ASSERT_TRUE(third.input->makeDefault());
+  std::optional<Event> back;
+  while ((back = nextMicrophoneEvent(run)) && back->value("change", "") != "back") {
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->value("microphone", Event()).value("name", ""), third.input->description());
+  ASSERT_TRUE(microphoneHears(run, 880));
+  run.stopWithSIGTERM(std::nullopt);
+}
+
+TEST_P(Microphone, WithoutTheOptionNothingRecordsTheInput) {
+  auto mic = addInput("mic_unasked", 660);
+  ASSERT_TRUE(mic.input && mic.player);
+  ASSERT_TRUE(mic.input->makeDefault());
+  auto zoom = play("zoom", 1000);
+  HelperRun run("capture", {"--bundles", "zoom"}, server());
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(nextReport(run), startedEvent("process", {zoom->pid()}));
+  ASSERT_TRUE(run.hearTone(1000, kAmplitude, kEventTimeout));
+  EXPECT_TRUE(run.microphone().empty());
+  EXPECT_LT(decibels(run.level(660), run.level(1000)), -60.0);
+  run.stopWithSIGTERM(cleanCleanup());
+}
+
+// A paused application (stopped here, so that it delivers nothing) leaves silence in the
+// frames, not a gap: the audio keeps time with the clock.
+TEST_P(Microphone, APausedApplicationGivesSilenceNotAGap) {
+  for (const bool pausedFirst : {false, true}) {
+    SCOPED_TRACE(pausedFirst ? "paused before the capture" : "paused during it");
+    auto zoom = play("zoom", 440);
+    if (pausedFirst) zoom->signal(SIGSTOP);
+    HelperRun run("capture", {"--bundles", "zoom"}, server());
+    ASSERT_TRUE(run.ready());
+    ASSERT_TRUE(nextReport(run));
+    if (!pausedFirst) {
+      ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
+    }
+    const size_t before = run.audio().size();
+    const auto paused = Clock::now();
+    if (!pausedFirst) zoom->signal(SIGSTOP);
+    ASSERT_TRUE(run.hearFor(std::chrono::seconds(3)));
+    const double heard = static_cast<double>(run.audio().size() - before) / 16000;
+    EXPECT_GT(heard, secondsSince(paused) - 0.6);
+    const auto pause = run.audio().subspan(before + 8000, 16000);
+    EXPECT_LT(toneAmplitude(pause, 440, 16000), 1e-3);
+    zoom->signal(SIGCONT);
+    ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
+    run.stopWithSIGTERM(std::nullopt);
+    zoom->quit();
+  }
+}
+
+ProcessResult runTool(std::vector<std::string> argv) {
+  argv[0] = findInPath(argv[0]).string();
+  return ChildProcess(argv).wait();
+}
+
+// Speech of espeak-ng, at `rate` with `channels` channels, repeated to about `seconds`;
+// `delay` seconds of silence first and `gain` on it. False when a tool fails.
+bool writeSpeech(const std::filesystem::path& path, int rate, int channels, double seconds,
+                 double delay, double gain, const std::filesystem::path& folder) {
+  const auto spoken = folder / "spoken.wav";
+  if (!std::filesystem::exists(spoken)) {
+    const auto said = runTool({"espeak-ng", "-w", spoken.string(),
+                               "The quarterly figures are in. Sales went up in the north "
+                               "and down in the south, and the new office opens in May."});
+    if (said.exitStatus != 0) return false;
+  }
+  const auto made =
+      runTool({"sox", spoken.string(), "-r", std::to_string(rate), "-c", std::to_string(channels),
+               "-b", "16", path.string(), "vol", std::to_string(gain), "pad", std::to_string(delay),
+               "repeat", std::to_string(static_cast<int>(seconds / 5))});
+  return made.exitStatus == 0;
+}
+
+double meanPower(std::span<const float> samples) {
+  double sum = 0;
+  for (const float sample : samples)
+    sum += static_cast<double>(sample) * sample;
+  return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
+}
+
+// The application's speech comes back into the input 100 ms later and 6 dB down (a
+// loudspeaker next to the microphone); the echo canceller takes it out of `M` and leaves
+// the user's own voice, a tone here, at its level.
+TEST_P(Microphone, TheOtherSideDoesNotComeBackThroughTheMicrophone) {
+  auto mic = addInput("mic_echo", 0);
+  ASSERT_TRUE(mic.input);
+  mic.player.reset();
+  ASSERT_TRUE(mic.input->makeDefault());
+  const auto far = folder.path() / "far.wav";
+  const auto echo = folder.path() / "echo.wav";
+  const int appRate = kind == kPulseAudio ? 44100 : 48000;
+  const int inputRate = static_cast<int>(mic.input->rate());
+  ASSERT_TRUE(writeSpeech(far, appRate, 2, 60, 0, 0.8, folder.path()));
+  ASSERT_TRUE(writeSpeech(echo, inputRate, 1, 60, 0.1, 0.4, folder.path()));
+  auto echoPlayer = mic.input->play(echo);
+  auto zoom = play("zoom", StereoTone{}, AppLaunch{.wav = far});
+  ASSERT_TRUE(echoPlayer);
+
+  HelperRun run("capture", {"--bundles", "zoom", "--microphone"}, server());
+  ASSERT_TRUE(run.ready());
+  const auto started = nextReport(run);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->value("microphone", Event()).value("echo_cancel", false), true);
+  // Adaptation, then two seconds of the far end alone.
+  ASSERT_TRUE(run.hear(5.0));
+  const size_t window = 2 * 16000;
+  const double farPower = meanPower(run.audio().last(window));
+  const double left = meanPower(run.microphone().last(window));
+  ASSERT_GT(farPower, 1e-4);
+  // The echo that came in had a quarter of the far end's power.
+  EXPECT_LT(10 * std::log10(left / (0.25 * farPower)), -25.0);
+
+  // The user speaks too (a tone), then alone while the far end pauses.
+  const auto voice = folder.path() / "voice.wav";
+  constexpr double kVoice = 0.1;
+  writeToneWav(voice, {700, kVoice, kVoice}, 60, inputRate);
+  auto voicePlayer = mic.input->play(voice);
+  ASSERT_TRUE(voicePlayer);
+  ASSERT_TRUE(run.hear(2.0));
+  EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 6.0);
+  zoom->signal(SIGSTOP);
+  echoPlayer.reset();
+  ASSERT_TRUE(run.hear(2.0));
+  EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 3.0);
+  zoom->signal(SIGCONT);
+  run.stopWithSIGTERM(std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Microphone, kBothServers, serverTestName);
+
+}  // namespace
+}  // namespace vaskerel::testing
