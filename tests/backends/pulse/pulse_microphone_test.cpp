@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "backends/pulse/pulse_audio_system.h"
 #include "support/audio_checks.h"
@@ -148,6 +149,18 @@ class PulseMicrophone : public ::testing::Test {
     return heard;
   }
 
+  // The properties of our record stream as the server lists them; null when it has none.
+  nlohmann::json ourStreamProperties() {
+    const auto listed =
+        testing::pactl(runtime.path().string(), {"-f", "json", "list", "source-outputs"});
+    const auto outputs = nlohmann::json::parse(listed.out, nullptr, false);
+    for (const auto& output : outputs.is_array() ? outputs : nlohmann::json::array()) {
+      const auto& properties = output.value("properties", nlohmann::json::object());
+      if (properties.value("media.name", "") == streamName) return properties;
+    }
+    return nullptr;
+  }
+
   // How many record streams of ours the server has.
   int ourStreams() {
     const auto result = testing::pactl(runtime.path().string(), {"list", "source-outputs"});
@@ -178,6 +191,12 @@ TEST_F(PulseMicrophone, RecordsTheDefaultInputAndNotWhatApplicationsPlay) {
   EXPECT_EQ(microphone->input(),
             (InputInfo{.name = input->description(), .rate = 48000, .channels = 1}));
   EXPECT_EQ(ourStreams(), 1);
+  // The desktop shows the helper as the application that records; no role that would make
+  // the server pause the music, as module-role-cork does for a "phone" stream.
+  const auto properties = ourStreamProperties();
+  ASSERT_TRUE(properties.is_object());
+  EXPECT_EQ(properties.value("application.name", ""), "vaskerel-audio");
+  EXPECT_FALSE(properties.contains("media.role")) << properties.dump();
   EXPECT_EQ(microphone->stop(), kAudioOK);
   microphone.reset();
   EXPECT_TRUE(pollUntil([&] { return ourStreams() == 0; }));
