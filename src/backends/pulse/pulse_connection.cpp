@@ -84,6 +84,10 @@ Server::~Server() {
     for (auto& [id, entry] : captures_)
       dropInputs(entry);
     captures_.clear();
+    // Recordings still open are not called back while the audio system goes.
+    for (auto& [id, entry] : microphones_)
+      dropMicrophoneStream(entry);
+    microphones_.clear();
     dropConnection(lock);
   }
   if (loopRunning_) pa_threaded_mainloop_stop(loop_);

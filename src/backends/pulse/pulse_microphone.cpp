@@ -10,8 +10,6 @@
 // is the default sink's monitor when no other input is left. That monitor carries what the
 // applications play and is never recorded; a monitor of another sink that the user made
 // the default is an input like any other.
-#include <cstring>
-
 #include "backends/pulse/pulse_server.h"
 #include "messaging/log.h"
 #include "platform/unicode.h"
@@ -37,6 +35,7 @@ void deliver(const CaptureCallback& block, const float* samples, size_t frames) 
 
 // The source as an input, or none when it is the monitor of the default sink.
 std::optional<DefaultInput> inputOf(const pa_source_info& source, const std::string& defaultSink) {
+  if (source.name == nullptr) return std::nullopt;
   if (source.monitor_of_sink != PA_INVALID_INDEX &&
       (source.monitor_of_sink_name == nullptr || defaultSink == source.monitor_of_sink_name)) {
     return std::nullopt;
@@ -46,7 +45,7 @@ std::optional<DefaultInput> inputOf(const pa_source_info& source, const std::str
                           : source.name;
   return DefaultInput{.index = source.index,
                       .source = source.name,
-                      .info = {.name = platform::validUTF8(shown != nullptr ? shown : ""),
+                      .info = {.name = platform::validUTF8(shown),
                                .rate = source.sample_spec.rate,
                                .channels = source.sample_spec.channels,
                                .muted = source.mute != 0}};
