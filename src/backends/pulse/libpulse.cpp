@@ -23,6 +23,7 @@
 // defines it.
 // clang-format off
 #define VASKEREL_LIBPULSE_FUNCTIONS(X) \
+  X(pa_channel_map*, pa_channel_map_init_mono, (pa_channel_map *m), (m)) \
   X(pa_channel_map*, pa_channel_map_init_stereo, (pa_channel_map *m), (m)) \
   X(int, pa_context_connect, (pa_context *c, const char *server, pa_context_flags_t flags, const pa_spawn_api *api), (c, server, flags, api)) \
   X(void, pa_context_disconnect, (pa_context *c), (c)) \
@@ -35,6 +36,7 @@
   X(pa_operation*, pa_context_get_sink_info_by_name, (pa_context *c, const char *name, pa_sink_info_cb_t cb, void *userdata), (c, name, cb, userdata)) \
   X(pa_operation*, pa_context_get_sink_input_info, (pa_context *c, uint32_t idx, pa_sink_input_info_cb_t cb, void *userdata), (c, idx, cb, userdata)) \
   X(pa_operation*, pa_context_get_sink_input_info_list, (pa_context *c, pa_sink_input_info_cb_t cb, void *userdata), (c, cb, userdata)) \
+  X(pa_operation*, pa_context_get_source_info_by_name, (pa_context *c, const char *name, pa_source_info_cb_t cb, void *userdata), (c, name, cb, userdata)) \
   X(pa_operation*, pa_context_get_source_output_info_list, (pa_context *c, pa_source_output_info_cb_t cb, void *userdata), (c, cb, userdata)) \
   X(pa_context_state_t, pa_context_get_state, (const pa_context *c), (c)) \
   X(pa_operation*, pa_context_move_source_output_by_name, (pa_context *c, uint32_t idx, const char *source_name, pa_context_success_cb_t cb, void* userdata), (c, idx, source_name, cb, userdata)) \

@@ -245,16 +245,7 @@ AudioStatus Server::startCapture(uint64_t id, CaptureCallback block) {
 }
 
 AudioStatus Server::stopCapture(uint64_t id) {
-  std::shared_ptr<const CaptureCallback> released;
-  const AudioStatus status = stopBlock(captures_, id, [&](CaptureEntry& entry) {
-    // The read callbacks run under this lock, so none is running now and none will see
-    // the block again.
-    released = std::move(entry.block);
-    return kAudioOK;
-  });
-  // The block, and what it holds, is released on the caller's thread, outside the loop's lock.
-  released.reset();
-  return status;
+  return stopAndRelease(captures_, id);
 }
 
 AudioStatus Server::retargetCapture(uint64_t id, const std::vector<uint64_t>& processes) {

@@ -84,6 +84,10 @@ Server::~Server() {
     for (auto& [id, entry] : captures_)
       dropInputs(entry);
     captures_.clear();
+    // Recordings still open are not called back while the audio system goes.
+    for (auto& [id, entry] : microphones_)
+      dropMicrophoneStream(entry);
+    microphones_.clear();
     dropConnection(lock);
   }
   if (loopRunning_) pa_threaded_mainloop_stop(loop_);
@@ -191,7 +195,7 @@ AudioError Server::awaitReady(const LoopLock& lock, const std::string& address) 
   connection_->ready = true;
   const auto mask = static_cast<pa_subscription_mask_t>(
       PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK_INPUT |
-      PA_SUBSCRIPTION_MASK_SINK);
+      PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
   if (!finish(lock, pa_context_subscribe(connection_->context, mask, nullptr, nullptr))) {
     if (!same()) return {kAudioNotRunning, address + ": the connection went away"};
     const int error = pa_context_errno(connection_->context);
@@ -210,6 +214,7 @@ AudioError Server::awaitReady(const LoopLock& lock, const std::string& address) 
     rearm = true;
   }
   if (rearm) followDefaultSink();
+  rearmMicrophones(generation);
   pa_threaded_mainloop_signal(loop_, 0);
   return {kAudioOK};
 }
@@ -222,6 +227,7 @@ void Server::dropConnection(const LoopLock& /*lock*/) {
   }
   pendingAttach_.clear();
   dropHolders();
+  dropMicrophoneStreams();
   pa_context_set_state_callback(connection_->context, nullptr, nullptr);
   pa_context_set_subscribe_callback(connection_->context, nullptr, nullptr);
   pa_context_disconnect(connection_->context);
@@ -234,8 +240,12 @@ void Server::subscribed(pa_subscription_event_type_t type, uint32_t index) {
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
   switch (facility) {
-    case PA_SUBSCRIPTION_EVENT_SERVER:  // a new default sink, among others
+    case PA_SUBSCRIPTION_EVENT_SERVER:  // a new default sink or source, among others
       followDefaultSink();
+      followDefaultSource();
+      return;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:  // one that came, went, or was muted or unmuted
+      followDefaultSource();
       return;
     case PA_SUBSCRIPTION_EVENT_SINK:
       if (kind == PA_SUBSCRIPTION_EVENT_NEW) holdSinkLatencies();

@@ -3,8 +3,9 @@
 // pulse_connection.cpp (the loop, the connection, the subscription, access),
 // pulse_listing.cpp (what the server lists: clients, sink inputs, the default sink),
 // pulse_capture.cpp (the record streams and the capture calls), pulse_follow.cpp
-// (attaching streams to sink inputs that appear or move, and confirming whose they are)
-// and pulse_sink_latency.cpp (the streams that hold the sinks' latency low).
+// (attaching streams to sink inputs that appear or move, and confirming whose they are),
+// pulse_sink_latency.cpp (the streams that hold the sinks' latency low) and
+// pulse_microphone.cpp (the recordings of the default source).
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +23,9 @@
 #include <vector>
 
 #include "backends/common/connection_core.h"
+#include "backends/common/server_objects.h"
 #include "backends/pulse/pulse_audio_system.h"
 #include "backends/pulse/stream_mix.h"
-#include "backends/common/server_objects.h"
 
 namespace vaskerel::pulse {
 
@@ -107,6 +109,30 @@ struct CaptureEntry {
   std::unique_ptr<StreamMix> mix;  // of the inputs, by sink input
 };
 
+// The default source as a recording sees it: an input, or none (also while the default
+// source is the default sink's monitor, which carries what the applications play).
+struct DefaultInput {
+  uint32_t index = PA_INVALID_INDEX;  // of the source; a source plugged in again gets a new one
+  std::string source;
+  InputInfo info;
+};
+
+// A recording of the default source: one record stream on it while it is an input. Everything
+// in it is touched under the loop's lock only; the stream's callbacks point at it.
+struct MicrophoneEntry {
+  uint64_t id = 0;
+  uint64_t generation = 0;  // the connection it records on
+  std::string name;
+  std::function<void()> changed;  // empty while it is being opened
+  Server* server = nullptr;
+  pa_stream* stream = nullptr;         // null while there is no input or the stream ended
+  uint32_t source = PA_INVALID_INDEX;  // what the stream records
+  bool wasReady = false;
+  uint32_t refused = PA_INVALID_INDEX;           // a source whose stream failed before it ran
+  std::optional<InputInfo> input;                // what input() reports
+  std::shared_ptr<const CaptureCallback> block;  // null while stopped
+};
+
 // Ready once connected and subscribed; lost once it failed or the server went away.
 struct Connection : backends::ConnectionState {
   pa_context* context = nullptr;
@@ -134,6 +160,14 @@ class Server final : public Core {
   AudioStatus retargetCapture(uint64_t id, const std::vector<uint64_t>& processes);
   AudioCapture::Closed closeCapture(uint64_t id);
 
+  // The recordings of the default source (pulse_microphone.cpp).
+  AudioExpected<backends::OpenedMicrophone> openMicrophone(const std::string& name,
+                                                           std::function<void()> changed);
+  AudioStatus startMicrophone(uint64_t id, CaptureCallback block);
+  AudioStatus stopMicrophone(uint64_t id);
+  std::optional<InputInfo> microphoneInput(uint64_t id);
+  void closeMicrophone(uint64_t id);
+
   // The sink inputs of a set of clients, with their clients.
   struct OwnedSinkInput {
     uint32_t sinkInput;
@@ -155,6 +189,7 @@ class Server final : public Core {
   friend struct FollowCallbacks;
   friend struct InputCallbacks;
   friend struct HolderCallbacks;
+  friend struct MicrophoneCallbacks;
 
   // The connection (pulse_connection.cpp).
   bool startLoop();
@@ -164,9 +199,13 @@ class Server final : public Core {
   AudioError awaitReady(const LoopLock& lock, const std::string& address);
   void dropConnection(const LoopLock& lock);
   bool alive(const CaptureEntry& entry) const { return current(entry.generation); }
+  bool alive(const MicrophoneEntry& entry) const { return current(entry.generation); }
   // Waits, releasing the lock, until `done` holds or the timeout passes; true when it held.
   template <typename Predicate>
   bool waitUntil(const LoopLock& lock, Clock::duration timeout, Predicate done);
+  // Takes the block of entry `id` of `entries` (captures or recordings) away.
+  template <typename Entries>
+  AudioStatus stopAndRelease(Entries& entries, uint64_t id);
   // Waits for `operation` (unreferenced here) while the connection lasts; true once done.
   bool finish(const LoopLock& lock, pa_operation* operation);
   // Whether `context` is the one of the current connection.
@@ -228,6 +267,22 @@ class Server final : public Core {
   void dropHolder(uint32_t sink);
   void dropHolders();
 
+  // The recordings of the default source (pulse_microphone.cpp), on the loop thread.
+  // Asks the server which source is the default; decideInput() takes the replies.
+  void followDefaultSource();
+  void decideInput(std::optional<DefaultInput> input);
+  // Puts the recording's stream on the default input, or removes it, and reports the change.
+  void syncMicrophone(MicrophoneEntry& entry);
+  bool addMicrophoneStream(MicrophoneEntry& entry, const DefaultInput& input);
+  void dropMicrophoneStream(MicrophoneEntry& entry);
+  void microphoneEnded(MicrophoneEntry& entry);
+  // What the recording reports now; `changed` is called when that differs from before.
+  void reportInput(MicrophoneEntry& entry);
+  // A new connection: the recordings follow the default source on it.
+  void rearmMicrophones(uint64_t generation);
+  // The connection goes: the streams of the recordings with it.
+  void dropMicrophoneStreams();
+
   PulseOptions options_;
   platform::ProcessTable& processTable_;
   std::once_flag started_;
@@ -244,6 +299,16 @@ class Server final : public Core {
   std::map<uint32_t, std::set<uint32_t>> pendingAttach_;
   // The corked streams that keep each sink's latency low, by sink, on this connection.
   std::map<uint32_t, pa_stream*> holders_;
+  uint64_t nextMicrophone_ = 1;
+  std::map<uint64_t, MicrophoneEntry> microphones_;
+  // The default source on this connection, as the last replies showed it.
+  std::optional<DefaultInput> defaultInput_;
+  uint64_t inputDecisions_ = 0;  // how many replies decided it so far
+  // What the latest server info named; source lookups still pending and what they found.
+  std::string defaultSourceName_;
+  std::string defaultSinkName_;
+  int pendingSourceLookups_ = 0;
+  std::optional<DefaultInput> lookedUp_;
 };
 
 // Lets go of a stream of ours: no more callbacks, disconnected if it still is connected.
@@ -260,6 +325,20 @@ struct Alarm {
   bool rang = false;
   static void ring(pa_mainloop_api* api, pa_time_event* event, const timeval* when, void* data);
 };
+
+template <typename Entries>
+AudioStatus Server::stopAndRelease(Entries& entries, uint64_t id) {
+  std::shared_ptr<const CaptureCallback> released;
+  const AudioStatus status = stopBlock(entries, id, [&](auto& entry) {
+    // The read callbacks run under this lock, so none is running now and none will see
+    // the block again.
+    released = std::move(entry.block);
+    return kAudioOK;
+  });
+  // The block, and what it holds, is released on the caller's thread, outside the loop's lock.
+  released.reset();
+  return status;
+}
 
 template <typename Predicate>
 bool Server::waitUntil(const LoopLock& /*lock*/, Clock::duration timeout, Predicate done) {
