@@ -9,18 +9,21 @@
 namespace vaskerel {
 namespace {
 
-// About 3 s of memory for the envelopes' statistics, at 100 blocks a second.
-constexpr double kForget = 1.0 / 300;
+// About 0.75 s of memory for the envelopes' statistics, at 100 blocks a second: after a
+// change of delay the estimate moves on within a second, and the AEC's filter has the
+// time to learn the new path. With 3 s, 3 s after a change it had not yet done so.
+constexpr double kForget = 1.0 / 75;
 // Below this correlation the estimate keeps its last value: near-end speech or silence.
 constexpr double kMinCorrelation = 0.4;
 // The log-energy floor: digital silence is not infinitely far below speech.
 constexpr double kEnergyFloor = 1e-7;
 
 constexpr int kBlockMs = 10;
-// The estimate is good to a block. A reported delay longer than the true one puts the echo
-// before the start of the AEC's filter, where it cannot cancel it at all; a shorter one
-// costs only some of the filter's length.
-constexpr int kDelayMarginMs = 10;
+// The estimate is good to a block, and a room's reverberation draws it later than the
+// direct sound. A reported delay longer than the true one puts the echo before the start
+// of the AEC's filter, where it cannot cancel it at all; a shorter one costs only some of
+// the filter's length.
+constexpr int kDelayMarginMs = 20;
 
 // The library's Config owns the options it is given and deletes them itself.
 template <typename Option>

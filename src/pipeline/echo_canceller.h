@@ -8,7 +8,7 @@
 // into the stream on, and it then ignores the reported delay. So the delay-agnostic mode
 // stays off, and a delay estimator of ours (the played and recorded blocks' energy
 // envelopes, cross-correlated) tells the AEC the stream delay; it follows a change within
-// a few seconds. Automatic gain control and noise suppression stay off: the near-end
+// about a second. Automatic gain control and noise suppression stay off: the near-end
 // voice keeps its level and its sound.
 //
 // The library allocates and takes locks inside, so process runs on an ordinary thread

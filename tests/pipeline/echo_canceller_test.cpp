@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <ostream>
 #include <span>
 #include <sstream>
 #include <string>
@@ -128,12 +129,32 @@ std::unique_ptr<EchoCanceller> makeCanceller() {
   return made.ok() ? std::move(made.value()) : nullptr;
 }
 
-// The microphone of a room in which the speakers' sound comes back `delay` samples later,
-// -6 dB down, from `from` on (before it, nothing of `played` comes back).
-void addEcho(const std::vector<float>& played, size_t delay, std::vector<float>& recorded,
-             size_t from = 0) {
-  for (size_t i = std::max(from, delay); i < recorded.size() && i < played.size(); ++i)
-    recorded[i] += static_cast<float>(kEchoGain) * played[i - delay];
+// The path from the speakers to the microphone: the direct sound `delay` samples later,
+// -6 dB down, and a decaying reverberant tail of `tail` samples after it, with some 6 dB
+// more energy than the direct sound (a distant microphone in a bare room).
+struct Tap {
+  size_t at;
+  float gain;
+};
+
+std::vector<Tap> room(size_t delay, size_t tail = 0) {
+  std::vector<Tap> taps = {{delay, static_cast<float>(kEchoGain)}};
+  const std::vector<float> diffuse = testing::noise(tail);
+  for (size_t k = 1; k <= tail; ++k) {
+    // Down by 60 dB at the tail's end.
+    const double decay = std::exp(-6.9 * static_cast<double>(k) / static_cast<double>(tail));
+    taps.push_back({delay + k, static_cast<float>(kEchoGain * 0.6 * diffuse[k - 1] * decay)});
+  }
+  return taps;
+}
+
+// Adds to the microphone, from `from` on, what comes back of `played` through `path`.
+void addEcho(const std::vector<float>& played, const std::vector<Tap>& path,
+             std::vector<float>& recorded, size_t from = 0) {
+  for (const Tap& tap : path) {
+    for (size_t i = std::max(from, tap.at); i < recorded.size() && i < played.size(); ++i)
+      recorded[i] += tap.gain * played[i - tap.at];
+  }
 }
 
 void addTone(std::vector<float>& recorded) {
@@ -156,9 +177,20 @@ const std::vector<float>& speechOrFail() {
   return voice;
 }
 
+// The delay told to the AEC is never past the echo (which would then precede its filter)
+// and little before it (which would waste the filter's length).
+void expectDelayJustBefore(int streamDelayMs, double echoMs) {
+  EXPECT_LE(streamDelayMs, echoMs);
+  EXPECT_GE(streamDelayMs, echoMs - 40);
+}
+
 struct EchoCase {
   double delayMs;
 };
+
+void PrintTo(const EchoCase& c, std::ostream* os) {
+  *os << c.delayMs << " ms";
+}
 
 class EchoCancellerDelay : public ::testing::TestWithParam<EchoCase> {};
 
@@ -172,7 +204,7 @@ TEST_P(EchoCancellerDelay, RemovesTheEchoOfSpeechAndKeepsTheNearEndTone) {
   std::vector<float> played = voice;
   played.resize(voice.size() + samplesOf(kTrailingSilence));
   std::vector<float> echo(played.size());
-  addEcho(played, delay, echo);
+  addEcho(played, room(delay), echo);
   std::vector<float> withTone = echo;
   addTone(withTone);
 
@@ -198,14 +230,15 @@ TEST_P(EchoCancellerDelay, RemovesTheEchoOfSpeechAndKeepsTheNearEndTone) {
   const double quiet =
       decibels(toneAmplitude(std::span(toneOut).subspan(quietBegin)) / kToneAmplitude);
   std::printf(
-      "echo %.0f ms: suppressed by %.1f dB (stream delay %d ms); near-end tone %+.1f dB while "
-      "the far end speaks, %+.1f dB while it is silent\n",
+      "echo %.0f ms: suppressed by %.1f dB (stream delay %d ms); near-end tone %+.1f dB "
+      "while the far end speaks, %+.1f dB while it is silent\n",
       GetParam().delayMs, suppressed, echoOnly->streamDelayMs(), talking, quiet);
   EXPECT_GE(suppressed, 25.0);
-  EXPECT_NEAR(echoOnly->streamDelayMs(), GetParam().delayMs, 20.0);
-  // While both sides speak the AEC's non-linear stage takes 7.5 to 8.5 dB off a near-end
-  // tone in the band where the echo's speech is loudest, at its lowest suppression level;
-  // this bound is what that allows. A canceller that gates the near end loses far more.
+  expectDelayJustBefore(echoOnly->streamDelayMs(), GetParam().delayMs);
+  // While both sides speak, the AEC's non-linear stage takes about 8 dB off a near-end tone
+  // in the band where the echo's speech is loudest, even at its lowest suppression level
+  // (some 6 dB with the shorter, normal filter); this bound allows that. A canceller that gates
+  // the near end loses far more.
   EXPECT_LE(std::abs(talking), 10.0);
   EXPECT_LE(std::abs(quiet), 3.0);
 }
@@ -221,6 +254,10 @@ struct DelayChange {
   double afterMs;
 };
 
+void PrintTo(const DelayChange& c, std::ostream* os) {
+  *os << c.beforeMs << " ms, then " << c.afterMs << " ms";
+}
+
 class EchoCancellerDelayChange : public ::testing::TestWithParam<DelayChange> {};
 
 // The speech twice; its echo's delay changes between the two (a rebuilt link, another
@@ -235,8 +272,8 @@ TEST_P(EchoCancellerDelayChange, FollowsTheEchoToItsNewDelay) {
   const size_t after = samplesOf(GetParam().afterMs / 1000);
   std::vector<float> echo(played.size());
   std::vector<float> first(played.begin(), played.begin() + static_cast<ptrdiff_t>(change));
-  addEcho(first, samplesOf(GetParam().beforeMs / 1000), echo);
-  addEcho(played, after, echo, change);
+  addEcho(first, room(samplesOf(GetParam().beforeMs / 1000)), echo);
+  addEcho(played, room(after), echo, change);
 
   auto canceller = makeCanceller();
   ASSERT_TRUE(canceller);
@@ -245,15 +282,41 @@ TEST_P(EchoCancellerDelayChange, FollowsTheEchoToItsNewDelay) {
   std::printf("echo %.0f ms, then %.0f ms: suppressed by %.1f dB 3 s after the change\n",
               GetParam().beforeMs, GetParam().afterMs, suppressed);
   EXPECT_GE(suppressed, 25.0);
-  EXPECT_NEAR(canceller->streamDelayMs(), GetParam().afterMs, 20.0);
+  expectDelayJustBefore(canceller->streamDelayMs(), GetParam().afterMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Echo, EchoCancellerDelayChange,
-                         ::testing::Values(DelayChange{50, 250}, DelayChange{250, 50}),
+                         ::testing::Values(DelayChange{50, 250}, DelayChange{250, 50},
+                                           DelayChange{70, 230}, DelayChange{200, 100}),
                          [](const auto& info) {
                            return std::to_string(static_cast<int>(info.param.beforeMs)) + "msTo" +
                                   std::to_string(static_cast<int>(info.param.afterMs)) + "ms";
                          });
+
+// A room's reverberation after the direct sound moves the envelopes' best match later than
+// the direct sound; told a delay past it, the AEC would never cancel the direct sound. The
+// filter takes longer to learn a diffuse tail than a single echo, so this measures over
+// the second time the speech plays.
+TEST(EchoCanceller, CancelsTheEchoOfAReverberantRoom) {
+  const std::vector<float>& voice = speechOrFail();
+  ASSERT_FALSE(voice.empty());
+  std::vector<float> played = voice;
+  played.insert(played.end(), voice.begin(), voice.end());
+  std::vector<float> echo(played.size());
+  addEcho(played, room(samplesOf(0.15), samplesOf(0.12)), echo);
+
+  auto canceller = makeCanceller();
+  ASSERT_TRUE(canceller);
+  const std::vector<float> out = cancel(*canceller, played, echo);
+  const double early = suppression(echo, out, samplesOf(kAdaptSeconds), voice.size());
+  const double late = suppression(echo, out, voice.size(), out.size());
+  std::printf(
+      "echo 150 ms, reverberation 120 ms: suppressed by %.1f dB after 3 s, %.1f dB in "
+      "the second playing (stream delay %d ms)\n",
+      early, late, canceller->streamDelayMs());
+  EXPECT_GE(late, 25.0);
+  expectDelayJustBefore(canceller->streamDelayMs(), 150);
+}
 
 TEST(EchoCanceller, SilenceInGivesSilenceOut) {
   auto canceller = makeCanceller();
@@ -261,9 +324,10 @@ TEST(EchoCanceller, SilenceInGivesSilenceOut) {
   const std::vector<float> zeros(samplesOf(3));
   const std::vector<float> out = cancel(*canceller, zeros, zeros);
   EXPECT_EQ(out.size(), zeros.size());
-  EXPECT_LE(*std::max_element(out.begin(), out.end(),
-                              [](float a, float b) { return std::abs(a) < std::abs(b); }),
-            1e-6f);
+  float loudest = 0;
+  for (float s : out)
+    loudest = std::max(loudest, std::abs(s));
+  EXPECT_LE(loudest, 1e-6f);
   EXPECT_EQ(canceller->streamDelayMs(), 0);  // nothing to estimate it from
 }
 
@@ -275,7 +339,8 @@ TEST(EchoCanceller, OutputStaysFiniteAndInRangeAtFullScale) {
   for (float& s : played)
     s = s < 0 ? -1.0f : 1.0f;  // a square-ish full-scale signal: the worst for the filter
   std::vector<float> recorded = testing::noise(played.size());
-  addEcho(played, samplesOf(0.1), recorded);
+  std::reverse(recorded.begin(), recorded.end());  // the near end's own noise
+  addEcho(played, room(samplesOf(0.1)), recorded);
   for (float& s : recorded)
     s = std::clamp(2 * s, -1.0f, 1.0f);
   const std::vector<float> out = cancel(*canceller, played, recorded);
