@@ -1,5 +1,5 @@
-// The audio pipeline's costs: the IO callback's append, the tick's drain, resampling and
-// encoding, at the sizes the capture path sees them.
+// The audio pipeline's costs: the IO callback's append, the tick's drain, resampling,
+// encoding and echo cancellation, at the sizes the capture path sees them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "pipeline/echo_canceller.h"
 #include "pipeline/pcm.h"
 #include "pipeline/resampler.h"
 #include "pipeline/sample_fifo.h"
@@ -125,6 +126,38 @@ void BM_Int16LittleEndian1600(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1600);
 }
 BENCHMARK(BM_Int16LittleEndian1600);
+
+// One second of the microphone through the echo canceller: 100 blocks of 10 ms, the far end
+// noise and the microphone its echo 150 ms later plus noise of its own. "x_realtime" is
+// seconds of audio per second.
+void BM_EchoCancellerSecond(benchmark::State& state) {
+  auto made = EchoCanceller::make();
+  if (!made.ok()) {
+    state.SkipWithError(made.error().c_str());
+    return;
+  }
+  EchoCanceller& canceller = **made;
+  constexpr size_t kBlock = EchoCanceller::kBlock;
+  constexpr size_t kSecond = 100 * kBlock;
+  constexpr size_t kDelay = 15 * kBlock;
+  const std::vector<float> played = noise(kSecond + kDelay);
+  std::vector<float> nearEnd = noise(2 * kSecond);
+  std::vector<float> recorded(kSecond);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < kSecond; ++i)
+      recorded[i] = 0.5f * played[i] + 0.05f * nearEnd[i];
+    state.ResumeTiming();
+    for (size_t b = 0; b < 100; ++b) {
+      canceller.process(std::span<const float, kBlock>(played.data() + kDelay + b * kBlock, kBlock),
+                        std::span<float, kBlock>(recorded.data() + b * kBlock, kBlock));
+    }
+    benchmark::DoNotOptimize(recorded.data());
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EchoCancellerSecond)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vaskerel

@@ -1,0 +1,91 @@
+// Removes from the microphone the echo of what the speakers play: webrtc-audio-processing's
+// echo canceller (AEC), at 16 kHz mono in 10 ms blocks.
+//
+// The delay between a block going to the speakers and its echo reaching the microphone is
+// unknown and changes (device buffers, a rebuilt link): 50 to 250 ms and more. The AEC's
+// adaptive filter (the extended one) spans 128 ms, so it must be told where in the far
+// end's past to look. Its delay-agnostic mode would find that itself, but only from 15 s
+// into the stream on, and it then ignores the reported delay. So the delay-agnostic mode
+// stays off, and a delay estimator of ours (the played and recorded blocks' energy
+// envelopes, cross-correlated) tells the AEC the stream delay; it follows a change within
+// about a second. Automatic gain control and noise suppression stay off: the near-end
+// voice keeps its level and its sound.
+//
+// The library allocates and takes locks inside, so process runs on an ordinary thread
+// (the capture's work queue), never on the real-time one. Use from one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/expected.h"
+
+namespace webrtc {
+class AudioProcessing;
+}
+
+namespace vaskerel {
+
+// Where the echo of the far end lies in the microphone's signal, in 10 ms blocks: the lag
+// at which the two signals' log-energy envelopes correlate best, over the last seconds.
+class EchoDelayEstimator {
+ public:
+  // 500 ms: the AEC takes a reported delay of 500 ms or more for a bogus one.
+  static constexpr int kMaxLag = 50;
+
+  // One block's energies (sums of squares) of the far end and of the microphone.
+  void add(double playedEnergy, double recordedEnergy);
+  // The lag in blocks: where the correlation last stood out clearly (it keeps its value
+  // through near-end speech and silence), or -1 before it ever did.
+  int lag() const { return lag_; }
+
+ private:
+  std::array<double, kMaxLag + 1> played_{};  // envelope history; played_[next_] is oldest
+  std::array<double, kMaxLag + 1> covariance_{};
+  size_t next_ = 0;
+  double playedMean_ = 0;
+  double recordedMean_ = 0;
+  double playedVariance_ = 0;
+  double recordedVariance_ = 0;
+  int lag_ = -1;
+};
+
+class EchoCanceller {
+  using Processing = std::unique_ptr<webrtc::AudioProcessing>;
+  struct Key {};  // only make constructs
+
+ public:
+  static constexpr int kRate = 16000;
+  static constexpr size_t kBlock = 160;  // 10 ms at kRate, the library's only block length
+
+  // Fails with the reason when the library refuses the configuration.
+  static Expected<std::unique_ptr<EchoCanceller>, std::string> make();
+
+  EchoCanceller(Key, Processing processing);
+  ~EchoCanceller();
+  EchoCanceller(const EchoCanceller&) = delete;
+  EchoCanceller& operator=(const EchoCanceller&) = delete;
+
+  // `played`: the far end's 10 ms as it went to the speakers; `recorded`: the microphone's
+  // same 10 ms. Samples in [-1, 1]. Removes the echo of `played` (and of the blocks before
+  // it) from `recorded` in place; the result stays within [-1, 1]. When the library fails
+  // on a block, `recorded` is left as it was: the microphone goes on unprocessed rather
+  // than silent.
+  void process(std::span<const float, kBlock> played, std::span<float, kBlock> recorded);
+
+  // The delay told to the AEC, in ms.
+  int streamDelayMs() const { return streamDelayMs_; }
+
+ private:
+  Processing processing_;
+  EchoDelayEstimator delay_;
+  int streamDelayMs_ = 0;
+  // The library writes the far end back out (it may alter it for its own purposes); we
+  // only give it, so this takes what it writes.
+  std::array<float, kBlock> playedOut_{};
+};
+
+}  // namespace vaskerel
