@@ -7,9 +7,10 @@
 // end's past to look. Its delay-agnostic mode would find that itself, but only from 15 s
 // into the stream on, and it then ignores the reported delay. So the delay-agnostic mode
 // stays off, and a delay estimator of ours (the played and recorded blocks' energy
-// envelopes, cross-correlated) tells the AEC the stream delay; it follows a change within
-// about a second. Automatic gain control and noise suppression stay off: the near-end
-// voice keeps its level and its sound.
+// envelopes, cross-correlated) tells the AEC the stream delay; the estimate follows a
+// change within about a second. Automatic gain control and noise suppression stay off: the
+// near-end voice keeps its level and its sound, but for what the AEC's non-linear stage
+// takes off it while both sides speak (some 8 dB in the band where the echo is loudest).
 //
 // The library allocates and takes locks inside, so process runs on an ordinary thread
 // (the capture's work queue), never on the real-time one. Use from one thread at a time.

@@ -75,26 +75,30 @@ std::vector<float> readWav(const std::string& file, double& rate) {
   return {};
 }
 
-// Some seconds of speech at 16 kHz, spoken by espeak-ng once for the whole binary.
+// Speech at 16 kHz as espeak-ng says `text` in `voice`; empty when it cannot.
+std::vector<float> speak(const std::string& voice, const std::string& text) {
+  testing::TempDir dir;
+  const std::string file = (dir.path() / "speech.wav").string();
+  const std::string espeak = findProgram("espeak-ng");
+  if (espeak.empty()) return {};
+  testing::ChildProcess child({espeak, "-v", voice, "-w", file, text});
+  if (child.wait().exitStatus != 0) return {};
+  double rate = 0;
+  std::vector<float> wav = readWav(file, rate);
+  const auto resampler = Resampler::make(rate);
+  if (wav.empty() || !resampler) return {};
+  wav.resize(wav.size() + static_cast<size_t>(rate / 10));  // flushes the filter's lag
+  auto out = resampler->process(wav);
+  return out.ok() ? std::vector<float>(out->begin(), out->end()) : std::vector<float>{};
+}
+
+// The far end's speech, some 9 s of it, spoken once for the whole binary.
 const std::vector<float>& speech() {
-  static const std::vector<float> samples = [] {
-    testing::TempDir dir;
-    const std::string file = (dir.path() / "speech.wav").string();
-    const std::string espeak = findProgram("espeak-ng");
-    if (espeak.empty()) return std::vector<float>{};
-    testing::ChildProcess child({espeak, "-w", file,
-                                 "The quarterly numbers are in. Sales grew in every region "
-                                 "but the north, where two large orders slipped into next "
-                                 "month. Can everyone send me their notes by Friday?"});
-    if (child.wait().exitStatus != 0) return std::vector<float>{};
-    double rate = 0;
-    std::vector<float> wav = readWav(file, rate);
-    const auto resampler = Resampler::make(rate);
-    if (wav.empty() || !resampler) return std::vector<float>{};
-    wav.resize(wav.size() + static_cast<size_t>(rate / 10));  // flushes the filter's lag
-    auto out = resampler->process(wav);
-    return out.ok() ? std::vector<float>(out->begin(), out->end()) : std::vector<float>{};
-  }();
+  static const std::vector<float> samples =
+      speak("en",
+            "The quarterly numbers are in. Sales grew in every region but the north, "
+            "where two large orders slipped into next month. Can everyone send me "
+            "their notes by Friday?");
   return samples;
 }
 
@@ -316,6 +320,40 @@ TEST(EchoCanceller, CancelsTheEchoOfAReverberantRoom) {
       early, late, canceller->streamDelayMs());
   EXPECT_GE(late, 25.0);
   expectDelayJustBefore(canceller->streamDelayMs(), 150);
+}
+
+// Near-end speech while the far end speaks makes the envelopes match less well; the
+// estimate must hold through it rather than wander to where the two voices happen to meet.
+TEST(EchoCanceller, HoldsTheDelayWhileBothSidesSpeak) {
+  const std::vector<float>& voice = speechOrFail();
+  const std::vector<float> nearVoice =
+      speak("en+f3",
+            "Sorry, could you repeat the part about the north? I think the line "
+            "dropped for a moment. Yes, Friday works for me, I will send them.");
+  ASSERT_FALSE(voice.empty() || nearVoice.empty());
+  const size_t delay = samplesOf(0.15);
+  std::vector<float> recorded(voice.size());
+  addEcho(voice, room(delay), recorded);
+  // The near end starts answering once the canceller has had its 3 s.
+  const size_t answer = samplesOf(kAdaptSeconds);
+  for (size_t i = answer; i < recorded.size() && i - answer < nearVoice.size(); ++i)
+    recorded[i] += nearVoice[i - answer];
+
+  auto canceller = makeCanceller();
+  ASSERT_TRUE(canceller);
+  int lowest = 1000;
+  int highest = -1;
+  for (size_t b = 0; b + 1 < voice.size() / kBlock; ++b) {
+    canceller->process(std::span<const float, kBlock>(voice.data() + b * kBlock, kBlock),
+                       std::span<float, kBlock>(recorded.data() + b * kBlock, kBlock));
+    if (b * kBlock < answer) continue;
+    lowest = std::min(lowest, canceller->streamDelayMs());
+    highest = std::max(highest, canceller->streamDelayMs());
+  }
+  std::printf("echo 150 ms with near-end speech: stream delay between %d and %d ms\n", lowest,
+              highest);
+  expectDelayJustBefore(lowest, 150);
+  expectDelayJustBefore(highest, 150);
 }
 
 TEST(EchoCanceller, SilenceInGivesSilenceOut) {
