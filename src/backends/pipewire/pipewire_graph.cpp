@@ -204,11 +204,16 @@ void Graph::addNode(uint32_t id, uint32_t permissions, const spa_dict* props) {
   // Known at once, so that a link from it can be judged before its info comes.
   node->mediaClass = std::string(lookup(props, PW_KEY_MEDIA_CLASS));
   if (node->input()) {
-    // The server sends them now and again whenever they change.
-    uint32_t params[] = {SPA_PARAM_Props, SPA_PARAM_Format};
-    pw_node_subscribe_params(reinterpret_cast<pw_node*>(node->proxy->get()), params, 2);
+    watchParams(*node);
     observer_.inputsChanged();
   }
+}
+
+void Graph::watchParams(GraphNode& node) {
+  if (node.paramsWatched) return;
+  node.paramsWatched = true;
+  uint32_t params[] = {SPA_PARAM_Props, SPA_PARAM_Format};
+  pw_node_subscribe_params(reinterpret_cast<pw_node*>(node.proxy->get()), params, 2);
 }
 
 void Graph::addPort(uint32_t id, uint32_t /*permissions*/, const spa_dict* props) {
@@ -287,7 +292,10 @@ void Graph::onNodeInfo(void* data, const pw_node_info* info) {
       node.propChannels = positionCount(lookup(info->props, "audio.position"));
   }
   self->observer_.nodeChanged(node);
-  if (node.input()) self->observer_.inputsChanged();
+  if (node.input()) {
+    self->watchParams(node);
+    self->observer_.inputsChanged();
+  }
 }
 
 void Graph::onNodeParam(void* data, int /*seq*/, uint32_t id, uint32_t /*index*/, uint32_t /*next*/,

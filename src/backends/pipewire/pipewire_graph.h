@@ -62,6 +62,7 @@ struct GraphNode {
   uint32_t formatRate = 0;
   uint32_t formatChannels = 0;
   bool muted = false;  // an input's only, from its Props
+  bool paramsWatched = false;
 
   // An input of the server: a microphone, a virtual one; never a sink or its monitor.
   bool input() const { return mediaClass.starts_with("Audio/Source"); }
@@ -143,6 +144,8 @@ class Graph {
                                    const void* events);
   void addClient(uint32_t id, uint32_t permissions, const spa_dict* props);
   void addNode(uint32_t id, uint32_t permissions, const spa_dict* props);
+  // Has the server send the input's Props and Format, now and whenever they change.
+  void watchParams(GraphNode& node);
   void addPort(uint32_t id, uint32_t permissions, const spa_dict* props);
   void addLink(uint32_t id, uint32_t permissions, const spa_dict* props);
   void addMetadata(uint32_t id, uint32_t permissions, const spa_dict* props);

@@ -279,5 +279,25 @@ TEST_F(MicrophoneTest, AStoppedRecordingDeliversNothingAndStartsAgain) {
   EXPECT_TRUE(hears(440));
 }
 
+TEST_F(MicrophoneTest, RecordsAgainOnceTheServerIsBack) {
+  auto first = input("mictest-before", 440);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->makeDefault());
+  openMicrophone();
+  ASSERT_TRUE(hears(440));
+
+  players_.clear();
+  app_->quit();
+  app_.reset();
+  ASSERT_TRUE(server_.stop());
+  ASSERT_TRUE(reports(std::nullopt));
+  ASSERT_TRUE(server_.start());
+  auto next = input("mictest-after", 660);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->makeDefault());
+  ASSERT_TRUE(reports(next->description()));
+  EXPECT_TRUE(hears(660));
+}
+
 }  // namespace
 }  // namespace vaskerel
