@@ -28,6 +28,7 @@ Server::~Server() {
   if (loopRunning_) {
     LoopLock lock(loop_);
     captures_.clear();  // stops every block, then removes our links and streams
+    microphones_.clear();
     dropConnection(lock);
   }
   if (loop_ != nullptr) pw_thread_loop_stop(loop_);
@@ -134,6 +135,7 @@ AudioError Server::openConnection(const LoopLock& lock) {
   connection_->ready = true;
   pw_thread_loop_signal(loop_, false);
   rearmGlobalCaptures(lock);
+  rearmMicrophones(lock);
   return {kAudioOK};
 }
 
@@ -144,11 +146,15 @@ void Server::dropConnection(const LoopLock& /*lock*/) {
   for (auto& [id, entry] : captures_) {
     entry.streams.clear();
   }
+  for (auto& [id, entry] : microphones_) {
+    entry.stream.reset();
+  }
   connection_->graph.reset();
   spa_hook_remove(&connection_->coreListener);
   pw_core_disconnect(connection_->core);
   connection_.reset();
   pw_thread_loop_signal(loop_, false);
+  microphonesChanged();  // no input while no server
 }
 
 void Server::rearmGlobalCaptures(const LoopLock& /*lock*/) {
@@ -175,8 +181,9 @@ void Server::wakeWatchdog() {
 }
 
 void Server::watch(std::stop_token stop) {
-  // Asleep until the server goes away; then once a second while a global capture waits
-  // for it to come back. A periodic wake-up would cost CPU time for nothing.
+  // Asleep until the server goes away; then once a second while a global capture or a
+  // recording of the default input waits for it to come back. A periodic wake-up would
+  // cost CPU time for nothing.
   bool retrying = false;
   while (!stop.stop_requested()) {
     {
@@ -193,9 +200,10 @@ void Server::watch(std::stop_token stop) {
     LoopLock lock(loop_);
     releaseLostConnection(lock);
     const auto globalWaiting = [this] {
-      return std::any_of(captures_.begin(), captures_.end(), [](const auto& entry) {
-        return entry.second.global && entry.second.streams.empty();
-      });
+      return microphoneWaiting() ||
+             std::any_of(captures_.begin(), captures_.end(), [](const auto& entry) {
+               return entry.second.global && entry.second.streams.empty();
+             });
     };
     if (!connection_ && globalWaiting()) (void)connect(lock);
     retrying = !connection_ && globalWaiting();

@@ -1,5 +1,8 @@
 #include "backends/pipewire/pipewire_graph.h"
 
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/utils/json.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +24,42 @@ double rateValue(const char* text) {
   if (text == nullptr) return 0;
   const long value = std::strtol(text, nullptr, 10);
   return value > 0 ? static_cast<double>(value) : 0;
+}
+
+uint32_t countValue(std::string_view text) {
+  const unsigned long value = std::strtoul(std::string(text).c_str(), nullptr, 10);
+  return value <= UINT32_MAX ? static_cast<uint32_t>(value) : 0;
+}
+
+// How many channels an audio.position text names: "[ FL, FR ]", "FL,FR", "[MONO]".
+uint32_t positionCount(std::string_view text) {
+  uint32_t count = 0;
+  bool inName = false;
+  for (const char c : text) {
+    const bool separator = c == ',' || c == ' ' || c == '[' || c == ']';
+    if (!separator && !inName) ++count;
+    inName = !separator;
+  }
+  return count;
+}
+
+// The node name in a "default" metadata value: {"name":"alsa_input.pci-0000_00_1f.3"}.
+std::string metadataNodeName(const char* value) {
+  if (value == nullptr) return {};
+  spa_json outer{};
+  spa_json object{};
+  spa_json_init(&outer, value, std::strlen(value));
+  if (spa_json_enter_object(&outer, &object) <= 0) return {};
+  char key[64];
+  while (spa_json_get_string(&object, key, sizeof(key)) > 0) {
+    if (std::strcmp(key, "name") == 0) {
+      char name[1024];
+      return spa_json_get_string(&object, name, sizeof(name)) > 0 ? std::string(name) : "";
+    }
+    const char* skipped = nullptr;
+    if (spa_json_next(&object, &skipped) <= 0) break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -69,6 +108,14 @@ const GraphPort* Graph::port(uint32_t id) const {
   return it == ports_.end() ? nullptr : &it->second;
 }
 
+const GraphNode* Graph::defaultInput() const {
+  if (defaultSource_.empty()) return nullptr;
+  for (const auto& [id, node] : nodes_) {
+    if (node->name == defaultSource_) return node->input() ? node.get() : nullptr;
+  }
+  return nullptr;
+}
+
 void Graph::onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type,
                      uint32_t /*version*/, const spa_dict* props) {
   auto* self = static_cast<Graph*>(data);
@@ -80,6 +127,7 @@ void Graph::onGlobal(void* data, uint32_t id, uint32_t permissions, const char* 
       {PW_TYPE_INTERFACE_Client, &Graph::addClient},
       {PW_TYPE_INTERFACE_Node, &Graph::addNode},
       {PW_TYPE_INTERFACE_Port, &Graph::addPort},
+      {PW_TYPE_INTERFACE_Link, &Graph::addLink},
       {PW_TYPE_INTERFACE_Metadata, &Graph::addMetadata},
       {PW_TYPE_INTERFACE_Factory, &Graph::addFactory},
   };
@@ -99,12 +147,23 @@ void Graph::onGlobalRemove(void* data, uint32_t id) {
     self->clients_.erase(client);
     if (wasProcess) self->observer_.processesChanged();
   }
-  self->nodes_.erase(id);
+  if (const auto node = self->nodes_.find(id); node != self->nodes_.end()) {
+    const bool input = node->second->input();
+    self->nodes_.erase(node);
+    if (input) self->observer_.inputsChanged();
+  }
   if (self->ports_.erase(id) > 0) self->observer_.portRemoved(id);
+  if (self->links_.erase(id) > 0) self->observer_.linksChanged();
   if (const auto metadata = self->metadata_.find(id); metadata != self->metadata_.end()) {
     // What it said goes with it.
-    self->clockRate_ = self->forceRate_ = 0;
+    const bool defaults = metadata->second.name == "default";
+    if (defaults) {
+      self->defaultSource_.clear();
+    } else {
+      self->clockRate_ = self->forceRate_ = 0;
+    }
     self->metadata_.erase(metadata);
+    if (defaults) self->observer_.inputsChanged();
   }
   if (id == self->linkFactoryId_) {
     self->linkFactoryId_ = SPA_ID_INVALID;
@@ -133,15 +192,28 @@ void Graph::addClient(uint32_t id, uint32_t permissions, const spa_dict* props) 
   client->proxy = std::move(proxy);
 }
 
-void Graph::addNode(uint32_t id, uint32_t permissions, const spa_dict* /*props*/) {
+void Graph::addNode(uint32_t id, uint32_t permissions, const spa_dict* props) {
   static const pw_node_events events = {
-      .version = PW_VERSION_NODE_EVENTS, .info = &Graph::onNodeInfo, .param = nullptr};
+      .version = PW_VERSION_NODE_EVENTS, .info = &Graph::onNodeInfo, .param = &Graph::onNodeParam};
   auto proxy = bind(id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &events);
   if (!proxy) return;
   auto& node = nodes_[id] = std::make_unique<GraphNode>();
   node->id = id;
   node->permissions = permissions;
   node->proxy = std::move(proxy);
+  // Known at once, so that a link from it can be judged before its info comes.
+  node->mediaClass = std::string(lookup(props, PW_KEY_MEDIA_CLASS));
+  if (node->input()) {
+    watchParams(*node);
+    observer_.inputsChanged();
+  }
+}
+
+void Graph::watchParams(GraphNode& node) {
+  if (node.paramsWatched) return;
+  node.paramsWatched = true;
+  uint32_t params[] = {SPA_PARAM_Props, SPA_PARAM_Format};
+  pw_node_subscribe_params(reinterpret_cast<pw_node*>(node.proxy->get()), params, 2);
 }
 
 void Graph::addPort(uint32_t id, uint32_t /*permissions*/, const spa_dict* props) {
@@ -158,9 +230,17 @@ void Graph::addPort(uint32_t id, uint32_t /*permissions*/, const spa_dict* props
   observer_.portAdded(ports_[id]);
 }
 
+void Graph::addLink(uint32_t id, uint32_t /*permissions*/, const spa_dict* props) {
+  const auto outputNode = lookup(props, PW_KEY_LINK_OUTPUT_NODE);
+  const auto inputNode = lookup(props, PW_KEY_LINK_INPUT_NODE);
+  if (outputNode.empty() || inputNode.empty()) return;
+  links_[id] = GraphLink{id, countValue(outputNode), countValue(inputNode)};
+  observer_.linksChanged();
+}
+
 void Graph::addMetadata(uint32_t id, uint32_t /*permissions*/, const spa_dict* props) {
   const auto name = lookup(props, PW_KEY_METADATA_NAME);
-  if (name != "settings") return;
+  if (name != "settings" && name != "default") return;
   static const pw_metadata_events events = {.version = PW_VERSION_METADATA_EVENTS,
                                             .property = &Graph::onMetadataProperty};
   auto proxy = bind(id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, &events);
@@ -203,8 +283,49 @@ void Graph::onNodeInfo(void* data, const pw_node_info* info) {
           static_cast<uint32_t>(std::strtoul(std::string(clientId).c_str(), nullptr, 10));
     }
     node.mediaClass = std::string(lookup(info->props, PW_KEY_MEDIA_CLASS));
+    node.name = std::string(lookup(info->props, PW_KEY_NODE_NAME));
+    node.description =
+        platform::validUTF8(std::string(lookup(info->props, PW_KEY_NODE_DESCRIPTION)));
+    node.propRate = countValue(lookup(info->props, PW_KEY_AUDIO_RATE));
+    node.propChannels = countValue(lookup(info->props, PW_KEY_AUDIO_CHANNELS));
+    if (node.propChannels == 0)
+      node.propChannels = positionCount(lookup(info->props, "audio.position"));
   }
   self->observer_.nodeChanged(node);
+  if (node.input()) {
+    self->watchParams(node);
+    self->observer_.inputsChanged();
+  }
+}
+
+void Graph::onNodeParam(void* data, int /*seq*/, uint32_t id, uint32_t /*index*/, uint32_t /*next*/,
+                        const spa_pod* param) {
+  const auto* ref = static_cast<Ref*>(data);
+  Graph* self = ref->graph;
+  const auto it = self->nodes_.find(ref->id);
+  if (it == self->nodes_.end() || param == nullptr) return;
+  GraphNode& node = *it->second;
+  if (id == SPA_PARAM_Props) {
+    // An adapter lists the Props of its parts; the one with a mute is the node's.
+    const spa_pod_prop* mute = spa_pod_find_prop(param, nullptr, SPA_PROP_mute);
+    bool muted = false;
+    if (mute == nullptr || spa_pod_get_bool(&mute->value, &muted) < 0) return;
+    node.muted = muted;
+  } else if (id == SPA_PARAM_Format) {
+    spa_audio_info_raw info{};
+    uint32_t mediaType = 0;
+    uint32_t mediaSubtype = 0;
+    if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 ||
+        mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw ||
+        spa_format_audio_raw_parse(param, &info) < 0) {
+      return;
+    }
+    node.formatRate = info.rate;
+    node.formatChannels = info.channels;
+  } else {
+    return;
+  }
+  self->observer_.inputsChanged();
 }
 
 int Graph::onMetadataProperty(void* data, uint32_t subject, const char* key, const char* /*type*/,
@@ -214,6 +335,13 @@ int Graph::onMetadataProperty(void* data, uint32_t subject, const char* key, con
   const auto it = self->metadata_.find(ref->id);
   if (it == self->metadata_.end() || subject != PW_ID_CORE) return 0;
   const std::string_view name = key == nullptr ? std::string_view() : std::string_view(key);
+  if (it->second.name == "default") {
+    if (key == nullptr || name == "default.audio.source") {
+      self->defaultSource_ = metadataNodeName(value);
+      self->observer_.inputsChanged();
+    }
+    return 0;
+  }
   // A null key clears every property of the subject.
   if (key == nullptr || name == "clock.rate") self->clockRate_ = rateValue(value);
   if (key == nullptr || name == "clock.force-rate") self->forceRate_ = rateValue(value);

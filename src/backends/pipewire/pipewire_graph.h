@@ -1,9 +1,12 @@
 // A mirror of one connection's registry: the clients (the processes), the nodes with
-// their state, the ports, the link factory, and the "settings" metadata (the clock rate).
+// their state, the ports, the links, the link factory, the "settings" metadata (the clock
+// rate) and the "default" metadata (the default input).
 //
 // Every member is touched on the loop thread or with the loop's lock held. Clients and
 // nodes are bound, because their pid, class, client and state arrive only in their
-// info; ports carry everything in their global properties. `removed` destroys the proxy.
+// info; ports and links carry everything in their global properties. Inputs (nodes whose
+// class is Audio/Source...) also tell their format and mute through their params.
+// `removed` destroys the proxy.
 #pragma once
 
 #include <pipewire/extensions/metadata.h>
@@ -25,6 +28,8 @@ class BoundProxy {
   ~BoundProxy();
   BoundProxy(const BoundProxy&) = delete;
   BoundProxy& operator=(const BoundProxy&) = delete;
+
+  pw_proxy* get() const { return proxy_; }
 
  private:
   pw_proxy* proxy_;
@@ -48,6 +53,19 @@ struct GraphNode {
   std::string mediaClass;
   uint32_t permissions = 0;  // ours on it
   pw_node_state state = PW_NODE_STATE_CREATING;
+  std::string name;         // node.name
+  std::string description;  // node.description
+  // What its properties say of its own format (audio.rate, audio.channels or the count of
+  // audio.position), and its negotiated format, an input's only; 0 when unknown.
+  uint32_t propRate = 0;
+  uint32_t propChannels = 0;
+  uint32_t formatRate = 0;
+  uint32_t formatChannels = 0;
+  bool muted = false;  // an input's only, from its Props
+  bool paramsWatched = false;
+
+  // An input of the server: a microphone, a virtual one; never a sink or its monitor.
+  bool input() const { return mediaClass.starts_with("Audio/Source"); }
 };
 
 struct GraphPort {
@@ -57,6 +75,12 @@ struct GraphPort {
   bool output = false;
   bool monitor = false;
   std::string channel;
+};
+
+struct GraphLink {
+  uint32_t id = 0;
+  uint32_t outputNode = SPA_ID_INVALID;
+  uint32_t inputNode = SPA_ID_INVALID;
 };
 
 // What the owner hears about; called on the loop thread.
@@ -69,6 +93,11 @@ class GraphObserver {
   virtual void portRemoved(uint32_t portId) = 0;
   // A client became a process (its pid is known) or one went away.
   virtual void processesChanged() = 0;
+  // A link appeared or went away.
+  virtual void linksChanged() {}
+  // The default input, or an input (its description, format or mute), may have changed, or
+  // an input appeared or went away.
+  virtual void inputsChanged() {}
 
  protected:
   ~GraphObserver() = default;
@@ -85,6 +114,7 @@ class Graph {
   const std::map<uint32_t, std::unique_ptr<GraphClient>>& clients() const { return clients_; }
   const std::map<uint32_t, std::unique_ptr<GraphNode>>& nodes() const { return nodes_; }
   const std::map<uint32_t, GraphPort>& ports() const { return ports_; }
+  const std::map<uint32_t, GraphLink>& links() const { return links_; }
 
   // The client with this serial; null for 0.
   const GraphClient* clientBySerial(uint64_t serial) const;
@@ -92,6 +122,9 @@ class Graph {
   const GraphPort* port(uint32_t id) const;
   // The rate the graph runs at, or 0 while the settings have not said.
   double clockRate() const { return forceRate_ > 0 ? forceRate_ : clockRate_; }
+  // The node that the "default" metadata names as the default input, if it is an input in
+  // the mirror; the session manager names a sink there when it finds no input.
+  const GraphNode* defaultInput() const;
   // Our permissions on the factory that makes links; 0 while we do not see it.
   uint32_t linkFactoryPermissions() const { return linkFactoryPermissions_; }
 
@@ -101,6 +134,8 @@ class Graph {
   static void onGlobalRemove(void* data, uint32_t id);
   static void onClientInfo(void* data, const pw_client_info* info);
   static void onNodeInfo(void* data, const pw_node_info* info);
+  static void onNodeParam(void* data, int seq, uint32_t id, uint32_t index, uint32_t next,
+                          const spa_pod* param);
   static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type,
                                 const char* value);
 
@@ -109,7 +144,10 @@ class Graph {
                                    const void* events);
   void addClient(uint32_t id, uint32_t permissions, const spa_dict* props);
   void addNode(uint32_t id, uint32_t permissions, const spa_dict* props);
+  // Has the server send the input's Props and Format, now and whenever they change.
+  void watchParams(GraphNode& node);
   void addPort(uint32_t id, uint32_t permissions, const spa_dict* props);
+  void addLink(uint32_t id, uint32_t permissions, const spa_dict* props);
   void addMetadata(uint32_t id, uint32_t permissions, const spa_dict* props);
   void addFactory(uint32_t id, uint32_t permissions, const spa_dict* props);
 
@@ -126,6 +164,7 @@ class Graph {
   std::map<uint32_t, std::unique_ptr<GraphClient>> clients_;
   std::map<uint32_t, std::unique_ptr<GraphNode>> nodes_;
   std::map<uint32_t, GraphPort> ports_;
+  std::map<uint32_t, GraphLink> links_;
   struct Metadata {
     std::string name;
     std::unique_ptr<BoundProxy> proxy;
@@ -134,6 +173,7 @@ class Graph {
   std::map<uint32_t, std::unique_ptr<Ref>> refs_;
   double clockRate_ = 0;
   double forceRate_ = 0;
+  std::string defaultSource_;  // a node name
   uint32_t linkFactoryId_ = SPA_ID_INVALID;
   uint32_t linkFactoryPermissions_ = 0;
 };

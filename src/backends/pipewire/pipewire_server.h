@@ -1,7 +1,8 @@
 // The PipeWire backend's shared state, its `Server`, and the records of its captures;
 // pipewire_audio_system.h says how the threads work together. Its members are defined in
-// pipewire_connection.cpp (the loop, the connection, the watchdog, access) and
-// pipewire_capture.cpp (the capture calls and the links that follow the graph).
+// pipewire_connection.cpp (the loop, the connection, the watchdog, access),
+// pipewire_capture.cpp (the capture calls and the links that follow the graph) and
+// pipewire_microphone.cpp (the recordings of the default input).
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,12 +24,13 @@
 
 #include "backends/common/connection_core.h"
 #include "backends/common/process_id.h"
+#include "backends/common/server_objects.h"
 #include "backends/pipewire/capture_stream.h"
 #include "backends/pipewire/cycle_mix.h"
+#include "backends/pipewire/microphone_stream.h"
 #include "backends/pipewire/pipewire_audio_system.h"
 #include "backends/pipewire/pipewire_graph.h"
 #include "backends/pipewire/pipewire_values.h"
-#include "backends/common/server_objects.h"
 #include "messaging/log.h"
 #include "platform/unicode.h"
 
@@ -91,6 +94,17 @@ struct CaptureEntry {
   }
 };
 
+// A recording of the default input; its stream lives on one connection, and the next
+// connection gets a new one.
+struct MicrophoneEntry {
+  std::string name;  // the stream's media.name
+  std::function<void()> changed;
+  uint64_t generation = 0;     // the connection whose server holds the stream
+  MicrophoneStreamPtr stream;  // null while no connection holds one
+  // The running block, also for the next connection's stream; null while stopped.
+  std::shared_ptr<const CaptureCallback> block;
+};
+
 // Ready once the mirror is complete; a lost one is released by the next call or the watchdog.
 struct Connection : backends::ConnectionState {
   pw_core* core = nullptr;
@@ -124,6 +138,14 @@ class Server final : public Core, private GraphObserver {
   AudioStatus retargetCapture(uint64_t id, const std::vector<uint64_t>& processes);
   AudioCapture::Closed closeCapture(uint64_t id);
 
+  // The recording of the default input, and its calls by its number.
+  AudioExpected<backends::OpenedMicrophone> openMicrophone(const std::string& name,
+                                                           std::function<void()> changed);
+  AudioStatus startMicrophone(uint64_t id, CaptureCallback block);
+  AudioStatus stopMicrophone(uint64_t id);
+  std::optional<InputInfo> microphoneInput(uint64_t id);
+  void closeMicrophone(uint64_t id);
+
  private:
   friend Core;
   // Starts the loop thread, the context and the watchdog once; false when PipeWire
@@ -140,6 +162,17 @@ class Server final : public Core, private GraphObserver {
   bool alive(const CaptureEntry& entry) const {
     return !entry.streams.empty() && current(entry.generation);
   }
+  bool alive(const MicrophoneEntry& entry) const {
+    return entry.stream != nullptr && current(entry.generation);
+  }
+  // A stream for the entry on the current connection; false when PipeWire refuses it.
+  bool makeMicrophoneStream(MicrophoneEntry& entry);
+  void rearmMicrophones(const LoopLock& lock);
+  // A recording waits for a server to come back.
+  bool microphoneWaiting() const;
+  // Tells each recording's stream whether only inputs are linked into it.
+  void checkMicrophoneLinks();
+  void microphonesChanged();
   // A stream for the entry; for a process capture, on one of its mix's free inputs.
   CaptureStreamPtr makeStream(CaptureEntry& entry);
   void rearmGlobalCaptures(const LoopLock& lock);
@@ -169,6 +202,8 @@ class Server final : public Core, private GraphObserver {
   void portAdded(const GraphPort& port) override;
   void portRemoved(uint32_t portId) override;
   void processesChanged() override;
+  void linksChanged() override;
+  void inputsChanged() override;
   void linkIntoCaptures(const GraphPort& port);
 
   static void onCoreDone(void* data, uint32_t id, int seq);
@@ -185,6 +220,8 @@ class Server final : public Core, private GraphObserver {
   bool refused_ = false;  // the server turned the connection being made away
   uint64_t nextCapture_ = 1;
   std::map<uint64_t, CaptureEntry> captures_;
+  uint64_t nextMicrophone_ = 1;
+  std::map<uint64_t, MicrophoneEntry> microphones_;
 
   // Never held together with the loop's lock: the loop thread takes it to wake the watchdog.
   std::mutex watchMutex_;

@@ -1,0 +1,200 @@
+#include "backends/pipewire/microphone_stream.h"
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "messaging/log.h"
+
+namespace vaskerel::pipewire {
+namespace {
+
+// How long a stop waits for the process callback to leave the block.
+constexpr auto kStopDeadline = std::chrono::seconds(2);
+constexpr const char* kApplicationName = "vaskerel-audio";
+
+// Streams whose callback did not leave the block in time. Never destroyed, not even at
+// exit, since the data thread may still run in them; reachable, so not a leak to a checker.
+struct KeptMicrophones {
+  std::mutex lock;
+  std::vector<MicrophoneStream*> streams;
+};
+
+KeptMicrophones& keptMicrophones() {
+  alignas(KeptMicrophones) static std::byte storage[sizeof(KeptMicrophones)];
+  static KeptMicrophones* const kept = ::new (storage) KeptMicrophones();
+  return *kept;
+}
+
+}  // namespace
+
+void MicrophoneStreamDisposal::operator()(MicrophoneStream* stream) const {
+  if (stream->stop()) {
+    std::default_delete<MicrophoneStream>()(stream);
+    return;
+  }
+  logLine("microphone " + stream->name() +
+          ": the block did not return in time; its stream and block stay allocated until "
+          "the process exits");
+  KeptMicrophones& kept = keptMicrophones();
+  std::lock_guard guard(kept.lock);
+  kept.streams.push_back(stream);
+}
+
+MicrophoneStream::MicrophoneStream(Key /*key*/, pw_thread_loop* loop, std::string mediaName)
+    : loop_(loop), mediaName_(std::move(mediaName)) {}
+
+MicrophoneStreamPtr MicrophoneStream::create(pw_core* core, pw_thread_loop* loop,
+                                             const std::string& mediaName) {
+  static const pw_stream_events events = {.version = PW_VERSION_STREAM_EVENTS,
+                                          .destroy = nullptr,
+                                          .state_changed = &MicrophoneStream::onStateChanged,
+                                          .control_info = nullptr,
+                                          .io_changed = nullptr,
+                                          .param_changed = &MicrophoneStream::onParamChanged,
+                                          .add_buffer = nullptr,
+                                          .remove_buffer = nullptr,
+                                          .process = &MicrophoneStream::onProcess,
+                                          .drained = nullptr,
+                                          .command = nullptr,
+                                          .trigger_done = nullptr};
+  // No target and no small node.latency: the session manager links it to the default
+  // input, and the graph keeps its quantum.
+  pw_properties* props =
+      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                        PW_KEY_MEDIA_CLASS, "Stream/Input/Audio", PW_KEY_NODE_NAME,
+                        kMicrophoneNodeName, PW_KEY_APP_NAME, kApplicationName, PW_KEY_MEDIA_NAME,
+                        mediaName.c_str(), PW_KEY_NODE_AUTOCONNECT, "true", nullptr);
+  if (props == nullptr) return nullptr;
+  // A target saved for the stream would keep it from following the default input.
+  pw_properties_set(props, "state.restore-target", "false");
+  pw_properties_set(props, "state.restore-props", "false");
+  pw_stream* stream = pw_stream_new(core, kMicrophoneNodeName, props);
+  if (stream == nullptr) return nullptr;
+
+  MicrophoneStreamPtr made(std::make_unique<MicrophoneStream>(Key{}, loop, mediaName).release());
+  made->stream_ = stream;
+  made->rt_.stream.store(stream, std::memory_order_release);
+  pw_stream_add_listener(stream, &made->streamListener_, &events, made.get());
+
+  uint8_t buffer[512];
+  spa_pod_builder builder{};
+  spa_pod_builder_init(&builder, buffer, sizeof(buffer));
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.rate = kMicrophoneRate;
+  info.channels = 1;
+  info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  // Inactive until a start: a recording that is not started costs the graph nothing.
+  const auto flags =
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                   PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
+  if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+    return nullptr;
+  }
+  return made;
+}
+
+MicrophoneStream::~MicrophoneStream() {
+  spa_hook_remove(&streamListener_);
+  pw_stream_destroy(stream_);
+}
+
+bool MicrophoneStream::ready() const {
+  if (failed()) return true;
+  return (state_ == PW_STREAM_STATE_PAUSED || state_ == PW_STREAM_STATE_STREAMING) &&
+         nodeId() != SPA_ID_INVALID;
+}
+
+uint32_t MicrophoneStream::nodeId() const {
+  return pw_stream_get_node_id(stream_);
+}
+
+void MicrophoneStream::setLinkedToInputs(bool inputs) {
+  rt_.inputsOnly.store(inputs, std::memory_order_release);
+}
+
+void MicrophoneStream::start(std::shared_ptr<const CaptureCallback> block) {
+  rt_.block.store(block.get(), std::memory_order_release);
+  blocks_.push_back(std::move(block));
+  rt_.running.store(true);
+  pw_stream_set_active(stream_, true);
+}
+
+bool MicrophoneStream::stop() {
+  rt_.running.store(false);
+  // With the flag down, a callback that enters from now on skips the block; wait for
+  // one that is inside it.
+  const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
+  while (rt_.inCallback.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  rt_.block.store(nullptr, std::memory_order_relaxed);
+  pw_stream_set_active(stream_, false);
+  blocks_.clear();
+  return true;
+}
+
+void MicrophoneStream::onProcess(void* data) {
+  auto* self = static_cast<MicrophoneStream*>(data);
+  RtState& rt = self->rt_;
+  pw_stream* stream = rt.stream.load(std::memory_order_acquire);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+  if (buffer == nullptr) return;
+  rt.inCallback.fetch_add(1);
+  const CaptureCallback* block = rt.block.load(std::memory_order_acquire);
+  const spa_buffer* spa = buffer->buffer;
+  if (rt.running.load() && block != nullptr && rt.formatOk.load(std::memory_order_acquire) &&
+      rt.inputsOnly.load(std::memory_order_acquire) && spa->n_datas >= 1 &&
+      spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
+    const spa_data& plane = spa->datas[0];
+    const uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
+    const uint32_t bytes = std::min(plane.chunk->size, plane.maxsize - offset);
+    const float* samples =
+        reinterpret_cast<const float*>(static_cast<const uint8_t*>(plane.data) + offset);
+    const float* const planes[] = {samples};
+    if (bytes >= sizeof(float)) (*block)(CaptureChunk{planes, bytes / sizeof(float), 1});
+  }
+  rt.inCallback.fetch_sub(1);
+  pw_stream_queue_buffer(stream, buffer);
+}
+
+void MicrophoneStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
+                                      const char* error) {
+  auto* self = static_cast<MicrophoneStream*>(data);
+  self->state_ = state;
+  if (state == PW_STREAM_STATE_ERROR) {
+    logLine("microphone " + self->mediaName_ + ": stream error: " + (error ? error : "unknown"));
+  }
+  pw_thread_loop_signal(self->loop_, false);
+}
+
+void MicrophoneStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<MicrophoneStream*>(data);
+  if (id != SPA_PARAM_Format) return;
+  spa_audio_info_raw info{};
+  uint32_t mediaType = 0;
+  uint32_t mediaSubtype = 0;
+  const bool ok = param != nullptr && spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 &&
+                  mediaType == SPA_MEDIA_TYPE_audio && mediaSubtype == SPA_MEDIA_SUBTYPE_raw &&
+                  spa_format_audio_raw_parse(param, &info) >= 0 &&
+                  info.format == SPA_AUDIO_FORMAT_F32 && info.channels == 1 &&
+                  info.rate == kMicrophoneRate;
+  if (param != nullptr && !ok) {
+    logLine("microphone " + self->mediaName_ +
+            ": the stream got another format than mono F32 at 16000 Hz; its audio is left out");
+  }
+  self->rt_.formatOk.store(ok, std::memory_order_release);
+  pw_thread_loop_signal(self->loop_, false);
+}
+
+}  // namespace vaskerel::pipewire
