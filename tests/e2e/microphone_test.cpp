@@ -157,7 +157,7 @@ TEST_P(Microphone, FollowsTheDefaultInputThroughChangesAndRemoval) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->value("microphone", Event()).value("name", ""), third.input->description());
   ASSERT_TRUE(microphoneHears(run, 880));
-  run.stopWithSIGTERM(std::nullopt);
+  run.stopWithSIGTERM(cleanCleanup());
 }
 
 TEST_P(Microphone, WithoutTheOptionNothingRecordsTheInput) {
@@ -190,14 +190,17 @@ TEST_P(Microphone, APausedApplicationGivesSilenceNotAGap) {
     const size_t before = run.audio().size();
     const auto paused = Clock::now();
     if (!pausedFirst) zoom->signal(SIGSTOP);
-    ASSERT_TRUE(run.hearFor(std::chrono::seconds(3)));
+    ASSERT_TRUE(run.hearFor(std::chrono::seconds(5)));
     const double heard = static_cast<double>(run.audio().size() - before) / 16000;
     EXPECT_GT(heard, secondsSince(paused) - 0.6);
-    const auto pause = run.audio().subspan(before + 8000, 16000);
+    // Late in the pause: a PulseAudio server plays out what it holds of a stopped client,
+    // up to 2 s of it.
+    ASSERT_GT(run.audio().size(), before + 72000);
+    const auto pause = run.audio().subspan(before + 56000, 16000);
     EXPECT_LT(toneAmplitude(pause, 440, 16000), 1e-3);
     zoom->signal(SIGCONT);
     ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
-    run.stopWithSIGTERM(std::nullopt);
+    run.stopWithSIGTERM(cleanCleanup());
     zoom->quit();
   }
 }
@@ -220,8 +223,8 @@ bool writeSpeech(const std::filesystem::path& path, int rate, int channels, doub
   }
   const auto made =
       runTool({"sox", spoken.string(), "-r", std::to_string(rate), "-c", std::to_string(channels),
-               "-b", "16", path.string(), "vol", std::to_string(gain), "pad", std::to_string(delay),
-               "repeat", std::to_string(static_cast<int>(seconds / 5))});
+               "-b", "16", path.string(), "vol", std::to_string(gain), "repeat",
+               std::to_string(static_cast<int>(seconds / 5)), "pad", std::to_string(delay)});
   return made.exitStatus == 0;
 }
 
@@ -277,7 +280,7 @@ TEST_P(Microphone, TheOtherSideDoesNotComeBackThroughTheMicrophone) {
   ASSERT_TRUE(run.hear(2.0));
   EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 3.0);
   zoom->signal(SIGCONT);
-  run.stopWithSIGTERM(std::nullopt);
+  run.stopWithSIGTERM(cleanCleanup());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Microphone, kBothServers, serverTestName);
