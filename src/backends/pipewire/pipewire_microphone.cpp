@@ -51,6 +51,15 @@ void Server::checkMicrophoneLinks() {
   }
 }
 
+const GraphNode* Server::linkedInput(const Graph& graph, uint32_t node) {
+  for (const auto& [linkId, link] : graph.links()) {
+    if (node == SPA_ID_INVALID || link.inputNode != node) continue;
+    const GraphNode* from = graph.node(link.outputNode);
+    if (from != nullptr && from->input()) return from;
+  }
+  return nullptr;
+}
+
 void Server::microphonesChanged() {
   for (const auto& [id, entry] : microphones_) {
     if (entry.changed) entry.changed();
@@ -59,6 +68,8 @@ void Server::microphonesChanged() {
 
 void Server::linksChanged() {
   checkMicrophoneLinks();
+  // What a recording reports may follow its links (see microphoneInput).
+  microphonesChanged();
 }
 
 void Server::inputsChanged() {
@@ -129,10 +140,17 @@ AudioStatus Server::stopMicrophone(uint64_t id) {
 std::optional<InputInfo> Server::microphoneInput(uint64_t id) {
   std::optional<InputInfo> input;
   whenConnected([&](const LoopLock& /*lock*/) {
-    if (!microphones_.contains(id)) return kAudioIllegal;
-    const GraphNode* node = connection_->graph->defaultInput();
+    const auto it = microphones_.find(id);
+    if (it == microphones_.end()) return kAudioIllegal;
+    const Graph& graph = *connection_->graph;
+    // The input that the session manager linked the stream to, else the default one:
+    // now and then an update of the "default" metadata never reaches us (PipeWire 0.3.65
+    // with WirePlumber 0.4.13), while the links always do.
+    const GraphNode* node =
+        it->second.stream ? linkedInput(graph, it->second.stream->nodeId()) : nullptr;
+    if (node == nullptr) node = graph.defaultInput();
     if (node == nullptr) return kAudioOK;
-    // What it runs at now, else what its properties say.
+    // Its format now, else what its properties say.
     input =
         InputInfo{.name = node->description.empty() ? node->name : node->description,
                   .rate = node->formatRate != 0 ? node->formatRate : node->propRate,

@@ -173,6 +173,8 @@ class Server final : public Core, private GraphObserver {
   // Tells each recording's stream whether only inputs are linked into it.
   void checkMicrophoneLinks();
   void microphonesChanged();
+  // An input linked into `node`; null when there is none.
+  static const GraphNode* linkedInput(const Graph& graph, uint32_t node);
   // A stream for the entry; for a process capture, on one of its mix's free inputs.
   CaptureStreamPtr makeStream(CaptureEntry& entry);
   void rearmGlobalCaptures(const LoopLock& lock);

@@ -115,6 +115,12 @@ class MicrophoneTest : public ::testing::Test {
     return made;
   }
 
+  // The same, made the default input.
+  std::unique_ptr<testing::VirtualInput> defaultInput(const std::string& name, double frequency) {
+    auto made = input(name, frequency);
+    return made && made->makeDefault() ? std::move(made) : nullptr;
+  }
+
   void openMicrophone() {
     auto opened = audio_->openMicrophone("microphone-test", [this] { changes_ += 1; });
     ASSERT_TRUE(opened) << opened.error().detail;
@@ -165,9 +171,8 @@ class MicrophoneTest : public ::testing::Test {
 };
 
 TEST_F(MicrophoneTest, HearsTheDefaultInputAndNotTheApplications) {
-  auto first = input("mictest-one", 440);
+  auto first = defaultInput("mictest-one", 440);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->makeDefault());
   openMicrophone();
 
   ASSERT_TRUE(hears(440));
@@ -187,9 +192,8 @@ TEST_F(MicrophoneTest, WithNoInputRecordsNothingOfTheSinkUntilOneComes) {
   EXPECT_EQ(meter_.frames(), 0u);
 
   const int before = changes_.load();
-  auto first = input("mictest-late", 440);
+  auto first = defaultInput("mictest-late", 440);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->makeDefault());
   ASSERT_TRUE(reports(first->description()));
   EXPECT_GT(changes_.load(), before);
   ASSERT_TRUE(hears(440));
@@ -215,9 +219,8 @@ TEST_F(MicrophoneTest, FollowsAChangeOfTheDefaultInput) {
 }
 
 TEST_F(MicrophoneTest, ARemovedInputGivesNoneAndTheNextOneIsRecorded) {
-  auto first = input("mictest-gone", 440);
+  auto first = defaultInput("mictest-gone", 440);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->makeDefault());
   openMicrophone();
   ASSERT_TRUE(hears(440));
 
@@ -232,9 +235,8 @@ TEST_F(MicrophoneTest, ARemovedInputGivesNoneAndTheNextOneIsRecorded) {
   EXPECT_EQ(meter_.frames(), frames);
 
   before = changes_.load();
-  auto next = input("mictest-next", 660);
+  auto next = defaultInput("mictest-next", 660);
   ASSERT_TRUE(next);
-  ASSERT_TRUE(next->makeDefault());
   ASSERT_TRUE(reports(next->description()));
   EXPECT_GT(changes_.load(), before);
   ASSERT_TRUE(hears(660));
@@ -242,9 +244,8 @@ TEST_F(MicrophoneTest, ARemovedInputGivesNoneAndTheNextOneIsRecorded) {
 }
 
 TEST_F(MicrophoneTest, ReportsMute) {
-  auto first = input("mictest-mute", 440);
+  auto first = defaultInput("mictest-mute", 440);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->makeDefault());
   openMicrophone();
   ASSERT_TRUE(reports(first->description()));
 
@@ -263,9 +264,8 @@ TEST_F(MicrophoneTest, ReportsMute) {
 }
 
 TEST_F(MicrophoneTest, AStoppedRecordingDeliversNothingAndStartsAgain) {
-  auto first = input("mictest-stop", 440);
+  auto first = defaultInput("mictest-stop", 440);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->makeDefault());
   openMicrophone();
   ASSERT_TRUE(hears(440));
 
@@ -280,9 +280,8 @@ TEST_F(MicrophoneTest, AStoppedRecordingDeliversNothingAndStartsAgain) {
 }
 
 TEST_F(MicrophoneTest, RecordsAgainOnceTheServerIsBack) {
-  auto first = input("mictest-before", 440);
+  auto first = defaultInput("mictest-before", 440);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->makeDefault());
   openMicrophone();
   ASSERT_TRUE(hears(440));
 
@@ -292,9 +291,8 @@ TEST_F(MicrophoneTest, RecordsAgainOnceTheServerIsBack) {
   ASSERT_TRUE(server_.stop());
   ASSERT_TRUE(reports(std::nullopt));
   ASSERT_TRUE(server_.start());
-  auto next = input("mictest-after", 660);
+  auto next = defaultInput("mictest-after", 660);
   ASSERT_TRUE(next);
-  ASSERT_TRUE(next->makeDefault());
   ASSERT_TRUE(reports(next->description()));
   EXPECT_TRUE(hears(660));
 }
