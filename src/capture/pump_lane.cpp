@@ -76,10 +76,8 @@ PumpLane::Pumped PumpLane::run(Clock::time_point origin, const Emit& emit) {
     const auto placement =
         timeline_.place(static_cast<int64_t>(samples.size()), secondsBetween(origin, at));
     if (placement.silence > 0) pumped.error = emitSilence(placement.silence, emit);
-    if (placement.dropped > 0) {
-      droppedOutput_ += static_cast<double>(placement.dropped) * kOutputRate / inputRate_;
-      samples = samples.subspan(static_cast<size_t>(placement.dropped));
-    }
+    droppedOutput_ += static_cast<double>(placement.dropped) * kOutputRate / inputRate_;
+    samples = samples.subspan(static_cast<size_t>(placement.dropped + placement.early));
   }
   if (!pumped.error && !samples.empty()) pumped.error = resample(samples, emit);
   return pumped;

@@ -9,7 +9,8 @@
 //
 // A delivery is placed by the time of the callback that brought its last sample; small
 // differences are left alone, so that the samples of a steady stream pass untouched, and
-// each correction places the audio exactly.
+// each correction places the audio exactly. The capture's first delivery is placed exactly
+// either way: a stream may bring audio from before the capture began.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@ class Timeline {
   struct Placement {
     int64_t silence = 0;  // samples of silence to put before the delivery
     int64_t dropped = 0;  // samples to drop from the front of the delivery
+    int64_t early = 0;    // and then these, from before the capture began
   };
   // `samples` samples at the stream's rate whose last one came `at` seconds after the
   // capture began.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "e2e/helper_run.h"
 #include "support/virtual_input.h"
@@ -280,6 +281,105 @@ TEST_P(Microphone, TheOtherSideDoesNotComeBackThroughTheMicrophone) {
   ASSERT_TRUE(run.hear(2.0));
   EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 3.0);
   zoom->signal(SIGCONT);
+  run.stopWithSIGTERM(cleanCleanup());
+}
+
+// A click (a pulse of 1 ms, which resampling leaves a clear peak) every second on both
+// channels, from 0.5 s on.
+void writeClicks(const std::filesystem::path& path, int rate, double seconds) {
+  std::vector<int16_t> samples(static_cast<size_t>(seconds * rate) * 2);
+  const auto width = static_cast<size_t>(rate / 1000);
+  for (size_t at = rate / 2; 2 * (at + width) < samples.size(); at += static_cast<size_t>(rate)) {
+    std::fill_n(samples.begin() + static_cast<std::ptrdiff_t>(2 * at),
+                static_cast<std::ptrdiff_t>(2 * width), int16_t{30000});
+  }
+  writeStereoWav(path, samples, rate);
+}
+
+// Where each click in `samples` from `from` on peaks.
+std::vector<size_t> clickPeaks(std::span<const float> samples, size_t from) {
+  std::vector<size_t> peaks;
+  constexpr size_t kSecond = 16000;
+  for (size_t start = from; start + kSecond <= samples.size(); start += kSecond) {
+    size_t best = start;
+    for (size_t i = start; i < start + kSecond; ++i) {
+      if (std::abs(samples[i]) > std::abs(samples[best])) best = i;
+    }
+    if (std::abs(samples[best]) > 0.1F) peaks.push_back(best);
+  }
+  return peaks;
+}
+
+// The id of `node`'s port of `direction` ("in", "out") and `channel`; -1 when it has none.
+int portOf(const nlohmann::json& graph, int node, const std::string& direction,
+           const std::string& channel) {
+  for (const auto& object : graph) {
+    if (object.value("type", "") != "PipeWire:Interface:Port") continue;
+    const auto props =
+        object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+    if (props.value("node.id", -1) == node && props.value("port.direction", "") == direction &&
+        props.value("audio.channel", "") == channel) {
+      return object.value("id", -1);
+    }
+  }
+  return -1;
+}
+
+// A click that the application plays reaches the microphone in the same instant (on
+// PipeWire the application's right channel is linked into the input as well as to the
+// output; on PulseAudio it plays into the sink whose monitor is the input): it arrives in
+// the same sample of frame k of `A` and of `M`, within 5 ms.
+TEST_P(Microphone, BothSidesKeepOneTimeline) {
+  const auto clicks = folder.path() / "clicks.wav";
+  writeClicks(clicks, kind == kPulseAudio ? 44100 : 48000, 60);
+  auto input = kind == kPipeWire ? makePipeWireInput(runtime, "mic_clicks", "Click input")
+                                 : makePulseInput(runtime, "mic_clicks", "Click input");
+  ASSERT_TRUE(input && input->makeDefault());
+  auto zoom = play("zoom", StereoTone{}, AppLaunch{.wav = clicks});
+  if (kind == kPulseAudio) {
+    // The application plays into the input's own sink, whose monitor is the input.
+    const auto sinkInput = sinkInputOf(runtime, "zoom", zoom->pid());
+    ASSERT_TRUE(sinkInput);
+    ASSERT_EQ(pactl(runtime, {"move-sink-input", *sinkInput, "mic_clicks"}).exitStatus, 0);
+  } else {
+    const auto now = graph();
+    const auto nodes = nodesOfProcess(now, zoom->pid());
+    ASSERT_EQ(nodes.size(), 1u);
+    int into = -1;
+    for (const auto& object : now) {
+      const auto props =
+          object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+      if (props.value("node.name", "") == "mic_clicks") {
+        into = portOf(now, object.value("id", -1), "in", "MONO");
+      }
+    }
+    const int from = portOf(now, *nodes.begin(), "out", "FR");
+    ASSERT_GE(from, 0);
+    ASSERT_GE(into, 0);
+    ASSERT_EQ(ChildProcess(
+                  clientCommand({"pw-link", std::to_string(from), std::to_string(into)}, runtime))
+                  .wait()
+                  .exitStatus,
+              0);
+  }
+  HelperRun run("capture", {"--bundles", "zoom", "--microphone", "--echo-cancel", "off"}, server());
+  ASSERT_TRUE(run.ready());
+  ASSERT_TRUE(nextReport(run));
+  ASSERT_TRUE(run.hear(5.0));
+  // Each click of `A` from a second in, and the loudest sample of `M` within half a second
+  // of it.
+  const size_t length = std::min(run.audio().size(), run.microphone().size());
+  const auto heard = clickPeaks(run.audio().first(length - 8000), 16000);
+  ASSERT_GE(heard.size(), 2u);
+  for (const size_t click : heard) {
+    const auto around = run.microphone().subspan(click - 8000, 16000);
+    const auto loudest = std::max_element(
+        around.begin(), around.end(), [](float a, float b) { return std::abs(a) < std::abs(b); });
+    ASSERT_GT(std::abs(*loudest), 0.1F) << "no click in M near sample " << click;
+    EXPECT_NEAR(static_cast<double>(click - 8000 + (loudest - around.begin())),
+                static_cast<double>(click), 80)
+        << "M - A: " << static_cast<double>(loudest - around.begin()) - 8000;
+  }
   run.stopWithSIGTERM(cleanCleanup());
 }
 

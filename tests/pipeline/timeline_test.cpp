@@ -15,6 +15,7 @@ struct Delivery {
   double at;  // seconds after the capture began
   int64_t silence;
   int64_t dropped;
+  int64_t early = 0;
 };
 
 struct PlacementCase {
@@ -27,6 +28,11 @@ struct PlacementCase {
 const PlacementCase kPlacements[] = {
     {"the first delivery is placed exactly", true, {{100, 0.130, 30, 0}}, 0.130},
     {"a first delivery that came at once needs nothing", true, {{100, 0.1, 0, 0}}, 0.1},
+    {"what a first delivery holds from before the start is dropped",
+     true,
+     {{130, 0.1, 0, 0, 30}, {100, 0.2, 0, 0}},
+     0.2},
+    {"a driven stream keeps a first delivery whole", false, {{130, 0.1, 0, 0}}, 0.13},
     {"a steady stream passes untouched",
      true,
      {{100, 0.1, 0, 0}, {100, 0.2, 0, 0}, {100, 0.3, 0, 0}},
@@ -56,6 +62,7 @@ TEST(Timeline, PlacesDeliveriesOnTheClock) {
       const auto placement = timeline.place(delivery.samples, delivery.at);
       EXPECT_EQ(placement.silence, delivery.silence) << c.name << " at " << delivery.at;
       EXPECT_EQ(placement.dropped, delivery.dropped) << c.name << " at " << delivery.at;
+      EXPECT_EQ(placement.early, delivery.early) << c.name << " at " << delivery.at;
     }
     EXPECT_NEAR(timeline.position(), c.position, 1e-9) << c.name;
   }

@@ -17,9 +17,8 @@
 namespace vaskerel::testing {
 namespace fs = std::filesystem;
 
-void writeToneWav(const fs::path& path, const StereoTone& tone, double seconds, int rate) {
-  const auto frames = static_cast<uint32_t>(seconds * rate);
-  const uint32_t dataBytes = frames * 2 * sizeof(int16_t);
+void writeStereoWav(const fs::path& path, std::span<const int16_t> interleaved, int rate) {
+  const auto dataBytes = static_cast<uint32_t>(interleaved.size() * sizeof(int16_t));
   std::ofstream out(path, std::ios::binary);
   const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -35,6 +34,13 @@ void writeToneWav(const fs::path& path, const StereoTone& tone, double seconds, 
   u16(16);
   out.write("data", 4);
   u32(dataBytes);
+  out.write(reinterpret_cast<const char*>(interleaved.data()),
+            static_cast<std::streamsize>(dataBytes));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void writeToneWav(const fs::path& path, const StereoTone& tone, double seconds, int rate) {
+  const auto frames = static_cast<uint32_t>(seconds * rate);
   std::vector<int16_t> samples(static_cast<size_t>(frames) * 2);
   for (uint32_t i = 0; i < frames; ++i) {
     double value = std::sin(2 * std::numbers::pi * tone.frequency * i / rate);
@@ -42,9 +48,7 @@ void writeToneWav(const fs::path& path, const StereoTone& tone, double seconds, 
     samples[2 * i] = static_cast<int16_t>(std::lround(tone.left * value * 32767));
     samples[2 * i + 1] = static_cast<int16_t>(std::lround(tone.right * value * 32767));
   }
-  out.write(reinterpret_cast<const char*>(samples.data()),
-            static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  writeStereoWav(path, samples, rate);
 }
 
 HeadlessPipeWire::HeadlessPipeWire(fs::path script, fs::path runtimeDir)

@@ -33,6 +33,9 @@ struct StereoTone {
 // The program's path in $PATH (or /usr/bin); throws when there is none.
 std::filesystem::path findInPath(const std::string& program);
 
+// A 16-bit stereo WAV file of these interleaved samples.
+void writeStereoWav(const std::filesystem::path& path, std::span<const int16_t> interleaved,
+                    int rate);
 // A 16-bit stereo WAV file with the tone's sine on both channels.
 void writeToneWav(const std::filesystem::path& path, const StereoTone& tone, double seconds,
                   int rate = 48000);
