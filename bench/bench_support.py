@@ -307,6 +307,23 @@ def end_measured(process, timeout=10):
     return usage.ru_utime + usage.ru_stime
 
 
+def callgrind_ir(path):
+    """The instructions (Ir) of one callgrind dump."""
+    with open(path) as dump:
+        for line in dump:
+            if line.startswith("summary:"):
+                return int(line.split()[1])
+    fail(f"no summary in {path}")
+
+
+def callgrind_dump(pid):
+    """Writes the process's counts since its previous dump to a new file and zeroes them."""
+    done = subprocess.run(["callgrind_control", "--dump", str(pid)], capture_output=True,
+                          text=True, timeout=30)
+    if done.returncode != 0 or "OK" not in done.stdout:
+        fail(f"callgrind_control --dump {pid} failed:\n{done.stdout}{done.stderr}")
+
+
 def print_table(rounds, width=16):
     """Prints each round's rows: audio delivered, CPU time per second of it over the whole run
     and in the typical second, and peak RSS. Fails when a program delivered no audio."""
