@@ -180,6 +180,7 @@ class Listener:
         self.server.listen(1)
         self.events = []  # (arrival, event)
         self.audio_bytes = 0
+        self.kind_bytes = collections.Counter()  # audio bytes by frame type ("A", "M")
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -205,6 +206,7 @@ class Listener:
                         self.events.append((arrived, json.loads(payload)))
                     else:
                         self.audio_bytes += length
+                        self.kind_bytes[chr(kind)] += length
 
     def event(self, name, where=lambda event: True):
         """The first event called `name` for which `where` holds, with its arrival time."""
@@ -217,9 +219,10 @@ class Listener:
         with self.lock:
             return [e for _, e in self.events if e.get("event") == name]
 
-    def audio(self):
+    def audio(self, kind=None):
+        """Audio bytes so far: of every frame type, or of `kind` ("A", "M") alone."""
         with self.lock:
-            return self.audio_bytes
+            return self.audio_bytes if kind is None else self.kind_bytes[kind]
 
     def close(self):
         self.thread.join(timeout=5)
@@ -304,25 +307,47 @@ def end_measured(process, timeout=10):
     return usage.ru_utime + usage.ru_stime
 
 
-def print_rounds(rounds):
-    """Prints each round's rows (ours first, then theirs) and the typical CPU ratio of each
-    round and their median; returns (median ratio, our largest peak RSS in KiB)."""
-    print(f"{'round':<7}{'program':<16}{'audio s':>9}{'CPU s':>8}{'ms/s audio':>12}"
+def callgrind_ir(path):
+    """The instructions (Ir) of one callgrind dump."""
+    with open(path) as dump:
+        for line in dump:
+            if line.startswith("summary:"):
+                return int(line.split()[1])
+    fail(f"no summary in {path}")
+
+
+def callgrind_dump(pid):
+    """Writes the process's counts since its previous dump to a new file and zeroes them."""
+    done = subprocess.run(["callgrind_control", "--dump", str(pid)], capture_output=True,
+                          text=True, timeout=30)
+    if done.returncode != 0 or "OK" not in done.stdout:
+        fail(f"callgrind_control --dump {pid} failed:\n{done.stdout}{done.stderr}")
+
+
+def print_table(rounds, width=16):
+    """Prints each round's rows: audio delivered, CPU time per second of it over the whole run
+    and in the typical second, and peak RSS. Fails when a program delivered no audio."""
+    print(f"{'round':<7}{'program':<{width}}{'audio s':>9}{'CPU s':>8}{'ms/s audio':>12}"
           f"{'typical ms/s':>14}{'peak RSS MiB':>14}")
-    ratios = []
     for number, rows in enumerate(rounds, 1):
         for row in rows:
             if row.audio <= 0:
                 fail(f"{row.name} delivered no audio")
-            print(f"{number:<7}{row.name:<16}{row.audio:>9.2f}{row.cpu:>8.3f}"
+            print(f"{number:<7}{row.name:<{width}}{row.audio:>9.2f}{row.cpu:>8.3f}"
                   f"{1000 * row.cpu / row.audio:>12.3f}{1000 * row.steady:>14.3f}"
                   f"{row.rss / 1024:>14.2f}")
-        ratios.append(rows[0].steady / rows[1].steady)
+    print("ms/s audio: the whole run's CPU time (start-up and shutdown included) per second of")
+    print("audio delivered; typical ms/s: the median second of the measurement.")
+
+
+def print_rounds(rounds):
+    """Prints each round's rows (ours first, then theirs) and the typical CPU ratio of each
+    round and their median; returns (median ratio, our largest peak RSS in KiB)."""
+    print_table(rounds)
+    ratios = [rows[0].steady / rows[1].steady for rows in rounds]
     ratio = statistics.median(ratios)
     rss = max(rows[0].rss for rows in rounds)
     ours, theirs = rounds[0][0].name, rounds[0][1].name
-    print("ms/s audio: the whole run's CPU time (start-up and shutdown included) per second of")
-    print("audio delivered; typical ms/s: the median second of the measurement.")
     print(f"typical CPU ratio ({ours} / {theirs}) by round: " +
           ", ".join(f"{r:.3f}" for r in ratios) + f"; median {ratio:.3f}")
     print(f"{ours} peak RSS: {rss / 1024:.2f} MiB (largest of the rounds)")
