@@ -114,14 +114,10 @@ class ServerAudioSystem final : public AudioSystem {
   }
   AudioExpected<std::unique_ptr<AudioMicrophone>> openMicrophone(
       const std::string& name, std::function<void()> changed) override {
-    if constexpr (requires { server_->openMicrophone(name, std::move(changed)); }) {
-      auto opened = server_->openMicrophone(name, std::move(changed));
-      if (!opened) return opened.error();
-      return std::unique_ptr<AudioMicrophone>(
-          std::make_unique<ServerMicrophone<Server>>(server_, *opened));
-    } else {
-      return AudioError{kAudioFailed, "no microphone recording on this server yet"};
-    }
+    auto opened = server_->openMicrophone(name, std::move(changed));
+    if (!opened) return opened.error();
+    return std::unique_ptr<AudioMicrophone>(
+        std::make_unique<ServerMicrophone<Server>>(server_, *opened));
   }
   void setProcessNotice(std::function<void()> notice) override {
     server_->setProcessNotice(std::move(notice));
