@@ -21,11 +21,12 @@ class Timeline {
  public:
   // A delivery this much later than the samples before it is after a gap.
   static constexpr double kGapSeconds = 0.1;
-  // Audio further ahead of the clock than this is dropped (when dropping is on).
-  static constexpr double kAheadSeconds = 0.2;
+  // Audio further ahead of the clock than this is dropped (when dropping is on): the
+  // pacer's slack, so that what it lets through after a hiccup stays.
+  static constexpr double kAheadSeconds = 0.5;
   // While nothing comes, silence covers the time up to this long ago: what comes late
-  // within it is still placed as audio.
-  static constexpr double kFillLagSeconds = 0.25;
+  // within it (a server that catches up after a hiccup) is still placed as audio.
+  static constexpr double kFillLagSeconds = 0.5;
 
   // `dropAhead` off: audio ahead of the clock is kept (a simulated server that a test
   // drives faster than real time).

@@ -124,7 +124,13 @@ bool HelperRun::hearFor(std::chrono::milliseconds window) {
 }
 
 bool HelperRun::listen() {
-  return hear(0.5) && hear(1.0);
+  // Until the stream delivers, the frames carry silence.
+  const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
+  if (!hear(0.5)) return false;
+  while (std::all_of(audio_.end() - 1600, audio_.end(), [](float s) { return s == 0.0F; })) {
+    if (std::chrono::steady_clock::now() >= deadline || !hear(0.1)) return false;
+  }
+  return hear(1.0);
 }
 
 bool HelperRun::hearTone(double frequency, double amplitude, std::chrono::milliseconds timeout) {
