@@ -34,7 +34,7 @@ constexpr int kDecisionInterval = EchoDelayEstimator::kLagRate / 100;  // every 
 // of the AEC's filter, where it cannot cancel it at all; a shorter one costs only some of
 // the filter's length. The margin covers the AEC's own block of 4 ms and the estimate's
 // wobble between a direct sound and its first reflections.
-constexpr int kDelayMarginMs = 20;
+constexpr int kDelayMarginMs = 10;
 
 // The library's Config owns the options it is given and deletes them itself.
 template <typename Option>
@@ -114,7 +114,7 @@ void EchoDelayEstimator::decide() {
 
 Expected<std::unique_ptr<EchoCanceller>, std::string> EchoCanceller::make() {
   webrtc::Config config;
-  setOption<webrtc::ExtendedFilter>(config, true);
+  setOption<webrtc::ExtendedFilter>(config, false);
   setOption<webrtc::DelayAgnostic>(config, false);
   // On by default, and it would move the input's level.
   setOption<webrtc::ExperimentalAgc>(config, false);
