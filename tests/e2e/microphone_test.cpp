@@ -277,7 +277,14 @@ TEST_P(Microphone, TheOtherSideDoesNotComeBackThroughTheMicrophone) {
   EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 6.0);
   zoom->signal(SIGSTOP);
   echoPlayer.reset();
-  ASSERT_TRUE(run.hear(2.0));
+  // A PulseAudio server first plays out what it holds of the stopped application, up to
+  // 2 s of it: while the far end still speaks, the user's voice is double talk.
+  const auto deadline = Clock::now() + kEventTimeout;
+  while (meanPower(run.audio().last(8000)) > 1e-8 && Clock::now() < deadline) {
+    ASSERT_TRUE(run.hear(0.1));
+  }
+  ASSERT_TRUE(run.hear(1.5));
+  EXPECT_LT(meanPower(run.audio().last(16000)), 1e-8);
   EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 3.0);
   zoom->signal(SIGCONT);
   run.stopWithSIGTERM(cleanCleanup());
