@@ -3,14 +3,16 @@
 //
 // The delay between a block going to the speakers and its echo reaching the microphone is
 // unknown and changes (device buffers, a rebuilt link): 50 to 250 ms and more. The AEC's
-// adaptive filter (the extended one) spans 128 ms, so it must be told where in the far
-// end's past to look. Its delay-agnostic mode would find that itself, but only from 15 s
-// into the stream on, and it then ignores the reported delay. So the delay-agnostic mode
-// stays off, and a delay estimator of ours (the played and recorded blocks' energy
-// envelopes, cross-correlated) tells the AEC the stream delay; the estimate follows a
-// change within about a second. Automatic gain control and noise suppression stay off: the
-// near-end voice keeps its level and its sound, but for what the AEC's non-linear stage
-// takes off it while both sides speak (some 8 dB in the band where the echo is loudest).
+// normal adaptive filter spans 48 ms, so it must be told where in the far end's past to
+// look. Its delay-agnostic mode would find that itself, but only from 15 s into the stream
+// on, and it then ignores the reported delay. So the delay-agnostic mode stays off, and a
+// delay estimator of ours (the two signals' waveforms cross-correlated) tells the AEC the
+// stream delay, to a few ms, within some 0.3 s of the far end's first words; it follows a
+// change within about a second. Told the delay that exactly, the normal filter learns
+// faster and takes less of the near end than the extended one (128 ms). Automatic gain
+// control and noise suppression stay off: the near-end voice keeps its level and its
+// sound, but for what the AEC's non-linear stage takes off it while both sides speak
+// (some 6 dB, up to 7.5, in the band where the echo is loudest).
 //
 // The library allocates and takes locks inside, so process runs on an ordinary thread
 // (the capture's work queue), never on the real-time one. Use from one thread at a time.

@@ -239,11 +239,11 @@ TEST_P(EchoCancellerDelay, RemovesTheEchoOfSpeechAndKeepsTheNearEndTone) {
       GetParam().delayMs, suppressed, echoOnly->streamDelayMs(), talking, quiet);
   EXPECT_GE(suppressed, 25.0);
   expectDelayJustBefore(echoOnly->streamDelayMs(), GetParam().delayMs);
-  // While both sides speak, the AEC's non-linear stage takes about 8 dB off a near-end tone
+  // While both sides speak, the AEC's non-linear stage takes some 6 dB off a near-end tone
   // in the band where the echo's speech is loudest, even at its lowest suppression level
-  // (some 6 dB with the shorter, normal filter); this bound allows that. A canceller that gates
-  // the near end loses far more.
-  EXPECT_LE(std::abs(talking), 10.0);
+  // (8 dB with the extended filter); this bound allows that. A canceller that gates the
+  // near end loses far more.
+  EXPECT_LE(std::abs(talking), 7.0);
   EXPECT_LE(std::abs(quiet), 3.0);
 }
 
