@@ -356,6 +356,29 @@ TEST(EchoCanceller, HoldsTheDelayWhileBothSidesSpeak) {
   expectDelayJustBefore(highest, 150);
 }
 
+// A capture may begin in silence (PulseAudio starts an application's stream some 2 s
+// into it); the canceller has its 3 s from the far end's first words, and the filter
+// cannot learn before it is told the delay. Over so little speech its syllables' energy
+// envelopes still match at several lags; only the waveforms tell the echo's.
+TEST(EchoCanceller, FindsTheDelayWithinAQuarterSecondOfTheFirstWords) {
+  const std::vector<float>& voice = speechOrFail();
+  ASSERT_FALSE(voice.empty());
+  std::vector<float> played(samplesOf(2));
+  played.insert(played.end(), voice.begin(), voice.end());
+  std::vector<float> echo(played.size());
+  addEcho(played, room(samplesOf(0.2)), echo);
+  // espeak-ng speaks from its first 20 ms on.
+  const size_t firstWords = samplesOf(2.02);
+  const std::vector<float> head(
+      played.begin(), played.begin() + static_cast<ptrdiff_t>(firstWords + samplesOf(0.25)));
+  auto canceller = makeCanceller();
+  ASSERT_TRUE(canceller);
+  cancel(*canceller, head, echo);
+  std::printf("echo 200 ms: stream delay %d ms a quarter second into the speech\n",
+              canceller->streamDelayMs());
+  expectDelayJustBefore(canceller->streamDelayMs(), 200);
+}
+
 TEST(EchoCanceller, SilenceInGivesSilenceOut) {
   auto canceller = makeCanceller();
   ASSERT_TRUE(canceller);
