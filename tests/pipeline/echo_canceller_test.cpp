@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Echo, EchoCancellerDelayChange,
                                   std::to_string(static_cast<int>(info.param.afterMs)) + "ms";
                          });
 
-// A room's reverberation after the direct sound moves the envelopes' best match later than
+// A room's reverberation after the direct sound could draw the delay's estimate later than
 // the direct sound; told a delay past it, the AEC would never cancel the direct sound. The
 // filter takes longer to learn a diffuse tail than a single echo, so this measures over
 // the second time the speech plays.
@@ -322,7 +322,7 @@ TEST(EchoCanceller, CancelsTheEchoOfAReverberantRoom) {
   expectDelayJustBefore(canceller->streamDelayMs(), 150);
 }
 
-// Near-end speech while the far end speaks makes the envelopes match less well; the
+// Near-end speech while the far end speaks makes the signals correlate less well; the
 // estimate must hold through it rather than wander to where the two voices happen to meet.
 TEST(EchoCanceller, HoldsTheDelayWhileBothSidesSpeak) {
   const std::vector<float>& voice = speechOrFail();
