@@ -9,21 +9,32 @@
 namespace vaskerel {
 namespace {
 
-// About 0.75 s of memory for the envelopes' statistics, at 100 blocks a second: after a
-// change of delay the estimate moves on within a second, and the AEC's filter has the
-// time to learn the new path. With 3 s, 3 s after a change it had not yet done so.
-constexpr double kForget = 1.0 / 75;
-// Below this correlation the estimate keeps its last value: near-end speech or silence.
-constexpr double kMinCorrelation = 0.4;
-// The log-energy floor: digital silence is not infinitely far below speech.
-constexpr double kEnergyFloor = 1e-7;
+// About a second of memory at kLagRate: after a change of delay the new peak overtakes the
+// old within some 0.7 s, and the AEC's filter has the time to learn the new path.
+constexpr float kForget = 1.0F / EchoDelayEstimator::kLagRate;
+// The peak's normalized correlation must reach this (near-end speech and silence lower it),
+// and every other lag's, but its close neighbours', must stay below kRival times it.
+constexpr float kMinCorrelation = 0.4F;
+constexpr float kRival = 0.7F;
+constexpr int kNeighbours = 40;  // 20 ms either side: the peak and a voice's pitch periods
+// Powers below this are silence: nothing to correlate.
+constexpr float kPowerFloor = 1e-9F;
 
-constexpr int kBlockMs = 10;
-// The estimate is good to a block, and a room's reverberation draws it later than the
-// direct sound. A reported delay longer than the true one puts the echo before the start
+// The two sections of a 4th-order Butterworth low-pass at 800 Hz for 16 kHz: b0 (b1 = 2 b0,
+// b2 = b0), a1, a2.
+constexpr std::array<std::array<float, 3>, 2> kLowPass = {{
+    {0.019036832F, -1.4796742F, 0.55582154F},
+    {0.021883852F, -1.7009643F, 0.78849974F},
+}};
+// The whitening's first difference: x[n] - kEmphasis x[n - 1].
+constexpr float kEmphasis = 0.9F;
+constexpr int kDecisionInterval = EchoDelayEstimator::kLagRate / 100;  // every 10 ms
+
+// A reported delay longer than the true one puts the echo before the start
 // of the AEC's filter, where it cannot cancel it at all; a shorter one costs only some of
-// the filter's length.
-constexpr int kDelayMarginMs = 20;
+// the filter's length. The margin covers the AEC's own block of 4 ms and the estimate's
+// wobble between a direct sound and its first reflections.
+constexpr int kDelayMarginMs = 10;
 
 // The library's Config owns the options it is given and deletes them itself.
 template <typename Option>
@@ -35,39 +46,75 @@ std::string failure(const char* step, int code) {
   return std::string("webrtc-audio-processing: ") + step + " failed (" + std::to_string(code) + ")";
 }
 
-double energy(std::span<const float> block) {
-  double sum = 0;
-  for (float s : block)
-    sum += static_cast<double>(s) * s;
-  return sum;
-}
-
 }  // namespace
 
-void EchoDelayEstimator::add(double playedEnergy, double recordedEnergy) {
-  const double x = std::log10(playedEnergy + kEnergyFloor);
-  const double y = std::log10(recordedEnergy + kEnergyFloor);
-  played_[next_] = x;
-  next_ = (next_ + 1) % played_.size();
-  playedMean_ += kForget * (x - playedMean_);
-  recordedMean_ += kForget * (y - recordedMean_);
-  playedVariance_ += kForget * ((x - playedMean_) * (x - playedMean_) - playedVariance_);
-  recordedVariance_ += kForget * ((y - recordedMean_) * (y - recordedMean_) - recordedVariance_);
-  // covariance_[lag] pairs this microphone block with the far end's block `lag` ago.
-  int best = 0;
-  for (int lag = 0; lag <= kMaxLag; ++lag) {
-    const size_t at = (next_ + played_.size() - 1 - static_cast<size_t>(lag)) % played_.size();
-    covariance_[lag] +=
-        kForget * ((played_[at] - playedMean_) * (y - recordedMean_) - covariance_[lag]);
-    if (covariance_[lag] > covariance_[best]) best = lag;
+float EchoDelayEstimator::Decimator::next(std::span<const float> block) {
+  float y = 0;
+  for (float x : block) {
+    y = x;
+    for (size_t k = 0; k < kLowPass.size(); ++k) {
+      const auto [b0, a1, a2] = kLowPass[k];
+      auto& [s1, s2] = state[k];
+      const float out = b0 * y + s1;
+      s1 = 2 * b0 * y - a1 * out + s2;
+      s2 = b0 * y - a2 * out;
+      y = out;
+    }
   }
-  const double scale = std::sqrt(playedVariance_ * recordedVariance_);
-  if (scale > 0 && covariance_[best] / scale >= kMinCorrelation) lag_ = best;
+  const float whitened = y - kEmphasis * previous;
+  previous = y;
+  return whitened;
+}
+
+void EchoDelayEstimator::add(std::span<const float> played, std::span<const float> recorded) {
+  const size_t length = std::min(played.size(), recorded.size());
+  for (size_t at = 0; at + kDecimation <= length; at += kDecimation) {
+    addDecimated(playedIn_.next(played.subspan(at, kDecimation)),
+                 recordedIn_.next(recorded.subspan(at, kDecimation)));
+  }
+}
+
+void EchoDelayEstimator::addDecimated(float played, float recorded) {
+  lastPlayedPower_ += kForget * (played * played - lastPlayedPower_);
+  played_[next_] = played_[next_ + kHistory] = played;
+  playedPower_[next_] = playedPower_[next_ + kHistory] = lastPlayedPower_;
+  next_ = (next_ + 1) % kHistory;
+  recordedPower_ += kForget * (recorded * recorded - recordedPower_);
+  // The newest is at next_ + kHistory - 1: lag 0.
+  const float* newest = played_.data() + next_ + kHistory - 1;
+  const float weighted = kForget * recorded;
+  for (size_t lag = 0; lag < kHistory; ++lag)
+    covariance_[lag] += weighted * *(newest - lag) - kForget * covariance_[lag];
+  if (++sinceDecision_ >= kDecisionInterval) {
+    sinceDecision_ = 0;
+    decide();
+  }
+}
+
+void EchoDelayEstimator::decide() {
+  if (recordedPower_ < kPowerFloor) return;
+  const float* power = playedPower_.data() + next_ + kHistory - 1;
+  // Squared normalized correlations, signed: no square root per lag.
+  std::array<float, kHistory> score;
+  size_t best = 0;
+  for (size_t lag = 0; lag < kHistory; ++lag) {
+    const float p = *(power - lag);
+    const float c = covariance_[lag];
+    score[lag] = p < kPowerFloor ? 0.0F : c * std::abs(c) / (p * recordedPower_);
+    if (score[lag] > score[best]) best = lag;
+  }
+  if (score[best] < kMinCorrelation * kMinCorrelation) return;
+  float rival = 0;
+  for (size_t lag = 0; lag < kHistory; ++lag) {
+    if (lag + kNeighbours < best || lag > best + kNeighbours) rival = std::max(rival, score[lag]);
+  }
+  if (rival > kRival * kRival * score[best]) return;
+  lag_ = static_cast<int>(best);
 }
 
 Expected<std::unique_ptr<EchoCanceller>, std::string> EchoCanceller::make() {
   webrtc::Config config;
-  setOption<webrtc::ExtendedFilter>(config, true);
+  setOption<webrtc::ExtendedFilter>(config, false);
   setOption<webrtc::DelayAgnostic>(config, false);
   // On by default, and it would move the input's level.
   setOption<webrtc::ExperimentalAgc>(config, false);
@@ -114,8 +161,9 @@ EchoCanceller::~EchoCanceller() = default;
 
 void EchoCanceller::process(std::span<const float, kBlock> played,
                             std::span<float, kBlock> recorded) {
-  delay_.add(energy(played), energy(recorded));
-  if (delay_.lag() >= 0) streamDelayMs_ = std::max(0, delay_.lag() * kBlockMs - kDelayMarginMs);
+  delay_.add(played, recorded);
+  if (delay_.lag() >= 0)
+    streamDelayMs_ = std::max(0, static_cast<int>(std::lround(delay_.lagMs())) - kDelayMarginMs);
 
   const webrtc::StreamConfig mono(kRate, 1);
   const float* playedIn[] = {played.data()};

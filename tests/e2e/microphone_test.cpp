@@ -259,7 +259,13 @@ TEST_P(Microphone, TheOtherSideDoesNotComeBackThroughTheMicrophone) {
   const auto started = nextReport(run);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->value("microphone", Event()).value("echo_cancel", false), true);
-  // Adaptation, then two seconds of the far end alone.
+  // Three seconds of adaptation from the far end's first words (a PulseAudio server starts
+  // the application's stream some 2 s into the capture), then two of the far end alone.
+  const auto speaking = Clock::now() + kEventTimeout;
+  while (meanPower(run.audio().last(std::min<size_t>(run.audio().size(), 1600))) < 1e-4 &&
+         Clock::now() < speaking) {
+    ASSERT_TRUE(run.hear(0.1));
+  }
   ASSERT_TRUE(run.hear(5.0));
   const size_t window = 2 * 16000;
   const double farPower = meanPower(run.audio().last(window));
@@ -275,10 +281,18 @@ TEST_P(Microphone, TheOtherSideDoesNotComeBackThroughTheMicrophone) {
   auto voicePlayer = mic.input->play(voice);
   ASSERT_TRUE(voicePlayer);
   ASSERT_TRUE(run.hear(2.0));
-  EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 6.0);
+  // The AEC's non-linear stage takes 5 to 7.5 dB off it while the far end speaks.
+  EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 8.0);
   zoom->signal(SIGSTOP);
   echoPlayer.reset();
-  ASSERT_TRUE(run.hear(2.0));
+  // A PulseAudio server first plays out what it holds of the stopped application, up to
+  // 2 s of it: while the far end still speaks, the user's voice is double talk.
+  const auto deadline = Clock::now() + kEventTimeout;
+  while (meanPower(run.audio().last(8000)) > 1e-8 && Clock::now() < deadline) {
+    ASSERT_TRUE(run.hear(0.1));
+  }
+  ASSERT_TRUE(run.hear(1.5));
+  EXPECT_LT(meanPower(run.audio().last(16000)), 1e-8);
   EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 3.0);
   zoom->signal(SIGCONT);
   run.stopWithSIGTERM(cleanCleanup());

@@ -239,11 +239,11 @@ TEST_P(EchoCancellerDelay, RemovesTheEchoOfSpeechAndKeepsTheNearEndTone) {
       GetParam().delayMs, suppressed, echoOnly->streamDelayMs(), talking, quiet);
   EXPECT_GE(suppressed, 25.0);
   expectDelayJustBefore(echoOnly->streamDelayMs(), GetParam().delayMs);
-  // While both sides speak, the AEC's non-linear stage takes about 8 dB off a near-end tone
+  // While both sides speak, the AEC's non-linear stage takes some 6 dB off a near-end tone
   // in the band where the echo's speech is loudest, even at its lowest suppression level
-  // (some 6 dB with the shorter, normal filter); this bound allows that. A canceller that gates
-  // the near end loses far more.
-  EXPECT_LE(std::abs(talking), 10.0);
+  // (8 dB with the extended filter); this bound allows that. A canceller that gates the
+  // near end loses far more.
+  EXPECT_LE(std::abs(talking), 7.0);
   EXPECT_LE(std::abs(quiet), 3.0);
 }
 
@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(Echo, EchoCancellerDelayChange,
                                   std::to_string(static_cast<int>(info.param.afterMs)) + "ms";
                          });
 
-// A room's reverberation after the direct sound moves the envelopes' best match later than
+// A room's reverberation after the direct sound could draw the delay's estimate later than
 // the direct sound; told a delay past it, the AEC would never cancel the direct sound. The
 // filter takes longer to learn a diffuse tail than a single echo, so this measures over
 // the second time the speech plays.
@@ -322,7 +322,7 @@ TEST(EchoCanceller, CancelsTheEchoOfAReverberantRoom) {
   expectDelayJustBefore(canceller->streamDelayMs(), 150);
 }
 
-// Near-end speech while the far end speaks makes the envelopes match less well; the
+// Near-end speech while the far end speaks makes the signals correlate less well; the
 // estimate must hold through it rather than wander to where the two voices happen to meet.
 TEST(EchoCanceller, HoldsTheDelayWhileBothSidesSpeak) {
   const std::vector<float>& voice = speechOrFail();
@@ -354,6 +354,29 @@ TEST(EchoCanceller, HoldsTheDelayWhileBothSidesSpeak) {
               highest);
   expectDelayJustBefore(lowest, 150);
   expectDelayJustBefore(highest, 150);
+}
+
+// A capture may begin in silence (PulseAudio starts an application's stream some 2 s
+// into it); the canceller has its 3 s from the far end's first words, and the filter
+// cannot learn before it is told the delay. Over so little speech its syllables' energy
+// envelopes still match at several lags; only the waveforms tell the echo's.
+TEST(EchoCanceller, FindsTheDelayWithinAQuarterSecondOfTheFirstWords) {
+  const std::vector<float>& voice = speechOrFail();
+  ASSERT_FALSE(voice.empty());
+  std::vector<float> played(samplesOf(2));
+  played.insert(played.end(), voice.begin(), voice.end());
+  std::vector<float> echo(played.size());
+  addEcho(played, room(samplesOf(0.2)), echo);
+  // espeak-ng speaks from its first 20 ms on.
+  const size_t firstWords = samplesOf(2.02);
+  const std::vector<float> head(
+      played.begin(), played.begin() + static_cast<ptrdiff_t>(firstWords + samplesOf(0.25)));
+  auto canceller = makeCanceller();
+  ASSERT_TRUE(canceller);
+  cancel(*canceller, head, echo);
+  std::printf("echo 200 ms: stream delay %d ms a quarter second into the speech\n",
+              canceller->streamDelayMs());
+  expectDelayJustBefore(canceller->streamDelayMs(), 200);
 }
 
 TEST(EchoCanceller, SilenceInGivesSilenceOut) {
