@@ -193,7 +193,8 @@ TEST_P(Microphone, APausedApplicationGivesSilenceNotAGap) {
     if (!pausedFirst) zoom->signal(SIGSTOP);
     ASSERT_TRUE(run.hearFor(std::chrono::seconds(5)));
     const double heard = static_cast<double>(run.audio().size() - before) / 16000;
-    EXPECT_GT(heard, secondsSince(paused) - 0.6);
+    // Silence covers what nothing delivered up to half a second ago.
+    EXPECT_GT(heard, secondsSince(paused) - 0.8);
     // Late in the pause: a PulseAudio server plays out what it holds of a stopped client,
     // up to 2 s of it.
     ASSERT_GT(run.audio().size(), before + 72000);

@@ -44,14 +44,14 @@ const PlacementCase kPlacements[] = {
     {"a pause is filled exactly", true, {{100, 0.1, 0, 0}, {100, 1.5, 1300, 0}}, 1.5},
     {"a burst far ahead is dropped down to the clock",
      true,
-     {{100, 0.1, 0, 0}, {500, 0.2, 0, 400}},
+     {{100, 0.1, 0, 0}, {800, 0.2, 0, 700}},
      0.2},
-    {"just within the ahead bound is kept", true, {{100, 0.1, 0, 0}, {290, 0.2, 0, 0}}, 0.39},
+    {"just within the ahead bound is kept", true, {{100, 0.1, 0, 0}, {590, 0.2, 0, 0}}, 0.69},
     {"a driven stream keeps what comes ahead", false, {{100, 0.1, 0, 0}, {5000, 0.2, 0, 0}}, 5.1},
     {"a delivery wholly ahead is dropped whole",
      true,
-     {{100, 0.1, 0, 0}, {290, 0.2, 0, 0}, {300, 0.2, 0, 300}},
-     0.39},
+     {{100, 0.1, 0, 0}, {590, 0.2, 0, 0}, {300, 0.2, 0, 300}},
+     0.69},
 };
 
 TEST(Timeline, PlacesDeliveriesOnTheClock) {
@@ -72,11 +72,11 @@ TEST(Timeline, FillsWhatNothingDeliveredUpToTheLag) {
   Timeline timeline;
   timeline.startStream(kRate);
   EXPECT_EQ(timeline.fill(Timeline::kFillLagSeconds), 0);  // nothing due yet
-  EXPECT_EQ(timeline.fill(1.25), 1000);
+  EXPECT_EQ(timeline.fill(1.25), 750);
   EXPECT_EQ(timeline.fill(1.25), 0);  // once
   // Audio that comes after the fill is placed where it belongs, after more silence.
   const auto placement = timeline.place(50, 1.4);
-  EXPECT_EQ(placement.silence, 350);
+  EXPECT_EQ(placement.silence, 600);
   EXPECT_NEAR(timeline.position(), 1.4, 1e-9);
 }
 
