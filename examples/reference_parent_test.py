@@ -8,6 +8,7 @@ private PipeWire instance (scripts/pipewire-headless), for the capture of a real
 
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -21,8 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "python", "tests"))
 from vaskerel_test_support import (HELPER, MICROPHONE_STATE, PIPEWIRE_RUNTIME_DIR,  # noqa: E402
                                    RUN_TIMEOUT, amplitude, event_frame, pipewire_env,
-                                   start_tone_app, wait_until_playing, write_fake_helper,
-                                   write_microphone_helper)
+                                   start_tone_app, start_virtual_input, wait_until_playing,
+                                   write_fake_helper, write_microphone_helper)
 import vaskerel_audio  # noqa: E402
 
 import reference_parent as parent  # noqa: E402
@@ -198,6 +199,48 @@ class CommandLineTest(unittest.TestCase):
         self.assertAlmostEqual(amplitude(samples, 1000), 0.3, delta=0.05)
         self.assertLess(amplitude(samples, 440), 0.01)
 
+
+    @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
+    def test_capture_with_the_microphone_writes_each_side_to_its_channel(self):
+        self.env = dict(pipewire_env(PIPEWIRE_RUNTIME_DIR), TMPDIR=self.tmp)
+        start_virtual_input(self, self.folder, "parent-test-input", "Parent Test Microphone", 600,
+                            0.4, self.env)
+        app = start_tone_app(self, self.folder, "parent-test-mic-app", 1000, 0.3, self.env)
+        wait_until_playing(self, app, self.env)
+
+        # Off: the canceller's noise suppression would wear a steady tone down.
+        process = self.start_parent(
+            ["--seconds", "1", "--wav", "out.wav", "capture", "--bundles", "parent-test-mic-app",
+             "--microphone", "--echo-cancel", "off"])
+        lines, events, err, status = self.finish(process)
+        self.assertEqual(status, 0, err)
+        self.assertEqual([e["event"] for e in events], ["ready", "started", "stopped"])
+        microphone = events[1]["microphone"]
+        self.assertEqual((microphone["available"], microphone["name"]),
+                         (True, "Parent Test Microphone"))
+        self.assertEqual(lines[-1], "helper exited with status 0")
+
+        with wave.open(os.path.join(self.folder, "out.wav"), "rb") as reader:
+            self.assertEqual((reader.getnchannels(), reader.getsampwidth(), reader.getframerate()),
+                             (2, 2, parent.SAMPLE_RATE))
+            count = reader.getnframes()
+            data = reader.readframes(count)
+        summary = re.fullmatch(r"audio: (\S+) s of the other side \(left\) and (\S+) s of the "
+                               r"microphone \(right\) written to out\.wav; 0 frames of the two "
+                               r"dropped \(0 bytes\)", lines[-2])
+        self.assertIsNotNone(summary, lines[-2])
+        sides = [float(seconds) for seconds in summary.groups()]
+        # The frames came in pairs: the sides differ by one frame at most, the file as the longer.
+        self.assertLessEqual(abs(sides[0] - sides[1]), 0.1 + 1e-9, sides)
+        self.assertAlmostEqual(max(sides), count / parent.SAMPLE_RATE, places=2)
+        self.assertGreater(count, parent.SAMPLE_RATE // 2)
+        samples = struct.unpack(f"<{2 * count}h", data)[-8000:]  # the last quarter of a second
+        # channel, its tone and level, the other tone
+        for channel, own, level, other in ((0, 1000, 0.3, 600), (1, 600, 0.4, 1000)):
+            with self.subTest(channel=channel):
+                side = samples[channel::2]
+                self.assertAlmostEqual(amplitude(side, own), level, delta=0.05)
+                self.assertLess(amplitude(side, other), 0.01)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -17,6 +17,7 @@ const {
   assertNoLeftovers,
   pipewireEnv,
   startToneApp,
+  startVirtualInput,
   amplitude,
   fakeHelper,
 } = require('./support');
@@ -404,6 +405,51 @@ const c = net.connect(socketPath, () => c.end(Buffer.concat(stream), () => proce
              }, seen);
            }
            assertNoLeftovers();
+         }
+       });
+
+  test('a capture with a virtual microphone: each tone in its own frames, in step',
+       needsPipewire, async (t) => {
+         await startVirtualInput(t, 'node-test-input', 'Node Test Microphone', 600, 0.4);
+         const name = 'node-test-mic-app';
+         const {app} = startToneApp(t, name, 1000, 0.5);
+         await waitUntilPlaying(name, app);
+
+         // Off: the canceller's noise suppression would wear a steady tone down.
+         const session = client.capture(
+             {bundles: [name], microphone: true, echoCancel: false, helper: HELPER,
+              env: pipewireEnv()});
+         const events = [];
+         const frames = {audio: [], microphone: []};
+         const bytes = (kind) => frames[kind].reduce((sum, data) => sum + data.length, 0);
+         for await (const item of session) {
+           if (item.type === 'event') {
+             events.push(item.event);
+             continue;
+           }
+           frames[item.type].push(item.data);
+           // one second of each
+           if (Math.min(bytes('audio'), bytes('microphone')) >= 2 * client.SAMPLE_RATE) {
+             session.stop();
+           }
+         }
+         assert.deepEqual(await session.exited, {code: 0, signal: null});
+         assert.equal(session.error, undefined);
+
+         assert.deepEqual(events.map((e) => e.event), ['ready', 'started', 'stopped']);
+         assert.deepEqual(events[1].processes, [app.pid]);
+         const {available, name: input, echo_cancel: echoCancel} = events[1].microphone;
+         assert.deepEqual([available, input, echoCancel], [true, 'Node Test Microphone', false]);
+         assert.ok(Math.abs(frames.audio.length - frames.microphone.length) <= 1,
+                   `${frames.audio.length} audio frames, ${frames.microphone.length} microphone`);
+         // The last quarter of a second of each: its own tone, not the other one.
+         for (const [kind, own, other, level] of [['audio', 1000, 600, 0.5],
+                                                  ['microphone', 600, 1000, 0.4]]) {
+           const pcm = Buffer.concat(frames[kind]);
+           const samples = new Int16Array(pcm.buffer, pcm.byteOffset, pcm.length / 2).slice(-4000);
+           const heard = amplitude(samples, own);
+           assert.ok(Math.abs(20 * Math.log10(heard / level)) <= 1, `${kind}: level ${heard}`);
+           assert.ok(amplitude(samples, other) < 0.01, kind);
          }
        });
 });

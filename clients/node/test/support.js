@@ -45,14 +45,13 @@ function pipewireEnv(runtimeDir = PIPEWIRE_RUNTIME_DIR) {
   return env;
 }
 
-function wavFile(file, frequency, level, seconds) {
+function wavFile(file, frequency, level, seconds, channels = 2) {
   const rate = 48000;
   const frames = rate * seconds;
-  const data = Buffer.alloc(frames * 4);
+  const data = Buffer.alloc(frames * 2 * channels);
   for (let i = 0; i < frames; i++) {
     const sample = Math.round(level * 32767 * Math.sin((2 * Math.PI * frequency * i) / rate));
-    data.writeInt16LE(sample, 4 * i);
-    data.writeInt16LE(sample, 4 * i + 2);
+    for (let c = 0; c < channels; c++) data.writeInt16LE(sample, 2 * (channels * i + c));
   }
   const header = Buffer.alloc(44);
   header.write('RIFF', 0, 'latin1');
@@ -60,10 +59,10 @@ function wavFile(file, frequency, level, seconds) {
   header.write('WAVEfmt ', 8, 'latin1');
   header.writeUInt32LE(16, 16);
   header.writeUInt16LE(1, 20);  // PCM
-  header.writeUInt16LE(2, 22);  // stereo
+  header.writeUInt16LE(channels, 22);
   header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * 4, 28);
-  header.writeUInt16LE(4, 32);
+  header.writeUInt32LE(rate * 2 * channels, 28);
+  header.writeUInt16LE(2 * channels, 32);
   header.writeUInt16LE(16, 34);
   header.write('data', 36, 'latin1');
   header.writeUInt32LE(data.length, 40);
@@ -89,6 +88,60 @@ function startToneApp(t, name, frequency, level) {
     await gone;
   });
   return {app, gone};
+}
+
+function pipewireTool(...argv) {
+  return execFileSync(argv[0], argv.slice(1), {env: pipewireEnv(), encoding: 'utf8'});
+}
+
+/** Polls `condition` until it holds; throws after `seconds`. */
+async function waitFor(condition, what, seconds = 10) {
+  const end = Date.now() + 1000 * seconds;
+  while (!condition()) {
+    if (Date.now() > end) throw new Error(`${what} within ${seconds} s`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+/**
+ * A virtual microphone `name` on the private PipeWire, made the default input and fed a mono
+ * tone at `level` of full scale for 30 s. The node stays (the server is shared, and a destroyed
+ * node can take the session manager down); the feeder ends with the test (`t.after`).
+ * WirePlumber routes no playback stream into a source, so the feeder is linked by hand; its
+ * wpctl refuses a virtual node as the default, so the metadata is set as wpctl would.
+ */
+async function startVirtualInput(t, name, description, frequency, level) {
+  if (!pipewireTool('pw-cli', 'ls', 'Node').includes(`node.name = "${name}"`)) {
+    pipewireTool('pw-cli', 'create-node', 'adapter',
+                 `{ factory.name=support.null-audio-sink node.name=${name} ` +
+                     `node.description="${description}" media.class=Audio/Source/Virtual ` +
+                     'object.linger=true audio.position=[MONO] audio.rate=48000 }');
+  }
+  pipewireTool('pw-metadata', '-n', 'default', '0', 'default.configured.audio.source',
+               JSON.stringify({name}), 'Spa:String:JSON');
+  await waitFor(() => pipewireTool('pw-metadata', '-n', 'default', '0', 'default.audio.source')
+                          .includes(`"name":"${name}"`),
+                `${name} became no default input`);
+
+  const folder = fs.mkdtempSync(path.join(work, 'input-'));
+  const tone = path.join(folder, `${name}.wav`);
+  wavFile(tone, frequency, level, 30, 1);
+  const feederName = `${name}.feeder`;
+  const feeder = spawn(
+      'pw-cat', ['--playback', '-P', `{ node.name=${feederName} node.autoconnect=false }`, tone],
+      {env: pipewireEnv(), stdio: 'ignore'});
+  const gone = once(feeder, 'exit');
+  t.after(async () => {
+    feeder.kill('SIGTERM');
+    await gone;
+  });
+  let port;
+  await waitFor(() => {
+    port = pipewireTool('pw-link', '-o').split('\n').find((p) => p.startsWith(`${feederName}:`));
+    return port !== undefined;
+  }, `${feederName} had no output port`);
+  pipewireTool('pw-link', port.trim(), `${name}:input_MONO`);
+  return feeder;
 }
 
 /** Peak amplitude (1.0 = full scale) of a sine at `frequency`: one Hann-windowed DFT bin. */
@@ -130,6 +183,7 @@ module.exports = {
   assertNoLeftovers,
   pipewireEnv,
   startToneApp,
+  startVirtualInput,
   amplitude,
   fakeHelper,
 };

@@ -14,7 +14,7 @@ from unittest import mock
 from vaskerel_test_support import (HELPER, MICROPHONE_STATE, PIPEWIRE_RUNTIME_DIR, RUN_TIMEOUT,
                                    amplitude, event_frame, frame, microphone_helper_frames,
                                    pipewire_env, plays, private_folder, start_tone_app,
-                                   wait_until_playing, write_fake_helper,
+                                   start_virtual_input, wait_until_playing, write_fake_helper,
                                    write_microphone_helper)
 
 import vaskerel_audio as va
@@ -231,6 +231,48 @@ class SessionTest(unittest.TestCase):
         level = amplitude(samples[-4000:], 1000)
         self.assertLess(abs(20 * math.log10(level / 0.5)), 1.0, f"level {level}")
         self.assertLess(amplitude(samples[-4000:], 440), 0.01)
+
+    @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
+    def test_capture_with_the_microphone_delivers_both_sides_in_step(self):
+        env = pipewire_env(PIPEWIRE_RUNTIME_DIR)
+        folder = private_folder(self)
+        start_virtual_input(self, folder, "module-test-input", "Module Test Microphone", 600,
+                            0.4, env)
+        app = start_tone_app(self, folder, "module-test-mic-app", 1000, 0.5, env)
+        wait_until_playing(self, app, env)
+
+        samples = {va.Audio: [], va.Microphone: []}
+        frames = {va.Audio: 0, va.Microphone: 0}
+        events = []
+        # Off: the canceller's noise suppression would wear a steady tone down.
+        with va.capture(["module-test-mic-app"], helper=HELPER, env=env, microphone=True,
+                        echo_cancel=False) as session:
+            session.terminate(after=RUN_TIMEOUT)  # a bound, should no audio come
+            for item in session:
+                if isinstance(item, va.Event):
+                    events.append(item)
+                    continue
+                frames[type(item)] += 1
+                samples[type(item)].extend(item.samples())
+                if (min(len(s) for s in samples.values()) >= va.SAMPLE_RATE
+                        and session.returncode is None):
+                    self.assertEqual(session.stop(), 0)
+        self.assert_cleaned_up(session)
+
+        self.assertEqual([e.name for e in events], ["ready", "started", "stopped"])
+        self.assertEqual(events[1].fields["processes"], [app.pid])
+        microphone = events[1].fields["microphone"]
+        self.assertEqual((microphone["available"], microphone["name"], microphone["echo_cancel"]),
+                         (True, "Module Test Microphone", False))
+        self.assertLessEqual(abs(frames[va.Audio] - frames[va.Microphone]), 1, frames)
+        # The last quarter of a second of each: its own tone, not the other one.
+        for kind, own, other, level in ((va.Audio, 1000, 600, 0.5),
+                                        (va.Microphone, 600, 1000, 0.4)):
+            with self.subTest(kind=kind.__name__):
+                tail = samples[kind][-4000:]
+                heard = amplitude(tail, own)
+                self.assertLess(abs(20 * math.log10(heard / level)), 1.0, f"level {heard}")
+                self.assertLess(amplitude(tail, other), 0.01)
 
     @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
     def test_detect_reports_an_application_then_its_end(self):

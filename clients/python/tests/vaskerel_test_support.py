@@ -13,6 +13,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,21 +66,29 @@ def private_folder(test):
     return path
 
 
-def start_tone_app(test, folder, name, frequency, level, env):
-    """A copy of pw-cat under `name`, playing a stereo tone at `level` of full scale for 30 s;
-    the test's cleanup ends it."""
-    program = os.path.join(folder, name)
-    shutil.copy(shutil.which("pw-cat"), program)
+def write_tone(folder, name, frequency, level, channels):
+    """`name`.wav in `folder`: 30 s of a 48 kHz sine at `level` of full scale on each of
+    `channels`; returns its path."""
     tone = os.path.join(folder, name + ".wav")
     rate = 48000
     period = [round(level * 32767 * math.sin(2 * math.pi * frequency * i / rate))
               for i in range(rate // math.gcd(rate, frequency))]
     with wave.open(tone, "wb") as writer:
-        writer.setnchannels(2)
+        writer.setnchannels(channels)
         writer.setsampwidth(2)
         writer.setframerate(rate)
-        one = struct.pack(f"<{2 * len(period)}h", *(s for s in period for _ in range(2)))
+        one = struct.pack(f"<{channels * len(period)}h",
+                          *(s for s in period for _ in range(channels)))
         writer.writeframes(one * (30 * rate // len(period)))
+    return tone
+
+
+def start_tone_app(test, folder, name, frequency, level, env):
+    """A copy of pw-cat under `name`, playing a stereo tone at `level` of full scale for 30 s;
+    the test's cleanup ends it."""
+    program = os.path.join(folder, name)
+    shutil.copy(shutil.which("pw-cat"), program)
+    tone = write_tone(folder, name, frequency, level, 2)
     app = subprocess.Popen([program, "--playback", tone], env=env)
 
     def quit_app():
@@ -183,3 +192,53 @@ connection.close()
 """)
     os.chmod(fake, 0o700)
     return fake
+
+
+def _pipewire_tool(env, *argv):
+    return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                          check=True).stdout
+
+
+def _wait_for(test, condition, what, deadline=10.0):
+    """Polls `condition` until it holds; fails the test after `deadline` seconds."""
+    end = time.monotonic() + deadline
+    while not condition():
+        if time.monotonic() > end:
+            test.fail(f"{what} within {deadline} s")
+        time.sleep(0.05)
+
+
+def start_virtual_input(test, folder, name, description, frequency, level, env):
+    """A virtual microphone `name` on the PipeWire of `env`, made the default input and fed a
+    mono tone at `level` of full scale for 30 s. The node stays (the server is shared, and a
+    destroyed node can take the session manager down); the feeder ends with the test.
+    WirePlumber routes no playback stream into a source, so the feeder is linked by hand; its
+    wpctl refuses a virtual node as the default, so the metadata is set as wpctl would."""
+    if f'node.name = "{name}"' not in _pipewire_tool(env, "pw-cli", "ls", "Node"):
+        _pipewire_tool(env, "pw-cli", "create-node", "adapter",
+                       f'{{ factory.name=support.null-audio-sink node.name={name} '
+                       f'node.description="{description}" media.class=Audio/Source/Virtual '
+                       'object.linger=true audio.position=[MONO] audio.rate=48000 }')
+    _pipewire_tool(env, "pw-metadata", "-n", "default", "0", "default.configured.audio.source",
+                   json.dumps({"name": name}), "Spa:String:JSON")
+    _wait_for(test, lambda: f'"name":"{name}"' in _pipewire_tool(
+        env, "pw-metadata", "-n", "default", "0", "default.audio.source"),
+        f"{name} became no default input")
+
+    tone = write_tone(folder, name, frequency, level, 1)
+    feeder_name = name + ".feeder"
+    feeder = subprocess.Popen(["pw-cat", "--playback", "-P",
+                               f"{{ node.name={feeder_name} node.autoconnect=false }}", tone],
+                              env=env)
+
+    def quit_feeder():
+        feeder.terminate()
+        feeder.wait(RUN_TIMEOUT)
+
+    test.addCleanup(quit_feeder)
+    ports = []
+    _wait_for(test, lambda: ports.extend(
+        p for p in _pipewire_tool(env, "pw-link", "-o").split() if p.startswith(feeder_name + ":"))
+        or ports, f"{feeder_name} had no output port")
+    _pipewire_tool(env, "pw-link", ports[0], name + ":input_MONO")
+    return feeder

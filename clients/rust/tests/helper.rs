@@ -7,7 +7,7 @@ use std::fs;
 use std::io::Write;
 use std::os::unix::fs::PermissionsExt;
 use std::os::unix::process::ExitStatusExt;
-use std::path::{Path, PathBuf};
+use std::path::PathBuf;
 use std::process::{Child, Command};
 use std::sync::atomic::{AtomicU32, Ordering};
 use std::sync::mpsc;
@@ -16,8 +16,11 @@ use std::time::Duration;
 
 use vaskerel_audio_client::{
     capture, check, detect, permission, string_member, CaptureOptions, DetectOptions, Error, Event,
-    Item, Options, Session, SAMPLE_RATE,
+    Item, MicrophoneOptions, Options, Session, SAMPLE_RATE,
 };
+
+mod pipewire;
+use pipewire::{write_tone, VirtualInput};
 
 extern "C" {
     fn kill(pid: i32, signal: i32) -> i32;
@@ -124,7 +127,7 @@ impl FakeApp {
         let program = folder.0.join(name);
         fs::copy(pw_cat, &program).unwrap();
         let tone = folder.0.join(format!("{name}.wav"));
-        write_tone(&tone, frequency, 30);
+        write_tone(&tone, frequency, 0.5, 2, 30);
         let child = Command::new(&program)
             .arg("--playback")
             .arg(&tone)
@@ -157,38 +160,6 @@ impl Drop for FakeApp {
         let _ = self.child.kill();
         let _ = self.child.wait();
     }
-}
-
-/// A 48 kHz stereo 16-bit WAV file of a sine at half of full scale.
-fn write_tone(path: &Path, frequency: u32, seconds: u32) {
-    let rate = 48000u32;
-    let frames = rate * seconds;
-    let mut data = Vec::with_capacity(frames as usize * 4 + 44);
-    let bytes = frames * 4;
-    data.extend_from_slice(b"RIFF");
-    data.extend_from_slice(&(36 + bytes).to_le_bytes());
-    data.extend_from_slice(b"WAVEfmt ");
-    for (value, size) in [
-        (16u32, 4),
-        (1, 2),
-        (2, 2),
-        (rate, 4),
-        (rate * 4, 4),
-        (4, 2),
-        (16, 2),
-    ] {
-        data.extend_from_slice(&value.to_le_bytes()[..size]);
-    }
-    data.extend_from_slice(b"data");
-    data.extend_from_slice(&bytes.to_le_bytes());
-    for i in 0..frames {
-        let phase =
-            2.0 * std::f64::consts::PI * f64::from(frequency) * f64::from(i) / f64::from(rate);
-        let sample = (0.5 * 32767.0 * phase.sin()).round() as i16;
-        data.extend_from_slice(&sample.to_le_bytes());
-        data.extend_from_slice(&sample.to_le_bytes());
-    }
-    fs::write(path, data).unwrap();
 }
 
 /// Peak amplitude (1.0 = full scale) of a sine at `frequency`: one Hann-windowed DFT bin.
@@ -272,6 +243,22 @@ fn wait_until_playing(setup: &Setup, folder: &Folder, app: &FakeApp) {
     assert!(session.stop().unwrap().status.success());
 }
 
+/// Stops a capture whose `items` were read without a fault; its events, which must be
+/// "ready", "started" and "stopped".
+fn stop_capture(session: &mut Session, items: &[Result<Item, Error>]) -> Vec<Event> {
+    assert!(items.iter().all(Result::is_ok), "{items:?}");
+    let end = session.stop().unwrap();
+    assert_eq!(end.status.code(), Some(0));
+    assert!(end.error.is_none(), "{:?}", end.error);
+    let all: Vec<Event> = events(items)
+        .into_iter()
+        .cloned()
+        .chain(end.events)
+        .collect();
+    assert_eq!(names(&all), ["ready", "started", "stopped"]);
+    all
+}
+
 /// A fake application `name` playing 1 kHz, and a capture of it that has just started.
 fn capture_playing(setup: &Setup, folder: &Folder, name: &str) -> (FakeApp, Session) {
     let app = FakeApp::start(setup, folder, name, 1000);
@@ -333,13 +320,7 @@ fn capture_of_a_fake_application_reaches_the_samples() {
         }
         samples.len() >= SAMPLE_RATE as usize // one second
     });
-    assert!(items.iter().all(Result::is_ok), "{items:?}");
-    let end = session.stop().unwrap();
-    assert_eq!(end.status.code(), Some(0));
-    assert!(end.error.is_none(), "{:?}", end.error);
-
-    let all: Vec<&Event> = events(&items).into_iter().chain(&end.events).collect();
-    assert_eq!(names(all.iter().copied()), ["ready", "started", "stopped"]);
+    let all = stop_capture(&mut session, &items);
     assert_eq!(all[1].string("source").as_deref(), Some("process"));
     assert!(
         all[1]
@@ -364,6 +345,77 @@ fn capture_of_a_fake_application_reaches_the_samples() {
         "1 kHz at {level}"
     );
     assert!(amplitude(tail, 440.0) < 0.01);
+    assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+}
+
+#[test]
+fn capture_with_a_virtual_microphone_brings_each_tone_in_its_own_frames_in_step() {
+    let setup = match setup("capture_with_a_virtual_microphone_brings_each_tone_in_its_own_frames")
+    {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let envs = setup.envs();
+    let _input = VirtualInput::start(
+        &envs,
+        &folder.0,
+        "rust-test-input",
+        "Rust Test Microphone",
+        600,
+        0.4,
+    );
+    let app = FakeApp::start(&setup, &folder, "rust-test-mic-app", 1000);
+    wait_until_playing(&setup, &folder, &app);
+    let mut session = capture(&CaptureOptions {
+        bundles: Some(vec![app.name.clone()]),
+        // Off: the canceller's noise suppression would wear a steady tone down.
+        microphone: Some(MicrophoneOptions { echo_cancel: false }),
+        options: setup.options(&folder),
+    })
+    .unwrap();
+    let (mut other, mut microphone) = (Vec::new(), Vec::new());
+    let mut frames = [0usize; 2];
+    let items = read_until(&mut session, |item| {
+        if let Item::Audio(samples) = item {
+            other.extend_from_slice(samples);
+            frames[0] += 1;
+        }
+        if let Item::Microphone(samples) = item {
+            microphone.extend_from_slice(samples);
+            frames[1] += 1;
+        }
+        other.len().min(microphone.len()) >= SAMPLE_RATE as usize // one second of each
+    });
+    let all = stop_capture(&mut session, &items);
+    let started = all[1].text();
+    for part in [
+        format!(r#""processes":[{}]"#, app.pid()),
+        r#""microphone":{"available":true,"#.to_owned(),
+        r#""echo_cancel":false,"#.to_owned(),
+        r#""name":"Rust Test Microphone","#.to_owned(),
+    ] {
+        assert!(started.contains(&part), "{part} in {started}");
+    }
+    // The frames come in pairs: A0, M0, A1, M1, ...
+    assert!(frames[0].abs_diff(frames[1]) <= 1, "{frames:?} frames");
+
+    // The last quarter of a second of each: its own tone, not the other one.
+    for (samples, own, level, foreign) in [
+        (&other, 1000.0, 0.5, 600.0),
+        (&microphone, 600.0, 0.4, 1000.0),
+    ] {
+        let tail = &samples[samples.len() - 4000..];
+        let heard = amplitude(tail, own);
+        assert!(
+            (20.0 * (heard / level).log10()).abs() < 1.0,
+            "{own} Hz at {heard}"
+        );
+        assert!(
+            amplitude(tail, foreign) < 0.01,
+            "{foreign} Hz in the {own} Hz side"
+        );
+    }
     assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
 }
 
