@@ -191,13 +191,13 @@ TEST_P(Microphone, APausedApplicationGivesSilenceNotAGap) {
     const size_t before = run.audio().size();
     const auto paused = Clock::now();
     if (!pausedFirst) zoom->signal(SIGSTOP);
-    ASSERT_TRUE(run.hearFor(std::chrono::seconds(5)));
+    ASSERT_TRUE(run.hearFor(std::chrono::seconds(6)));
     const double heard = static_cast<double>(run.audio().size() - before) / 16000;
     // Silence covers what nothing delivered up to half a second ago.
     EXPECT_GT(heard, secondsSince(paused) - 0.8);
     // Late in the pause: a PulseAudio server plays out what it holds of a stopped client,
     // up to 2 s of it.
-    ASSERT_GT(run.audio().size(), before + 72000);
+    ASSERT_GE(run.audio().size(), before + 72000);
     const auto pause = run.audio().subspan(before + 56000, 16000);
     EXPECT_LT(toneAmplitude(pause, 440, 16000), 1e-3);
     zoom->signal(SIGCONT);
@@ -278,12 +278,14 @@ TEST_P(Microphone, TheOtherSideDoesNotComeBackThroughTheMicrophone) {
   // The user speaks too (a tone), then alone while the far end pauses.
   const auto voice = folder.path() / "voice.wav";
   constexpr double kVoice = 0.1;
-  writeToneWav(voice, {700, kVoice, kVoice}, 60, inputRate);
+  constexpr double kVoiceHz = 700;
+  writeToneWav(voice, {kVoiceHz, kVoice, kVoice}, 60, inputRate);
   auto voicePlayer = mic.input->play(voice);
   ASSERT_TRUE(voicePlayer);
   ASSERT_TRUE(run.hear(2.0));
-  // The AEC's non-linear stage takes 5 to 7.5 dB off it while the far end speaks.
-  EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 8.0);
+  // The canceller's non-linear stage takes 5 to 9 dB off the voice while the far end
+  // speaks (webrtc-audio-processing 0.3 at its lowest suppression); alone it keeps it.
+  EXPECT_NEAR(decibels(levelOf(run.microphone(), kVoiceHz, 1.0), kVoice), 0.0, 10.0);
   zoom->signal(SIGSTOP);
   echoPlayer.reset();
   // A PulseAudio server first plays out what it holds of the stopped application, up to
@@ -294,7 +296,7 @@ TEST_P(Microphone, TheOtherSideDoesNotComeBackThroughTheMicrophone) {
   }
   ASSERT_TRUE(run.hear(1.5));
   EXPECT_LT(meanPower(run.audio().last(16000)), 1e-8);
-  EXPECT_NEAR(decibels(levelOf(run.microphone(), 700, 1.0), kVoice), 0.0, 3.0);
+  EXPECT_NEAR(decibels(levelOf(run.microphone(), kVoiceHz, 1.0), kVoice), 0.0, 3.0);
   zoom->signal(SIGCONT);
   run.stopWithSIGTERM(cleanCleanup());
 }

@@ -180,6 +180,7 @@ TEST_P(ServerStall, ACaptureStaysInStepWithTheClockThroughAStall) {
   HelperRun run("capture", {"--bundles", "zoom"}, server());
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
+  const auto started = Clock::now();
   ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
 
   size_t heardBeforeResume = 0;
@@ -193,8 +194,12 @@ TEST_P(ServerStall, ACaptureStaysInStepWithTheClockThroughAStall) {
   }
   ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
   ASSERT_TRUE(run.hear(1.0));
-  const double heard = static_cast<double>(run.audio().size() - heardBeforeResume) / kAudioRate;
-  EXPECT_LE(heard, secondsSince(resumed) + kAheadSeconds);
+  // One timeline from the start: silence while the server stood still, and never more
+  // audio than the time that went by allows.
+  EXPECT_LE(static_cast<double>(run.audio().size()) / kAudioRate,
+            secondsSince(started) + kAheadSeconds);
+  EXPECT_GT(static_cast<double>(heardBeforeResume) / kAudioRate,
+            secondsSince(started) - secondsSince(resumed) - 1.0);
   EXPECT_TRUE(run.waitingEvents().empty());
 
   const Event stopped = stopWithinBound(run);
