@@ -182,7 +182,11 @@ TEST_P(Microphone, APausedApplicationGivesSilenceNotAGap) {
     SCOPED_TRACE(pausedFirst ? "paused before the capture" : "paused during it");
     auto zoom = play("zoom", 440);
     if (pausedFirst) zoom->signal(SIGSTOP);
-    HelperRun run("capture", {"--bundles", "zoom"}, server());
+    // Without the microphone the audio begins with the application's first delivery; with
+    // it both sides begin at the capture's start.
+    std::vector<std::string> options{"--bundles", "zoom"};
+    if (pausedFirst) options.insert(options.end(), {"--microphone", "--echo-cancel", "off"});
+    HelperRun run("capture", options, server());
     ASSERT_TRUE(run.ready());
     ASSERT_TRUE(nextReport(run));
     if (!pausedFirst) {

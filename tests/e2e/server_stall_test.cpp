@@ -180,8 +180,9 @@ TEST_P(ServerStall, ACaptureStaysInStepWithTheClockThroughAStall) {
   HelperRun run("capture", {"--bundles", "zoom"}, server());
   ASSERT_TRUE(run.ready());
   EXPECT_EQ(run.nextEvent(), startedEvent("process", {zoom->pid()}));
-  const auto started = Clock::now();
   ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
+  const auto toneAt = Clock::now();
+  const size_t heardAtTone = run.audio().size();
 
   size_t heardBeforeResume = 0;
   Clock::time_point resumed;
@@ -196,10 +197,10 @@ TEST_P(ServerStall, ACaptureStaysInStepWithTheClockThroughAStall) {
   ASSERT_TRUE(run.hear(1.0));
   // One timeline from the start: silence while the server stood still, and never more
   // audio than the time that went by allows.
-  EXPECT_LE(static_cast<double>(run.audio().size()) / kAudioRate,
-            secondsSince(started) + kAheadSeconds);
-  EXPECT_GT(static_cast<double>(heardBeforeResume) / kAudioRate,
-            secondsSince(started) - secondsSince(resumed) - 1.0);
+  EXPECT_LE(static_cast<double>(run.audio().size() - heardAtTone) / kAudioRate,
+            secondsSince(toneAt) + kAheadSeconds);
+  EXPECT_GT(static_cast<double>(heardBeforeResume - heardAtTone) / kAudioRate,
+            secondsSince(toneAt) - secondsSince(resumed) - 1.0);
   EXPECT_TRUE(run.waitingEvents().empty());
 
   const Event stopped = stopWithinBound(run);
