@@ -195,14 +195,14 @@ TEST_P(Microphone, APausedApplicationGivesSilenceNotAGap) {
     const size_t before = run.audio().size();
     const auto paused = Clock::now();
     if (!pausedFirst) zoom->signal(SIGSTOP);
-    ASSERT_TRUE(run.hearFor(std::chrono::seconds(6)));
+    ASSERT_TRUE(run.hearFor(std::chrono::seconds(8)));
     const double heard = static_cast<double>(run.audio().size() - before) / 16000;
     // Silence covers what nothing delivered up to half a second ago.
     EXPECT_GT(heard, secondsSince(paused) - 0.8);
     // Late in the pause: a PulseAudio server plays out what it holds of a stopped client,
-    // up to 2 s of it.
-    ASSERT_GE(run.audio().size(), before + 72000);
-    const auto pause = run.audio().subspan(before + 56000, 16000);
+    // up to 2 s of it, and may begin to deliver a new capture's stream 2 s late.
+    ASSERT_GE(run.audio().size(), before + 7 * 16000);
+    const auto pause = run.audio().subspan(before + 6 * 16000, 16000);
     EXPECT_LT(toneAmplitude(pause, 440, 16000), 1e-3);
     zoom->signal(SIGCONT);
     ASSERT_TRUE(run.hearTone(440, kAmplitude, kEventTimeout));
