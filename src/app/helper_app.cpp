@@ -166,6 +166,8 @@ bool HelperApp::startStreaming(const Options& options, platform::UniqueFd socket
 
 void HelperApp::fatal(const HelperError& error) {
   logLine("fatal: " + jsonLine(errorEvent(error)));
+  // A scan under way would otherwise get its report in between the error and "stopped".
+  if (detector_) detector_->stop();
   if (sender_) sender_->sendEvent(errorEvent(error));
   shutdown("error", true, 1);
 }

@@ -14,15 +14,23 @@ Detector::Detector(std::shared_ptr<FrameSender> sender, Matcher matcher, double 
 
 void Detector::start() {
   std::lock_guard guard(timerLock_);
-  if (stopped_) return;
+  if (isStopped()) return;
   timer_ = platform::Timer::repeating(scanQueue_, platform::Duration::zero(),
                                       platform::seconds(interval_), [weak = weak_from_this()] {
                                         if (auto self = weak.lock()) self->scan();
                                       });
 }
 
+bool Detector::isStopped() {
+  std::lock_guard guard(reportLock_);
+  return stopped_;
+}
+
 void Detector::stop() {
-  stopped_ = true;
+  {
+    std::lock_guard guard(reportLock_);
+    stopped_ = true;
+  }
   std::lock_guard guard(timerLock_);
   if (timer_) timer_->cancel();
   timer_.reset();
@@ -30,13 +38,11 @@ void Detector::stop() {
 
 void Detector::scan() {
   auto listing = catalog_.list();
-  // The listing may have waited long for a hung server; a stop meanwhile has the last word.
-  if (stopped_) return;
   if (!listing) {
     const int32_t status = listing.error().status;
     if (lastErrorStatus_ == status) return;
     lastErrorStatus_ = status;
-    sender_->sendEvent(errorEvent(listing.error()));
+    report(errorEvent(listing.error()));
     return;
   }
   lastErrorStatus_.reset();
@@ -66,7 +72,14 @@ void Detector::scan() {
   }
   if (lastSignature_ == signature) return;
   lastSignature_ = std::move(signature);
-  sender_->sendEvent(Event{{"event", "processes"}, {"active", active}});
+  report(Event{{"event", "processes"}, {"active", active}});
+}
+
+void Detector::report(const Event& event) {
+  // The listing may have waited long for a hung server; a stop meanwhile has the last word.
+  std::lock_guard guard(reportLock_);
+  if (stopped_) return;
+  sender_->sendEvent(event);
 }
 
 }  // namespace vaskerel

@@ -42,8 +42,14 @@ class Detector : public std::enable_shared_from_this<Detector> {
   std::shared_ptr<FrameSender> sender_;
   const Matcher matcher_;
   const double interval_;
+  bool isStopped();
+  void report(const Event& event);
+
   ProcessCatalog catalog_;
-  std::atomic<bool> stopped_ = false;
+  // Held from the check of stopped_ to the end of a send, so nothing a scan sends can
+  // follow a stop (and with it the error or "stopped" that the stop makes way for).
+  std::mutex reportLock_;
+  bool stopped_ = false;
   std::mutex timerLock_;  // start() and stop() may come from different threads
   std::unique_ptr<platform::Timer> timer_;
   // Scan queue.
