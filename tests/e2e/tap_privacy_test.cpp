@@ -282,8 +282,9 @@ TEST_P(ReusedIdChurn, NoStrangerSampleEverReachesTheParent) {
   HelperRun run("capture", {"--bundles", "zoom"}, server());
   ASSERT_TRUE(run.ready());
   ASSERT_EQ(run.nextEvent(), startedEvent("process", {steady->pid()}));
+  // Strangers start while the capture is new too: on PulseAudio the sink may still be
+  // rendering a long block from before the capture.
   ASSERT_TRUE(run.hear(0.5));
-  const size_t from = run.audio().size();
 
   std::vector<std::unique_ptr<FakeMeetingApp>> tapped(kTappedSlots);
   std::vector<std::unique_ptr<FakeMeetingApp>> strangers(kStrangerSlots);
@@ -307,7 +308,7 @@ TEST_P(ReusedIdChurn, NoStrangerSampleEverReachesTheParent) {
     stranger->wait();
   ASSERT_TRUE(run.hearFor(std::chrono::seconds(1)));
 
-  const auto audio = run.audio().subspan(from);
+  const auto audio = run.audio();
   ASSERT_GT(audio.size(), 16000u * 5) << "the capture stopped delivering";
   const auto loud = std::find_if(audio.begin(), audio.end(), [](float s) { return s != 0.0f; });
   EXPECT_EQ(loud, audio.end()) << "a stranger's sample at " << (loud - audio.begin()) / 16000.0

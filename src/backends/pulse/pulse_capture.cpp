@@ -184,8 +184,10 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
       std::make_unique<StreamMix>(kCaptureChannels, kMixFrames, sink.rate / kMaxSkewDivisor);
   // A capture that is not made leaves nothing behind.
   const auto discard = [&](AudioStatus status, std::string why) {
-    dropInputs(captures_.at(id));
-    captures_.erase(id);
+    if (const auto made = captures_.find(id); made != captures_.end()) {
+      dropInputs(made->second);
+      captures_.erase(made);
+    }
     detail = std::move(why);
     return status;
   };
@@ -194,10 +196,15 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
     if (!addInput(entry, PA_INVALID_INDEX, sink.monitor.c_str())) {
       return discard(kAudioFailed, "PulseAudio: cannot record " + sink.monitor);
     }
-  } else if (const AudioStatus status = addPlaying(lock, id, entry.clients)) {
-    return discard(status, status == kAudioNotReady
-                               ? "PulseAudio: the server did not list its sink inputs within 2 s"
-                               : "");
+  } else {
+    holdSinkLatencies();
+    awaitShortSinks(lock);
+    if (!current(generation)) return discard(kAudioNotRunning, "");
+    if (const AudioStatus status = addPlaying(lock, id, captures_.at(id).clients)) {
+      return discard(status, status == kAudioNotReady
+                                 ? "PulseAudio: the server did not list its sink inputs within 2 s"
+                                 : "");
+    }
   }
   settleInputs(lock, id);
   if (!current(generation)) return discard(kAudioNotRunning, "");
@@ -206,7 +213,6 @@ AudioStatus Server::makeCapture(const LoopLock& lock, const CaptureTarget& targe
     logLine(refused);
     return discard(kAudioFailed, refused);
   }
-  if (!made.global) holdSinkLatencies();
   return kAudioOK;
 }
 

@@ -55,6 +55,11 @@ inline constexpr uint32_t kHoldDivisor = 10;
 // that moves to another sink kills the streams attached to it, and what the new sink
 // renders before our stream is attached again never reaches us.
 inline constexpr pa_usec_t kHeldSinkLatency = 5000;
+// A sink that renders ahead no further than this runs at the held latency...
+inline constexpr pa_usec_t kShortSinkLatency = 4 * kHeldSinkLatency;
+// ...which one that rendered a long block before the hold reaches once the block ends.
+inline constexpr auto kShortSinkDeadline = std::chrono::milliseconds(2500);
+inline constexpr auto kShortSinkPoll = std::chrono::milliseconds(20);
 
 using LoopLock = backends::LoopLock<pa_threaded_mainloop, pa_threaded_mainloop_lock,
                                     pa_threaded_mainloop_unlock>;
@@ -263,6 +268,8 @@ class Server final : public Core {
   // stream on each monitor that never hears anything (pulse_sink_latency.cpp).
   bool capturesProcesses() const;
   void holdSinkLatencies();
+  // Waits until every sink keeps the held latency (or the deadline passes).
+  void awaitShortSinks(const LoopLock& lock);
   void addHolder(const pa_sink_info& sink);
   void dropHolder(uint32_t sink);
   void dropHolders();

@@ -2,9 +2,20 @@
 // a sink input that moves to another sink is rendered there before our stream on it is
 // attached again, and at a low latency little of it is lost. pipewire-pulse keeps our
 // streams attached through a move and needs none.
+//
+// A sink that no client asked for a latency renders long blocks (up to 2 s) ahead. When
+// the hold takes effect at the end of such a block, the server's first short renders pass
+// the sink's whole mix, once, to streams attached to single sink inputs meanwhile: a few
+// milliseconds of every application on the sink. So sink inputs get their streams only
+// once every sink renders short blocks.
 #include "backends/pulse/pulse_server.h"
 
 namespace vaskerel::pulse {
+
+struct ShortCheck {
+  Server* server = nullptr;
+  bool allShort = true;
+};
 
 struct HolderCallbacks {
   static void onSink(pa_context* context, const pa_sink_info* info, int eol, void* data) {
@@ -19,6 +30,20 @@ struct HolderCallbacks {
     const auto found = std::find_if(self->holders_.begin(), self->holders_.end(),
                                     [&](const auto& holder) { return holder.second == stream; });
     if (found != self->holders_.end()) self->dropHolder(found->first);
+  }
+  // One sink of a check that every sink renders short blocks under a ready hold.
+  static void onSinkToCheck(pa_context* context, const pa_sink_info* info, int eol, void* data) {
+    auto* check = static_cast<ShortCheck*>(data);
+    Server& self = *check->server;
+    if (eol != 0 || info == nullptr || !self.owns(context)) return;
+    // A suspended sink starts again at the held latency; one of fixed latency never
+    // renders long blocks on request.
+    if (info->state == PA_SINK_SUSPENDED || (info->flags & PA_SINK_DYNAMIC_LATENCY) == 0) return;
+    const auto holder = self.holders_.find(info->index);
+    if (holder == self.holders_.end() || pa_stream_get_state(holder->second) != PA_STREAM_READY ||
+        info->latency > kShortSinkLatency) {
+      check->allShort = false;
+    }
   }
   // Corked, it is sent nothing; should anything come, it is thrown away unread.
   static void onRead(pa_stream* stream, size_t /*bytes*/, void* /*data*/) {
@@ -42,6 +67,28 @@ void Server::holdSinkLatencies() {
   pa_operation* operation =
       pa_context_get_sink_info_list(connection_->context, &HolderCallbacks::onSink, this);
   if (operation != nullptr) pa_operation_unref(operation);
+}
+
+void Server::awaitShortSinks(const LoopLock& lock) {
+  if (!connected() || connection_->onPipeWire) return;
+  const uint64_t generation = connection_->generation;
+  const auto deadline = Clock::now() + kShortSinkDeadline;
+  // Two readings in a row, a poll apart: a block that was about to end at the first has
+  // ended by the second.
+  int shortReadings = 0;
+  while (Clock::now() < deadline) {
+    ShortCheck check{this};
+    const bool read =
+        finish(lock, pa_context_get_sink_info_list(connection_->context,
+                                                   &HolderCallbacks::onSinkToCheck, &check));
+    if (!current(generation) || !read) return;
+    shortReadings = check.allShort ? shortReadings + 1 : 0;
+    if (shortReadings == 2) return;
+    waitUntil(lock, kShortSinkPoll, [] { return false; });
+  }
+  logLine(
+      "PulseAudio: a sink still renders long blocks after 2.5 s; its sink inputs are recorded "
+      "anyway");
 }
 
 void Server::addHolder(const pa_sink_info& sink) {
