@@ -22,12 +22,12 @@ constexpr size_t kPendingLimit = 5 * 16000;
 }  // namespace
 
 CapturePump::CapturePump(std::shared_ptr<FrameSender> sender, CaptureReporter& reporter,
-                         platform::Queue& queue, std::optional<double> paceSlack, bool microphone)
+                         platform::Queue& queue, std::optional<double> paceSlack)
     : sender_(std::move(sender)),
       reporter_(reporter),
       queue_(queue),
       paceSlack_(paceSlack),
-      audio_(paceSlack, microphone) {}
+      audio_(paceSlack) {}
 
 void CapturePump::wakeWith(std::function<void()> handler, std::function<void()> filler) {
   onWake_ = std::move(handler);

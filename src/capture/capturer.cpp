@@ -16,8 +16,8 @@ Capturer::Capturer(std::shared_ptr<FrameSender> sender, Matcher matcher,
       silence_(now_()),
       workQueue_(std::string(kHelperIdentifier) + ".capture") {
   // Made once the queue exists, which they keep a reference to.
-  pump_ = std::make_unique<CapturePump>(std::move(sender), reporter_, workQueue_, timing_.paceSlack,
-                                        microphoneChoice_.record);
+  pump_ =
+      std::make_unique<CapturePump>(std::move(sender), reporter_, workQueue_, timing_.paceSlack);
   CaptureSession::Hooks hooks{
       .guard = [this](std::function<void()> handler) { return guarded(std::move(handler)); },
       .drain = [this] { pump(); },

@@ -24,8 +24,8 @@ double secondsBetween(PumpLane::Clock::time_point from, PumpLane::Clock::time_po
 
 }  // namespace
 
-PumpLane::PumpLane(std::optional<double> paceSlack, bool leadingSilence)
-    : paceSlack_(paceSlack), timeline_(paceSlack.has_value(), !leadingSilence) {}
+PumpLane::PumpLane(std::optional<double> paceSlack)
+    : paceSlack_(paceSlack), timeline_(paceSlack.has_value()) {}
 
 std::optional<std::string> PumpLane::prepare(double rate, bool wake) {
   if (!resampler_ || resampler_->inputRate() != rate) {

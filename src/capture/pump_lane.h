@@ -32,10 +32,9 @@ class PumpLane {
   using Emit = std::function<void(std::span<const float>)>;
 
   // `paceSlack`: as CaptureTiming's; without it the lane keeps no timeline either, and
-  // passes on what the stream delivers as it comes.
-  // `leadingSilence`: the lane's timeline begins at the capture's start, with silence until
-  // the stream first delivers; without it, at that first delivery.
-  explicit PumpLane(std::optional<double> paceSlack, bool leadingSilence = true);
+  // passes on what the stream delivers as it comes. The timeline begins at the capture's
+  // start, with silence until the stream first delivers.
+  explicit PumpLane(std::optional<double> paceSlack);
 
   // Sets the lane up for a stream at `rate`: the resampler (kept while the rate stays),
   // a new FIFO (with a wake when `wake`) and pacer, and a new stream on the timeline.

@@ -25,11 +25,6 @@ Timeline::Placement Timeline::place(int64_t samples, double at) {
   // the capture's.
   const bool start = first && base_ == 0 && count_ == 0;
   placed_ = true;
-  if (start && fromFirstDelivery_) {
-    base_ = at - static_cast<double>(samples) / rate_;
-    count_ = samples;
-    return placement;
-  }
   if (late > (first ? 0.0 : kGapSeconds)) {
     placement.silence = std::llround(late * rate_);
   } else if (dropAhead_ && start && late < 0) {
@@ -42,7 +37,7 @@ Timeline::Placement Timeline::place(int64_t samples, double at) {
 }
 
 int64_t Timeline::fill(double at) {
-  if (rate_ <= 0 || (fromFirstDelivery_ && base_ == 0 && count_ == 0)) return 0;
+  if (rate_ <= 0) return 0;
   const double behind = at - kFillLagSeconds - position();
   if (behind <= 0) return 0;
   const int64_t silence = std::llround(behind * rate_);

@@ -30,10 +30,7 @@ class Timeline {
 
   // `dropAhead` off: audio ahead of the clock is kept (a simulated server that a test
   // drives faster than real time).
-  // `fromFirstDelivery`: the timeline begins with the first delivery rather than at the
-  // capture's start (no silence before it).
-  explicit Timeline(bool dropAhead = true, bool fromFirstDelivery = false)
-      : dropAhead_(dropAhead), fromFirstDelivery_(fromFirstDelivery) {}
+  explicit Timeline(bool dropAhead = true) : dropAhead_(dropAhead) {}
 
   // A new stream at `rate` from here on: its first delivery is placed exactly.
   void startStream(double rate);
@@ -56,7 +53,6 @@ class Timeline {
 
  private:
   const bool dropAhead_;
-  const bool fromFirstDelivery_;
   double rate_ = 0;
   double base_ = 0;    // seconds covered before the current stream
   int64_t count_ = 0;  // samples placed since

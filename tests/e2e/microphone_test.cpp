@@ -178,14 +178,17 @@ TEST_P(Microphone, WithoutTheOptionNothingRecordsTheInput) {
 // A paused application (stopped here, so that it delivers nothing) leaves silence in the
 // frames, not a gap: the audio keeps time with the clock.
 TEST_P(Microphone, APausedApplicationGivesSilenceNotAGap) {
-  for (const bool pausedFirst : {false, true}) {
-    SCOPED_TRACE(pausedFirst ? "paused before the capture" : "paused during it");
+  const struct {
+    bool pausedFirst;
+    bool microphone;
+  } cases[] = {{false, false}, {true, false}, {true, true}};
+  for (const auto [pausedFirst, microphone] : cases) {
+    SCOPED_TRACE(std::string(pausedFirst ? "paused before the capture" : "paused during it") +
+                 (microphone ? ", with the microphone" : ""));
     auto zoom = play("zoom", 440);
     if (pausedFirst) zoom->signal(SIGSTOP);
-    // Without the microphone the audio begins with the application's first delivery; with
-    // it both sides begin at the capture's start.
     std::vector<std::string> options{"--bundles", "zoom"};
-    if (pausedFirst) options.insert(options.end(), {"--microphone", "--echo-cancel", "off"});
+    if (microphone) options.insert(options.end(), {"--microphone", "--echo-cancel", "off"});
     HelperRun run("capture", options, server());
     ASSERT_TRUE(run.ready());
     ASSERT_TRUE(nextReport(run));

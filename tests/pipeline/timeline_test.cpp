@@ -92,18 +92,6 @@ TEST(Timeline, ANewStreamCarriesThePositionAcrossARateChange) {
   EXPECT_NEAR(timeline.position(), 0.7, 1e-9);
 }
 
-TEST(Timeline, OneThatBeginsWithItsFirstDeliveryHasNoSilenceBeforeIt) {
-  Timeline timeline(true, true);
-  timeline.startStream(kRate);
-  EXPECT_EQ(timeline.fill(5), 0);
-  const auto first = timeline.place(100, 1.9);
-  EXPECT_EQ(first.silence, 0);
-  EXPECT_EQ(first.early, 0);
-  EXPECT_NEAR(timeline.position(), 1.9, 1e-9);
-  // From then on the clock rules: a pause is filled.
-  EXPECT_EQ(timeline.fill(3.0), 600);
-}
-
 TEST(Timeline, NothingIsPlacedBeforeAStream) {
   Timeline timeline;
   EXPECT_EQ(timeline.fill(10), 0);
