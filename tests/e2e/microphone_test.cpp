@@ -203,7 +203,7 @@ TEST_P(Microphone, APausedApplicationGivesSilenceNotAGap) {
     // Silence covers what nothing delivered up to half a second ago.
     EXPECT_GT(heard, secondsSince(paused) - 0.8);
     // Late in the pause: a PulseAudio server plays out what it holds of a stopped client,
-    // up to 2 s of it, and may begin to deliver a new capture's stream 2 s late.
+    // up to 2 s of it.
     ASSERT_GE(run.audio().size(), before + 7 * 16000);
     const auto pause = run.audio().subspan(before + 6 * 16000, 16000);
     EXPECT_LT(toneAmplitude(pause, 440, 16000), 1e-3);

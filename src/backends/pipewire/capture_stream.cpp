@@ -18,26 +18,6 @@
 #include "messaging/log.h"
 
 namespace vaskerel::pipewire {
-namespace {
-
-// How long a stop waits for the process callback to leave the block.
-constexpr auto kStopDeadline = std::chrono::seconds(2);
-
-// Streams whose callback did not leave the block in time. Never destroyed, not even at
-// exit, since the data thread may still run in them; reachable, so not a leak to a checker.
-struct KeptStreams {
-  std::mutex lock;
-  std::vector<CaptureStream*> streams;
-};
-
-KeptStreams& keptStreams() {
-  alignas(KeptStreams) static std::byte storage[sizeof(KeptStreams)];
-  static KeptStreams* const kept = ::new (storage) KeptStreams();
-  return *kept;
-}
-
-}  // namespace
-
 StreamLink::StreamLink(CaptureStream& stream, const Graph& graph, pw_proxy* proxy,
                        const GraphPort& output, uint32_t inputPort)
     : stream_(stream),
@@ -130,21 +110,6 @@ void StreamLink::onError(void* data, int /*seq*/, int res, const char* message) 
 
 CaptureStream::CaptureStream(Key /*key*/, pw_thread_loop* loop, Config config)
     : loop_(loop), config_(std::move(config)) {}
-
-void CaptureStreamDisposal::operator()(CaptureStream* stream) const {
-  if (stream->stop()) {
-    std::default_delete<CaptureStream>()(stream);
-    return;
-  }
-  logLine("capture " + stream->name() +
-          ": the block did not return in time; its stream and block stay allocated until "
-          "the process exits");
-  // It outlives the connection whose mirror it looks at: nothing of it may look again.
-  stream->stopWatchingLinks();
-  KeptStreams& kept = keptStreams();
-  std::lock_guard guard(kept.lock);
-  kept.streams.push_back(stream);
-}
 
 CaptureStreamPtr CaptureStream::create(pw_core* core, pw_thread_loop* loop, const Config& config) {
   static const pw_stream_events events = {.version = PW_VERSION_STREAM_EVENTS,
@@ -313,7 +278,7 @@ void CaptureStream::onLinkCheck(void* data, uint64_t /*expirations*/) {
 
 void CaptureStream::renewBrokenLinks() {
   // Links carry audio only while our stream runs.
-  if (graph_ == nullptr || !rt_.running.load() || state_ != PW_STREAM_STATE_STREAMING) return;
+  if (graph_ == nullptr || !gate_.running() || state_ != PW_STREAM_STATE_STREAMING) return;
   std::vector<std::pair<uint32_t, uint64_t>> outputs;
   std::erase_if(links_, [&](const auto& entry) {
     if (!entry.second->broken(*graph_)) return false;
@@ -331,68 +296,61 @@ void CaptureStream::renewBrokenLinks() {
   }
 }
 
+void CaptureStream::abandon() {
+  logLine("capture " + name() +
+          ": the block did not return in time; its stream and block stay allocated until "
+          "the process exits");
+  // It outlives the connection whose mirror it looks at: nothing of it may look again.
+  stopWatchingLinks();
+}
+
 void CaptureStream::start(std::shared_ptr<const CaptureCallback> block) {
-  rt_.block.store(block.get(), std::memory_order_release);
-  blocks_.push_back(std::move(block));
-  rt_.running.store(true);
+  gate_.start(std::move(block));
   pw_stream_set_active(stream_, true);
 }
 
 bool CaptureStream::stop() {
-  rt_.running.store(false);
-  // With the flag down, a callback that enters from now on skips the block; wait for
-  // one that is inside it.
-  const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
-  while (rt_.inCallback.load() != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  rt_.block.store(nullptr, std::memory_order_relaxed);
+  if (!gate_.stop()) return false;
   pw_stream_set_active(stream_, false);
-  blocks_.clear();
   return true;
 }
 
 void CaptureStream::onProcess(void* data) {
   auto* self = static_cast<CaptureStream*>(data);
-  RtState& rt = self->rt_;
-  pw_stream* stream = rt.stream.load(std::memory_order_acquire);
+  pw_stream* stream = self->rt_.stream.load(std::memory_order_acquire);
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) return;
-  rt.inCallback.fetch_add(1);
-  const CaptureCallback* block = rt.block.load(std::memory_order_acquire);
-  spa_buffer* spa = buffer->buffer;
-  // A link that is not yet known to come from the port we meant holds every chunk back.
-  if (rt.running.load() && block != nullptr && rt.formatOk.load(std::memory_order_acquire) &&
-      rt.holds.load(std::memory_order_acquire) == 0 && spa->n_datas == kCaptureChannels) {
-    // The frames that every plane holds.
-    const float* planes[kCaptureChannels] = {};
-    uint32_t bytes = UINT32_MAX;
-    for (uint32_t n = 0; n < kCaptureChannels; ++n) {
-      const spa_data& plane = spa->datas[n];
-      if (plane.data == nullptr || plane.chunk == nullptr) {
-        bytes = 0;
-        break;
-      }
-      const uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
-      bytes = std::min(bytes, std::min(plane.chunk->size, plane.maxsize - offset));
-      planes[n] = reinterpret_cast<const float*>(static_cast<const uint8_t*>(plane.data) + offset);
-    }
-    if (bytes >= sizeof(float)) {
-      const CaptureChunk chunk{planes, bytes / sizeof(float), kCaptureChannels};
-      if (CycleMix* mix = self->config_.mix.get()) {
-        // When the driver started the cycle names it for every stream of ours alike (the
-        // ticks count from each stream's own start).
-        pw_time time{};
-        pw_stream_get_time_n(stream, &time, sizeof(time));
-        mix->add(self->config_.mixInput, static_cast<uint64_t>(time.now), chunk, *block);
-      } else {
-        (*block)(chunk);
-      }
-    }
-  }
-  rt.inCallback.fetch_sub(1);
+  self->deliver(*buffer->buffer, stream);
   pw_stream_queue_buffer(stream, buffer);
+}
+
+void CaptureStream::deliver(const spa_buffer& spa, pw_stream* stream) {
+  const StreamGate::Passage passage(gate_);
+  const CaptureCallback* block = passage.block();
+  // A link that is not yet known to come from the port we meant holds every chunk back.
+  if (block == nullptr || !rt_.formatOk.load(std::memory_order_acquire) ||
+      rt_.holds.load(std::memory_order_acquire) != 0 || spa.n_datas != kCaptureChannels) {
+    return;
+  }
+  // The frames that every plane holds.
+  const float* planes[kCaptureChannels] = {};
+  uint32_t bytes = UINT32_MAX;
+  for (uint32_t n = 0; n < kCaptureChannels && bytes > 0; ++n) {
+    uint32_t planeBytes = 0;
+    planes[n] = planeSamples(spa.datas[n], planeBytes);
+    bytes = std::min(bytes, planeBytes);
+  }
+  if (bytes < sizeof(float)) return;
+  const CaptureChunk chunk{planes, bytes / sizeof(float), kCaptureChannels};
+  if (CycleMix* mix = config_.mix.get()) {
+    // When the driver started the cycle names it for every stream of ours alike (the
+    // ticks count from each stream's own start).
+    pw_time time{};
+    pw_stream_get_time_n(stream, &time, sizeof(time));
+    mix->add(config_.mixInput, static_cast<uint64_t>(time.now), chunk, *block);
+  } else {
+    (*block)(chunk);
+  }
 }
 
 void CaptureStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,

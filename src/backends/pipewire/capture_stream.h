@@ -3,10 +3,10 @@
 //
 // Everything but the process callback runs on the loop thread or with the loop's lock
 // held. The process callback runs on the data-loop thread and touches only the atomics of
-// RtState, the block that a start handed it and the mix of the capture's streams (which
+// RtState and the gate, the block that a start handed it and the mix of the capture's streams (which
 // only that thread touches); stop() is the handshake that takes the block away again. The
 // stream shares ownership of the blocks it was handed until a stop succeeds, and a stream
-// whose callback did not leave its block in time is never freed (see CaptureStream::Dispose):
+// whose callback did not leave its block in time is never freed (see StreamDisposal):
 // the callback may still run in the stream, the block and what the block holds.
 #pragma once
 
@@ -26,6 +26,7 @@
 #include "audio_objects/audio_system.h"
 #include "backends/pipewire/cycle_mix.h"
 #include "backends/pipewire/pipewire_graph.h"
+#include "backends/pipewire/stream_gate.h"
 
 namespace vaskerel::pipewire {
 
@@ -84,12 +85,7 @@ class StreamLink {
   bool removed_ = false;
 };
 
-// Stops the stream's block, then destroys the stream, or keeps it (and the blocks it
-// holds) alive until the process exits when the callback did not leave the block in time.
-struct CaptureStreamDisposal {
-  void operator()(CaptureStream* stream) const;
-};
-using CaptureStreamPtr = std::unique_ptr<CaptureStream, CaptureStreamDisposal>;
+using CaptureStreamPtr = std::unique_ptr<CaptureStream, StreamDisposal<CaptureStream>>;
 
 class CaptureStream {
   // Keeps construction to create().
@@ -142,6 +138,8 @@ class CaptureStream {
   // again; false when the callback did not leave it within the deadline, and the stream
   // keeps holding the block.
   bool stop();
+  // After a stop that failed: the stream is kept for good (see StreamDisposal).
+  void abandon();
   const std::string& name() const { return config_.nodeName; }
   int mixInput() const { return config_.mixInput; }
 
@@ -161,14 +159,13 @@ class CaptureStream {
   // Shared with the process callback.
   struct RtState {
     std::atomic<pw_stream*> stream{nullptr};
-    std::atomic<const CaptureCallback*> block{nullptr};
-    std::atomic<bool> running{false};
     std::atomic<bool> formatOk{false};
-    std::atomic<int> inCallback{0};
     std::atomic<int> holds{0};
   };
 
   static void onProcess(void* data);
+  // On the data-loop thread: one buffer's audio to the block, when it may have it.
+  void deliver(const spa_buffer& spa, pw_stream* stream);
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
                              const char* error);
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
@@ -192,8 +189,7 @@ class CaptureStream {
   pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
   std::optional<Format> format_;
   RtState rt_;
-  // Every block handed to the callback since the last successful stop.
-  std::vector<std::shared_ptr<const CaptureCallback>> blocks_;
+  StreamGate gate_;
   // By (output port, input port).
   std::map<std::pair<uint32_t, uint32_t>, std::unique_ptr<StreamLink>> links_;
 };

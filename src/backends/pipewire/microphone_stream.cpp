@@ -16,37 +16,9 @@
 namespace vaskerel::pipewire {
 namespace {
 
-// How long a stop waits for the process callback to leave the block.
-constexpr auto kStopDeadline = std::chrono::seconds(2);
 constexpr const char* kApplicationName = "vaskerel-audio";
 
-// Streams whose callback did not leave the block in time. Never destroyed, not even at
-// exit, since the data thread may still run in them; reachable, so not a leak to a checker.
-struct KeptMicrophones {
-  std::mutex lock;
-  std::vector<MicrophoneStream*> streams;
-};
-
-KeptMicrophones& keptMicrophones() {
-  alignas(KeptMicrophones) static std::byte storage[sizeof(KeptMicrophones)];
-  static KeptMicrophones* const kept = ::new (storage) KeptMicrophones();
-  return *kept;
-}
-
 }  // namespace
-
-void MicrophoneStreamDisposal::operator()(MicrophoneStream* stream) const {
-  if (stream->stop()) {
-    std::default_delete<MicrophoneStream>()(stream);
-    return;
-  }
-  logLine("microphone " + stream->name() +
-          ": the block did not return in time; its stream and block stay allocated until "
-          "the process exits");
-  KeptMicrophones& kept = keptMicrophones();
-  std::lock_guard guard(kept.lock);
-  kept.streams.push_back(stream);
-}
 
 MicrophoneStream::MicrophoneStream(Key /*key*/, pw_thread_loop* loop, std::string mediaName)
     : loop_(loop), mediaName_(std::move(mediaName)) {}
@@ -122,25 +94,20 @@ void MicrophoneStream::setLinkedToInputs(bool inputs) {
   rt_.inputsOnly.store(inputs, std::memory_order_release);
 }
 
+void MicrophoneStream::abandon() {
+  logLine("microphone " + name() +
+          ": the block did not return in time; its stream and block stay allocated until "
+          "the process exits");
+}
+
 void MicrophoneStream::start(std::shared_ptr<const CaptureCallback> block) {
-  rt_.block.store(block.get(), std::memory_order_release);
-  blocks_.push_back(std::move(block));
-  rt_.running.store(true);
+  gate_.start(std::move(block));
   pw_stream_set_active(stream_, true);
 }
 
 bool MicrophoneStream::stop() {
-  rt_.running.store(false);
-  // With the flag down, a callback that enters from now on skips the block; wait for
-  // one that is inside it.
-  const auto deadline = std::chrono::steady_clock::now() + kStopDeadline;
-  while (rt_.inCallback.load() != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-  }
-  rt_.block.store(nullptr, std::memory_order_relaxed);
+  if (!gate_.stop()) return false;
   pw_stream_set_active(stream_, false);
-  blocks_.clear();
   return true;
 }
 
@@ -150,21 +117,17 @@ void MicrophoneStream::onProcess(void* data) {
   pw_stream* stream = rt.stream.load(std::memory_order_acquire);
   pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
   if (buffer == nullptr) return;
-  rt.inCallback.fetch_add(1);
-  const CaptureCallback* block = rt.block.load(std::memory_order_acquire);
-  const spa_buffer* spa = buffer->buffer;
-  if (rt.running.load() && block != nullptr && rt.formatOk.load(std::memory_order_acquire) &&
-      rt.inputsOnly.load(std::memory_order_acquire) && spa->n_datas >= 1 &&
-      spa->datas[0].data != nullptr && spa->datas[0].chunk != nullptr) {
-    const spa_data& plane = spa->datas[0];
-    const uint32_t offset = std::min(plane.chunk->offset, plane.maxsize);
-    const uint32_t bytes = std::min(plane.chunk->size, plane.maxsize - offset);
-    const float* samples =
-        reinterpret_cast<const float*>(static_cast<const uint8_t*>(plane.data) + offset);
-    const float* const planes[] = {samples};
-    if (bytes >= sizeof(float)) (*block)(CaptureChunk{planes, bytes / sizeof(float), 1});
+  {
+    const StreamGate::Passage passage(self->gate_);
+    const CaptureCallback* block = passage.block();
+    const spa_buffer* spa = buffer->buffer;
+    if (block != nullptr && rt.formatOk.load(std::memory_order_acquire) &&
+        rt.inputsOnly.load(std::memory_order_acquire) && spa->n_datas >= 1) {
+      uint32_t bytes = 0;
+      const float* const planes[] = {planeSamples(spa->datas[0], bytes)};
+      if (bytes >= sizeof(float)) (*block)(CaptureChunk{planes, bytes / sizeof(float), 1});
+    }
   }
-  rt.inCallback.fetch_sub(1);
   pw_stream_queue_buffer(stream, buffer);
 }
 

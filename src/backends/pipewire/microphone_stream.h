@@ -10,8 +10,9 @@
 //
 // Everything but the process callback runs on the loop thread or with the loop's lock held.
 // The process callback runs on the data-loop thread and touches only the atomics of RtState
-// and the block that a start handed it; stop() is the handshake that takes the block away
-// again, and a stream whose callback did not leave its block in time is never freed.
+// and the gate, and the block that a start handed it; stop() is the handshake that takes
+// the block away again, and a stream whose callback did not leave its block in time is
+// never freed.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "audio_objects/audio_system.h"
+#include "backends/pipewire/stream_gate.h"
 
 namespace vaskerel::pipewire {
 
@@ -33,12 +35,7 @@ inline constexpr uint32_t kMicrophoneRate = 16000;
 
 class MicrophoneStream;
 
-// Stops the stream's block, then destroys the stream, or keeps it (and the blocks it
-// holds) alive until the process exits when the callback did not leave the block in time.
-struct MicrophoneStreamDisposal {
-  void operator()(MicrophoneStream* stream) const;
-};
-using MicrophoneStreamPtr = std::unique_ptr<MicrophoneStream, MicrophoneStreamDisposal>;
+using MicrophoneStreamPtr = std::unique_ptr<MicrophoneStream, StreamDisposal<MicrophoneStream>>;
 
 class MicrophoneStream {
   // Keeps construction to create().
@@ -75,16 +72,15 @@ class MicrophoneStream {
   // again; false when the callback did not leave it within the deadline, and the stream
   // keeps holding the block.
   bool stop();
+  // After a stop that failed: the stream is kept for good (see StreamDisposal).
+  void abandon();
 
  private:
   // Shared with the process callback.
   struct RtState {
     std::atomic<pw_stream*> stream{nullptr};
-    std::atomic<const CaptureCallback*> block{nullptr};
-    std::atomic<bool> running{false};
     std::atomic<bool> formatOk{false};
     std::atomic<bool> inputsOnly{false};
-    std::atomic<int> inCallback{0};
   };
 
   static void onProcess(void* data);
@@ -98,8 +94,7 @@ class MicrophoneStream {
   spa_hook streamListener_{};
   pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
   RtState rt_;
-  // Every block handed to the callback since the last successful stop.
-  std::vector<std::shared_ptr<const CaptureCallback>> blocks_;
+  StreamGate gate_;
 };
 
 }  // namespace vaskerel::pipewire
