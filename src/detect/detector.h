@@ -7,7 +7,6 @@
 // the main queue, which must respond to a termination signal at once.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,12 +38,13 @@ class Detector : public std::enable_shared_from_this<Detector> {
   platform::Queue& scanQueue() { return scanQueue_; }
 
  private:
+  bool isStopped();
+  // Sends `event` unless the detector was stopped.
+  void report(const Event& event);
+
   std::shared_ptr<FrameSender> sender_;
   const Matcher matcher_;
   const double interval_;
-  bool isStopped();
-  void report(const Event& event);
-
   ProcessCatalog catalog_;
   // Held from the check of stopped_ to the end of a send, so nothing a scan sends can
   // follow a stop (and with it the error or "stopped" that the stop makes way for).
