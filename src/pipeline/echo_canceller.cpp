@@ -47,7 +47,8 @@ constexpr int kEarliestMs = 5;
 constexpr int kLatestMs = 20;
 
 int16_t toInt16(float x) {
-  return static_cast<int16_t>(std::lround(std::clamp(x, -1.0F, 1.0F) * 32767.0F));
+  const float scaled = std::clamp(x, -1.0F, 1.0F) * 32767.0F;
+  return static_cast<int16_t>(scaled + (scaled < 0 ? -0.5F : 0.5F));  // to the nearest
 }
 
 }  // namespace
@@ -107,20 +108,24 @@ void EchoDelayEstimator::rescale() {
 void EchoDelayEstimator::decide() {
   if (recordedPower_ < kPowerFloor) return;
   const float* power = playedPower_.data() + next_ + kHistory - 1;
-  // Squared normalized correlations, signed: no square root per lag.
+  // Squared normalized correlations, signed: no square root per lag. A loop of its own,
+  // without the search, so that it runs four lags at a time.
+  const float unscaled = 1 / (scale_ * scale_ * recordedPower_);
   std::array<float, kHistory> score;
-  size_t best = 0;
   for (size_t lag = 0; lag < kHistory; ++lag) {
     const float p = *(power - lag);
-    const float c = covariance_[lag] / scale_;
-    score[lag] = p < kPowerFloor ? 0.0F : c * std::abs(c) / (p * recordedPower_);
-    if (score[lag] > score[best]) best = lag;
+    const float c = covariance_[lag];
+    score[lag] = p < kPowerFloor ? 0.0F : c * std::abs(c) * unscaled / p;
   }
+  const auto best =
+      static_cast<size_t>(std::max_element(score.begin(), score.end()) - score.begin());
   if (score[best] < kMinCorrelation * kMinCorrelation) return;
+  // The highest score but the peak's and its close neighbours'.
   float rival = 0;
-  for (size_t lag = 0; lag < kHistory; ++lag) {
-    if (lag + kNeighbours < best || lag > best + kNeighbours) rival = std::max(rival, score[lag]);
-  }
+  for (size_t lag = 0; lag + kNeighbours < best; ++lag)
+    rival = std::max(rival, score[lag]);
+  for (size_t lag = best + kNeighbours + 1; lag < kHistory; ++lag)
+    rival = std::max(rival, score[lag]);
   if (rival > kRival * kRival * score[best]) return;
   lag_ = static_cast<int>(best);
 }
