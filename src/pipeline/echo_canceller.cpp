@@ -28,8 +28,15 @@ constexpr std::array<std::array<float, 3>, 2> kLowPass = {{
 }};
 // The whitening's first difference: x[n] - kEmphasis x[n - 1].
 constexpr float kEmphasis = 0.9F;
-constexpr int kDecisionInterval = EchoDelayEstimator::kLagRate / 100;  // every 10 ms
+// A decision every 20 ms still finds the delay within a quarter second of the far end's
+// first words.
+constexpr int kDecisionInterval = EchoDelayEstimator::kLagRate / 50;
+// What forgetting by kForget raises the covariances' scale by.
 constexpr float kGrowth = 1 / (1 - kForget);
+// The covariances take the microphone's product with the far end at every second sample
+// only: at all lags still, to half a millisecond, from a thousand products a second
+// rather than two; the peak stands out as clearly, for half the work.
+constexpr int kProductInterval = 2;
 // Some 7 s of growth: far from where a float's sums would lose the newest samples.
 constexpr float kMaxScale = 1e3F;
 
@@ -88,11 +95,13 @@ void EchoDelayEstimator::addDecimated(float played, float recorded) {
   // Forgetting all by (1 - kForget) is raising the scale by as much.
   scale_ *= kGrowth;
   if (scale_ > kMaxScale) rescale();
-  // The newest is at next_ + kHistory - 1: lag 0.
-  const float* newest = played_.data() + next_ + kHistory - 1;
-  const float weighted = kForget * scale_ * recorded;
-  for (size_t lag = 0; lag < kHistory; ++lag)
-    covariance_[lag] += weighted * *(newest - lag);
+  if (sinceDecision_ % kProductInterval == 0) {
+    // The newest is at next_ + kHistory - 1: lag 0.
+    const float* newest = played_.data() + next_ + kHistory - 1;
+    const float weighted = kProductInterval * kForget * scale_ * recorded;
+    for (size_t lag = 0; lag < kHistory; ++lag)
+      covariance_[lag] += weighted * *(newest - lag);
+  }
   if (++sinceDecision_ >= kDecisionInterval) {
     sinceDecision_ = 0;
     decide();
@@ -113,9 +122,11 @@ void EchoDelayEstimator::decide() {
   const float unscaled = 1 / (scale_ * scale_ * recordedPower_);
   std::array<float, kHistory> score;
   for (size_t lag = 0; lag < kHistory; ++lag) {
+    // Divided unconditionally (by a power that cannot be zero), then chosen from.
     const float p = *(power - lag);
     const float c = covariance_[lag];
-    score[lag] = p < kPowerFloor ? 0.0F : c * std::abs(c) * unscaled / p;
+    const float normalized = c * std::abs(c) * unscaled / std::max(p, kPowerFloor);
+    score[lag] = p < kPowerFloor ? 0.0F : normalized;
   }
   const auto best =
       static_cast<size_t>(std::max_element(score.begin(), score.end()) - score.begin());
