@@ -10,17 +10,18 @@
 // The far end goes into a 64 ms filter that much later, less a margin: the filter covers
 // the direct sound and the first reflections.
 //
-// No non-linear stage follows the filter. webrtc-audio-processing 0.3's (its AEC, the
-// only one Debian 12 has) takes 6 dB off the near-end voice while both sides speak, at
-// its lowest level, in the band where the echo is loudest; behind this filter, which has
-// already removed the echo, still 5 dB. The filter alone takes a linear echo path's echo
-// some 30 dB down and leaves the near end as it was: a voice keeps its level through
-// double talk. What it cannot remove is the part of the echo that the loudspeaker
-// distorts. Automatic gain control and noise suppression are not done either.
+// No non-linear stage follows the filter. webrtc-audio-processing 0.3's echo canceller
+// (the one Debian 12 has) takes 6 dB off the near-end voice while both sides speak, at its
+// lowest suppression, where the echo is loudest, whatever delay and filter it is given;
+// behind this filter, which has already removed the echo, still 5 dB. The filter alone
+// takes the echo of a linear path some 30 dB down and leaves the near end as it was: a
+// voice keeps its level through double talk. What it cannot remove is the part of the echo
+// that a loudspeaker distorts. No gain control or noise suppression either: the voice
+// keeps its level and its sound.
 //
-// The filter allocates when it is made and never after; process still runs on an ordinary
-// thread (the capture's work queue), never on the real-time one, since a block costs some
-// 0.1 ms. Use from one thread at a time.
+// The library allocates only when the filter is made and takes no lock, but a block costs
+// some 40 us: process runs on an ordinary thread (the capture's work queue), never on the
+// real-time one. Use from one thread at a time.
 #pragma once
 
 #include <array>
@@ -47,7 +48,7 @@ class EchoDelayEstimator {
   static constexpr int kRate = 16000;
   static constexpr int kDecimation = 8;
   static constexpr int kLagRate = kRate / kDecimation;
-  static constexpr int kMaxLag = kLagRate / 2;  // 500 ms
+  static constexpr int kMaxLag = kLagRate / 2;  // 500 ms: the longest delay it finds
 
   // The far end's and the microphone's same stretch of samples at kRate, in [-1, 1].
   void add(std::span<const float> played, std::span<const float> recorded);
