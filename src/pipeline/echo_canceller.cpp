@@ -53,9 +53,11 @@ constexpr int kDelayMarginMs = 10;
 constexpr int kEarliestMs = 5;
 constexpr int kLatestMs = 20;
 
+// To the nearest; what is not a number becomes silence rather than a conversion's
+// undefined result.
 int16_t toInt16(float x) {
-  const float scaled = std::clamp(x, -1.0F, 1.0F) * 32767.0F;
-  return static_cast<int16_t>(scaled + (scaled < 0 ? -0.5F : 0.5F));  // to the nearest
+  const float scaled = std::isnan(x) ? 0.0F : std::clamp(x, -1.0F, 1.0F) * 32767.0F;
+  return static_cast<int16_t>(scaled + (scaled < 0 ? -0.5F : 0.5F));
 }
 
 }  // namespace
