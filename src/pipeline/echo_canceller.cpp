@@ -1,6 +1,6 @@
 #include "pipeline/echo_canceller.h"
 
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <speex/speex_echo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@ namespace vaskerel {
 namespace {
 
 // About a second of memory at kLagRate: after a change of delay the new peak overtakes the
-// old within some 0.7 s, and the AEC's filter has the time to learn the new path.
+// old within some 0.7 s, and the filter has the time to learn the new path.
 constexpr float kForget = 1.0F / EchoDelayEstimator::kLagRate;
 // The peak's normalized correlation must reach this (near-end speech and silence lower it),
 // and every other lag's, but its close neighbours', must stay below kRival times it.
@@ -28,22 +28,36 @@ constexpr std::array<std::array<float, 3>, 2> kLowPass = {{
 }};
 // The whitening's first difference: x[n] - kEmphasis x[n - 1].
 constexpr float kEmphasis = 0.9F;
-constexpr int kDecisionInterval = EchoDelayEstimator::kLagRate / 100;  // every 10 ms
+// A decision every 20 ms still finds the delay within a quarter second of the far end's
+// first words.
+constexpr int kDecisionInterval = EchoDelayEstimator::kLagRate / 50;
+// What forgetting by kForget raises the covariances' scale by.
+constexpr float kGrowth = 1 / (1 - kForget);
+// The covariances take the microphone's product with the far end at every second sample
+// only: at all lags still, to half a millisecond, from a thousand products a second
+// rather than two; the peak stands out as clearly, for half the work.
+constexpr int kProductInterval = 2;
+// Some 7 s of growth: far from where a float's sums would lose the newest samples.
+constexpr float kMaxScale = 1e3F;
 
-// A reported delay longer than the true one puts the echo before the start
-// of the AEC's filter, where it cannot cancel it at all; a shorter one costs only some of
-// the filter's length. The margin covers the AEC's own block of 4 ms and the estimate's
-// wobble between a direct sound and its first reflections.
+// The filter: 64 ms, the direct sound and the first reflections of a room. A longer one
+// learns more slowly and costs more per block.
+constexpr int kFilterLength = 1024;
+constexpr int kSamplesPerMs = EchoCanceller::kRate / 1000;
+// The far end goes into the filter this much before the echo's estimated arrival: the
+// estimate wobbles between a direct sound and its first reflections, and an echo that
+// arrived before the filter's start could not be cancelled at all.
 constexpr int kDelayMarginMs = 10;
+// The delay stays while the echo lies between these two points of the filter: a new
+// alignment costs the filter what it had learnt.
+constexpr int kEarliestMs = 5;
+constexpr int kLatestMs = 20;
 
-// The library's Config owns the options it is given and deletes them itself.
-template <typename Option>
-void setOption(webrtc::Config& config, bool enabled) {
-  config.Set<Option>(std::make_unique<Option>(enabled).release());
-}
-
-std::string failure(const char* step, int code) {
-  return std::string("webrtc-audio-processing: ") + step + " failed (" + std::to_string(code) + ")";
+// To the nearest; what is not a number becomes silence rather than a conversion's
+// undefined result.
+int16_t toInt16(float x) {
+  const float scaled = std::isnan(x) ? 0.0F : std::clamp(x, -1.0F, 1.0F) * 32767.0F;
+  return static_cast<int16_t>(scaled + (scaled < 0 ? -0.5F : 0.5F));
 }
 
 }  // namespace
@@ -80,103 +94,100 @@ void EchoDelayEstimator::addDecimated(float played, float recorded) {
   playedPower_[next_] = playedPower_[next_ + kHistory] = lastPlayedPower_;
   next_ = (next_ + 1) % kHistory;
   recordedPower_ += kForget * (recorded * recorded - recordedPower_);
-  // The newest is at next_ + kHistory - 1: lag 0.
-  const float* newest = played_.data() + next_ + kHistory - 1;
-  const float weighted = kForget * recorded;
-  for (size_t lag = 0; lag < kHistory; ++lag)
-    covariance_[lag] += weighted * *(newest - lag) - kForget * covariance_[lag];
+  // Forgetting all by (1 - kForget) is raising the scale by as much.
+  scale_ *= kGrowth;
+  if (scale_ > kMaxScale) rescale();
+  if (sinceDecision_ % kProductInterval == 0) {
+    // The newest is at next_ + kHistory - 1: lag 0.
+    const float* newest = played_.data() + next_ + kHistory - 1;
+    const float weighted = kProductInterval * kForget * scale_ * recorded;
+    for (size_t lag = 0; lag < kHistory; ++lag)
+      covariance_[lag] += weighted * *(newest - lag);
+  }
   if (++sinceDecision_ >= kDecisionInterval) {
     sinceDecision_ = 0;
     decide();
   }
 }
 
+void EchoDelayEstimator::rescale() {
+  for (float& c : covariance_)
+    c /= scale_;
+  scale_ = 1;
+}
+
 void EchoDelayEstimator::decide() {
   if (recordedPower_ < kPowerFloor) return;
   const float* power = playedPower_.data() + next_ + kHistory - 1;
-  // Squared normalized correlations, signed: no square root per lag.
+  // Squared normalized correlations, signed: no square root per lag. A loop of its own,
+  // without the search, so that it runs four lags at a time.
+  const float unscaled = 1 / (scale_ * scale_ * recordedPower_);
   std::array<float, kHistory> score;
-  size_t best = 0;
   for (size_t lag = 0; lag < kHistory; ++lag) {
+    // Divided unconditionally (by a power that cannot be zero), then chosen from.
     const float p = *(power - lag);
     const float c = covariance_[lag];
-    score[lag] = p < kPowerFloor ? 0.0F : c * std::abs(c) / (p * recordedPower_);
-    if (score[lag] > score[best]) best = lag;
+    const float normalized = c * std::abs(c) * unscaled / std::max(p, kPowerFloor);
+    score[lag] = p < kPowerFloor ? 0.0F : normalized;
   }
+  const auto best =
+      static_cast<size_t>(std::max_element(score.begin(), score.end()) - score.begin());
   if (score[best] < kMinCorrelation * kMinCorrelation) return;
+  // The highest score but the peak's and its close neighbours'.
   float rival = 0;
-  for (size_t lag = 0; lag < kHistory; ++lag) {
-    if (lag + kNeighbours < best || lag > best + kNeighbours) rival = std::max(rival, score[lag]);
-  }
+  for (size_t lag = 0; lag + kNeighbours < best; ++lag)
+    rival = std::max(rival, score[lag]);
+  for (size_t lag = best + kNeighbours + 1; lag < kHistory; ++lag)
+    rival = std::max(rival, score[lag]);
   if (rival > kRival * kRival * score[best]) return;
   lag_ = static_cast<int>(best);
 }
 
 Expected<std::unique_ptr<EchoCanceller>, std::string> EchoCanceller::make() {
-  webrtc::Config config;
-  setOption<webrtc::ExtendedFilter>(config, false);
-  setOption<webrtc::DelayAgnostic>(config, false);
-  // On by default, and it would move the input's level.
-  setOption<webrtc::ExperimentalAgc>(config, false);
-  setOption<webrtc::ExperimentalNs>(config, false);
-  Processing processing(webrtc::AudioProcessing::Create(config));
-  if (!processing) return std::string("webrtc-audio-processing: no processing module");
-
-  const webrtc::StreamConfig mono(kRate, 1);
-  webrtc::ProcessingConfig streams;
-  streams.input_stream() = mono;
-  streams.output_stream() = mono;
-  streams.reverse_input_stream() = mono;
-  streams.reverse_output_stream() = mono;
-  if (int rc = processing->Initialize(streams); rc != webrtc::AudioProcessing::kNoError)
-    return failure("initialisation", rc);
-
-  webrtc::EchoCancellation* aec = processing->echo_cancellation();
-  // Both streams come from one audio server's clock: nothing drifts.
-  if (int rc = aec->enable_drift_compensation(false); rc != webrtc::AudioProcessing::kNoError)
-    return failure("drift compensation", rc);
-  // The level of the non-linear stage after the filter: the lowest takes least of the
-  // near-end voice while both sides speak, and the filter alone removes most of the echo.
-  if (int rc = aec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression);
-      rc != webrtc::AudioProcessing::kNoError)
-    return failure("suppression level", rc);
-  if (int rc = aec->Enable(true); rc != webrtc::AudioProcessing::kNoError)
-    return failure("echo cancellation", rc);
-  if (int rc = processing->gain_control()->Enable(false); rc != webrtc::AudioProcessing::kNoError)
-    return failure("gain control", rc);
-  if (int rc = processing->noise_suppression()->Enable(false);
-      rc != webrtc::AudioProcessing::kNoError)
-    return failure("noise suppression", rc);
-  // Below the voice: a microphone's rumble and offset, which the adaptive filter would
-  // otherwise spend itself on.
-  if (int rc = processing->high_pass_filter()->Enable(true);
-      rc != webrtc::AudioProcessing::kNoError)
-    return failure("high-pass filter", rc);
-  return std::make_unique<EchoCanceller>(Key{}, std::move(processing));
+  Filter filter(speex_echo_state_init(static_cast<int>(kBlock), kFilterLength));
+  if (!filter) return std::string("speexdsp: no echo canceller state");
+  int rate = kRate;
+  if (speex_echo_ctl(filter.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate) != 0)
+    return std::string("speexdsp: the sample rate was refused");
+  return std::make_unique<EchoCanceller>(Key{}, std::move(filter));
 }
 
-EchoCanceller::EchoCanceller(Key, Processing processing) : processing_(std::move(processing)) {}
+void EchoCanceller::Free::operator()(SpeexEchoState_* state) const {
+  speex_echo_state_destroy(state);
+}
 
-EchoCanceller::~EchoCanceller() = default;
+EchoCanceller::EchoCanceller(Key, Filter filter) : filter_(std::move(filter)) {}
+
+void EchoCanceller::follow() {
+  if (estimator_.lag() < 0) return;
+  const int echo = estimator_.lag() * EchoDelayEstimator::kDecimation;
+  const int into = echo - delay_;
+  if (into >= kEarliestMs * kSamplesPerMs && into <= kLatestMs * kSamplesPerMs) return;
+  delay_ = std::max(0, echo - kDelayMarginMs * kSamplesPerMs);
+}
 
 void EchoCanceller::process(std::span<const float, kBlock> played,
                             std::span<float, kBlock> recorded) {
-  delay_.add(played, recorded);
-  if (delay_.lag() >= 0)
-    streamDelayMs_ = std::max(0, static_cast<int>(std::lround(delay_.lagMs())) - kDelayMarginMs);
-
-  const webrtc::StreamConfig mono(kRate, 1);
-  const float* playedIn[] = {played.data()};
-  float* playedOut[] = {playedOut_.data()};
-  processing_->ProcessReverseStream(playedIn, mono, mono, playedOut);
-  processing_->set_stream_delay_ms(streamDelayMs_);
-  std::array<float, kBlock> cleaned;
-  const float* recordedIn[] = {recorded.data()};
-  float* cleanedOut[] = {cleaned.data()};
-  if (processing_->ProcessStream(recordedIn, mono, mono, cleanedOut) ==
-      webrtc::AudioProcessing::kNoError)
-    std::transform(cleaned.begin(), cleaned.end(), recorded.begin(),
-                   [](float x) { return std::clamp(x, -1.0f, 1.0f); });
+  estimator_.add(played, recorded);
+  follow();
+  std::array<int16_t, kBlock> microphone;
+  for (size_t i = 0; i < kBlock; ++i) {
+    played_[(written_ + i) & (kPlayedLength - 1)] = toInt16(played[i]);
+    microphone[i] = toInt16(recorded[i]);
+  }
+  written_ += kBlock;
+  // Before the far end's first delay_ samples, silence went to the speakers.
+  std::array<int16_t, kBlock> delayed;
+  const size_t start = written_ - kBlock;
+  const auto delay = static_cast<size_t>(delay_);
+  for (size_t i = 0; i < kBlock; ++i) {
+    delayed[i] =
+        start + i < delay ? int16_t{0} : played_[(start + i - delay) & (kPlayedLength - 1)];
+  }
+  std::array<int16_t, kBlock> cleaned;
+  speex_echo_cancellation(filter_.get(), microphone.data(), delayed.data(), cleaned.data());
+  std::transform(cleaned.begin(), cleaned.end(), recorded.begin(),
+                 [](int16_t s) { return static_cast<float>(s) / 32768.0F; });
 }
 
 }  // namespace vaskerel

@@ -1,34 +1,39 @@
-// Removes from the microphone the echo of what the speakers play: webrtc-audio-processing's
-// echo canceller (AEC), at 16 kHz mono in 10 ms blocks.
+// Removes from the microphone the echo of what the speakers play: speexdsp's MDF adaptive
+// filter (the linear canceller of PulseAudio's echo-cancel module), at 16 kHz mono in
+// 10 ms blocks.
 //
 // The delay between a block going to the speakers and its echo reaching the microphone is
-// unknown and changes (device buffers, a rebuilt link): 50 to 250 ms and more. The AEC's
-// normal adaptive filter spans 48 ms, so it must be told where in the far end's past to
-// look. Its delay-agnostic mode would find that itself, but only from 15 s into the stream
-// on, and it then ignores the reported delay. So the delay-agnostic mode stays off, and a
-// delay estimator of ours (the two signals' waveforms cross-correlated) tells the AEC the
-// stream delay, to a few ms, within some 0.3 s of the far end's first words; it follows a
-// change within about a second. Told the delay that exactly, the normal filter learns
-// faster and takes less of the near end than the extended one (128 ms). Automatic gain
-// control and noise suppression stay off: the near-end voice keeps its level and its
-// sound, but for what the AEC's non-linear stage takes off it while both sides speak
-// (some 6 dB, up to 7.5, in the band where the echo is loudest).
+// unknown and changes (device buffers, a rebuilt link): 50 to 250 ms and more. A filter
+// spanning all of it would learn slowly and cost much, so a delay estimator of ours (the
+// two signals' waveforms cross-correlated) finds where the echo lies, to a few ms, within
+// some 0.3 s of the far end's first words, and follows a change within about a second.
+// The far end goes into a 64 ms filter that much later, less a margin: the filter covers
+// the direct sound and the first reflections.
 //
-// The library allocates and takes locks inside, so process runs on an ordinary thread
-// (the capture's work queue), never on the real-time one. Use from one thread at a time.
+// No non-linear stage follows the filter. webrtc-audio-processing 0.3's echo canceller
+// (the one Debian 12 has) takes 6 dB off the near-end voice while both sides speak, at its
+// lowest suppression, where the echo is loudest, whatever delay and filter it is given;
+// behind this filter, which has already removed the echo, still 5 dB. The filter alone
+// takes the echo of a linear path some 30 dB down and leaves the near end as it was: a
+// voice keeps its level through double talk. What it cannot remove is the part of the echo
+// that a loudspeaker distorts. No gain control or noise suppression either: the voice
+// keeps its level and its sound.
+//
+// The library allocates only when the filter is made and takes no lock, but a block costs
+// some 40 us: process runs on an ordinary thread (the capture's work queue), never on the
+// real-time one. Use from one thread at a time.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "platform/expected.h"
 
-namespace webrtc {
-class AudioProcessing;
-}
+struct SpeexEchoState_;
 
 namespace vaskerel {
 
@@ -43,8 +48,7 @@ class EchoDelayEstimator {
   static constexpr int kRate = 16000;
   static constexpr int kDecimation = 8;
   static constexpr int kLagRate = kRate / kDecimation;
-  // 500 ms: the AEC takes a reported delay of 500 ms or more for a bogus one.
-  static constexpr int kMaxLag = kLagRate / 2;
+  static constexpr int kMaxLag = kLagRate / 2;  // 500 ms: the longest delay it finds
 
   // The far end's and the microphone's same stretch of samples at kRate, in [-1, 1].
   void add(std::span<const float> played, std::span<const float> recorded);
@@ -64,6 +68,8 @@ class EchoDelayEstimator {
     float next(std::span<const float> block);  // kDecimation samples in, one out
   };
   void addDecimated(float played, float recorded);
+  // Folds the pending scale into the covariances, before it gets too large for a float.
+  void rescale();
   // Moves lag_ to the correlation's peak when it stands out.
   void decide();
 
@@ -78,47 +84,59 @@ class EchoDelayEstimator {
   std::array<float, 2 * kHistory> playedPower_{};
   size_t next_ = 0;
   int sinceDecision_ = 0;
-  // Exponentially weighted: covariance_[lag] of the microphone with the far end `lag`
-  // samples before; recordedPower_ the microphone's power.
+  // Exponentially weighted: the covariance of the microphone with the far end `lag`
+  // samples before is covariance_[lag] / scale_. Forgetting only raises scale_, so that a
+  // sample costs one multiply-add per lag.
   std::array<float, kHistory> covariance_{};
+  float scale_ = 1;
   float recordedPower_ = 0;
   float lastPlayedPower_ = 0;
   int lag_ = -1;
 };
 
 class EchoCanceller {
-  using Processing = std::unique_ptr<webrtc::AudioProcessing>;
+  struct Free {
+    void operator()(SpeexEchoState_* state) const;
+  };
+  using Filter = std::unique_ptr<SpeexEchoState_, Free>;
   struct Key {};  // only make constructs
 
  public:
   static constexpr int kRate = 16000;
-  static constexpr size_t kBlock = 160;  // 10 ms at kRate, the library's only block length
+  static constexpr size_t kBlock = 160;  // 10 ms at kRate
 
-  // Fails with the reason when the library refuses the configuration.
+  // Fails with the reason when the library cannot make its filter.
   static Expected<std::unique_ptr<EchoCanceller>, std::string> make();
 
-  EchoCanceller(Key, Processing processing);
-  ~EchoCanceller();
+  EchoCanceller(Key, Filter filter);
   EchoCanceller(const EchoCanceller&) = delete;
   EchoCanceller& operator=(const EchoCanceller&) = delete;
 
   // `played`: the far end's 10 ms as it went to the speakers; `recorded`: the microphone's
   // same 10 ms. Samples in [-1, 1]. Removes the echo of `played` (and of the blocks before
-  // it) from `recorded` in place; the result stays within [-1, 1]. When the library fails
-  // on a block, `recorded` is left as it was: the microphone goes on unprocessed rather
-  // than silent.
+  // it) from `recorded` in place; the result stays within [-1, 1].
   void process(std::span<const float, kBlock> played, std::span<float, kBlock> recorded);
 
-  // The delay told to the AEC, in ms.
-  int streamDelayMs() const { return streamDelayMs_; }
+  // How much later than it was played the far end goes into the filter, in ms: a little
+  // less than the echo's delay.
+  int streamDelayMs() const { return delay_ / (kRate / 1000); }
 
  private:
-  Processing processing_;
-  EchoDelayEstimator delay_;
-  int streamDelayMs_ = 0;
-  // The library writes the far end back out (it may alter it for its own purposes); we
-  // only give it, so this takes what it writes.
-  std::array<float, kBlock> playedOut_{};
+  // Moves the far end's delay to the estimate when the echo has left the stretch near the
+  // filter's start; within it, the filter keeps what it learnt.
+  void follow();
+
+  // The far end's last 500 ms and a block, as 16-bit samples (the filter's input); a
+  // power of two, so that positions wrap with a mask.
+  static constexpr size_t kPlayedLength = 8192;
+  static_assert(kPlayedLength >=
+                EchoDelayEstimator::kMaxLag * EchoDelayEstimator::kDecimation + kBlock);
+
+  Filter filter_;
+  EchoDelayEstimator estimator_;
+  std::array<int16_t, kPlayedLength> played_{};
+  size_t written_ = 0;  // samples of the far end so far
+  int delay_ = 0;       // in samples at kRate
 };
 
 }  // namespace vaskerel

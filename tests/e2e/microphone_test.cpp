@@ -290,9 +290,9 @@ TEST_P(Microphone, TheOtherSideDoesNotComeBackThroughTheMicrophone) {
   auto voicePlayer = mic.input->play(voice);
   ASSERT_TRUE(voicePlayer);
   ASSERT_TRUE(run.hear(2.0));
-  // The canceller's non-linear stage takes 5 to 9 dB off the voice while the far end
-  // speaks (webrtc-audio-processing 0.3 at its lowest suppression); alone it keeps it.
-  EXPECT_NEAR(decibels(levelOf(run.microphone(), kVoiceHz, 1.0), kVoice), 0.0, 10.0);
+  // The voice keeps its level while the far end speaks too: the canceller's linear filter
+  // takes only the echo out of the input.
+  EXPECT_NEAR(decibels(levelOf(run.microphone(), kVoiceHz, 1.0), kVoice), 0.0, 6.0);
   zoom->signal(SIGSTOP);
   echoPlayer.reset();
   // A PulseAudio server first plays out what it holds of the stopped application, up to

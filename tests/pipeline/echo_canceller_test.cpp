@@ -181,11 +181,11 @@ const std::vector<float>& speechOrFail() {
   return voice;
 }
 
-// The delay told to the AEC is never past the echo (which would then precede its filter)
-// and little before it (which would waste the filter's length).
+// The far end's delay before the filter is never past the echo (which would then precede
+// the filter) and little before it (which would waste the filter's 64 ms).
 void expectDelayJustBefore(int streamDelayMs, double echoMs) {
   EXPECT_LE(streamDelayMs, echoMs);
-  EXPECT_GE(streamDelayMs, echoMs - 40);
+  EXPECT_GE(streamDelayMs, echoMs - 25);
 }
 
 struct EchoCase {
@@ -239,12 +239,11 @@ TEST_P(EchoCancellerDelay, RemovesTheEchoOfSpeechAndKeepsTheNearEndTone) {
       GetParam().delayMs, suppressed, echoOnly->streamDelayMs(), talking, quiet);
   EXPECT_GE(suppressed, 25.0);
   expectDelayJustBefore(echoOnly->streamDelayMs(), GetParam().delayMs);
-  // While both sides speak, the AEC's non-linear stage takes some 6 dB off a near-end tone
-  // in the band where the echo's speech is loudest, even at its lowest suppression level
-  // (8 dB with the extended filter); this bound allows that. A canceller that gates the
-  // near end loses far more.
-  EXPECT_LE(std::abs(talking), 7.0);
-  EXPECT_LE(std::abs(quiet), 3.0);
+  // The linear filter leaves the near end as it is while both sides speak too. A
+  // non-linear stage after it takes several dB off the tone where the echo's speech is
+  // loudest (webrtc's AEC 6 dB at its lowest level), one that gates the near end far more.
+  EXPECT_LE(std::abs(talking), 1.0);
+  EXPECT_LE(std::abs(quiet), 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Echo, EchoCancellerDelay,
@@ -265,8 +264,8 @@ void PrintTo(const DelayChange& c, std::ostream* os) {
 class EchoCancellerDelayChange : public ::testing::TestWithParam<DelayChange> {};
 
 // The speech twice; its echo's delay changes between the two (a rebuilt link, another
-// output device). A longer delay than the AEC was told cannot be cancelled at all, a
-// shorter one would sit past the end of its filter: the estimate must follow.
+// output device). An echo that arrives before the filter's start cannot be cancelled at
+// all, a later one would sit past its end: the estimate must follow.
 TEST_P(EchoCancellerDelayChange, FollowsTheEchoToItsNewDelay) {
   const std::vector<float>& voice = speechOrFail();
   ASSERT_FALSE(voice.empty());
@@ -298,9 +297,9 @@ INSTANTIATE_TEST_SUITE_P(Echo, EchoCancellerDelayChange,
                          });
 
 // A room's reverberation after the direct sound could draw the delay's estimate later than
-// the direct sound; told a delay past it, the AEC would never cancel the direct sound. The
-// filter takes longer to learn a diffuse tail than a single echo, so this measures over
-// the second time the speech plays.
+// the direct sound; with the far end delayed past it, the filter would never cancel the
+// direct sound. The filter takes longer to learn a diffuse tail than a single echo, so this
+// measures over the second time the speech plays.
 TEST(EchoCanceller, CancelsTheEchoOfAReverberantRoom) {
   const std::vector<float>& voice = speechOrFail();
   ASSERT_FALSE(voice.empty());
@@ -324,7 +323,9 @@ TEST(EchoCanceller, CancelsTheEchoOfAReverberantRoom) {
 
 // Near-end speech while the far end speaks makes the signals correlate less well; the
 // estimate must hold through it rather than wander to where the two voices happen to meet.
-TEST(EchoCanceller, HoldsTheDelayWhileBothSidesSpeak) {
+// The filter must not learn the near-end voice as echo either (it would cancel some of it,
+// and its error would add an echo of the far end): what comes out is that voice.
+TEST(EchoCanceller, KeepsTheDelayAndTheNearEndVoiceWhileBothSidesSpeak) {
   const std::vector<float>& voice = speechOrFail();
   const std::vector<float> nearVoice =
       speak("en+f3",
@@ -336,24 +337,43 @@ TEST(EchoCanceller, HoldsTheDelayWhileBothSidesSpeak) {
   addEcho(voice, room(delay), recorded);
   // The near end starts answering once the canceller has had its 3 s.
   const size_t answer = samplesOf(kAdaptSeconds);
+  std::vector<float> nearEnd(recorded.size());
   for (size_t i = answer; i < recorded.size() && i - answer < nearVoice.size(); ++i)
-    recorded[i] += nearVoice[i - answer];
+    nearEnd[i] = nearVoice[i - answer];
+  for (size_t i = 0; i < recorded.size(); ++i)
+    recorded[i] += nearEnd[i];
 
   auto canceller = makeCanceller();
   ASSERT_TRUE(canceller);
   int lowest = 1000;
   int highest = -1;
-  for (size_t b = 0; b + 1 < voice.size() / kBlock; ++b) {
+  const size_t blocks = voice.size() / kBlock;
+  for (size_t b = 0; b < blocks; ++b) {
     canceller->process(std::span<const float, kBlock>(voice.data() + b * kBlock, kBlock),
                        std::span<float, kBlock>(recorded.data() + b * kBlock, kBlock));
     if (b * kBlock < answer) continue;
     lowest = std::min(lowest, canceller->streamDelayMs());
     highest = std::max(highest, canceller->streamDelayMs());
   }
-  std::printf("echo 150 ms with near-end speech: stream delay between %d and %d ms\n", lowest,
-              highest);
+  // What the output holds besides the near-end voice, against that voice, while both
+  // speak. The voice as the canceller gives it when the far end is silent: the filter's
+  // input stage takes the offset off, and shifts the phase of the lowest frequencies.
+  auto alone = makeCanceller();
+  ASSERT_TRUE(alone);
+  const std::vector<float> ownVoice = cancel(*alone, std::vector<float>(nearEnd.size()), nearEnd);
+  const size_t end = std::min(blocks * kBlock, answer + nearVoice.size());
+  std::vector<float> besides(end - answer);
+  for (size_t i = answer; i < end; ++i)
+    besides[i - answer] = recorded[i] - ownVoice[i];
+  const double apart =
+      10 * std::log10(energy(besides) / energy(std::span(ownVoice).subspan(answer, end - answer)));
+  std::printf(
+      "echo 150 ms with near-end speech: stream delay between %d and %d ms; the output "
+      "departs from the near-end voice by %.1f dB\n",
+      lowest, highest, apart);
   expectDelayJustBefore(lowest, 150);
   expectDelayJustBefore(highest, 150);
+  EXPECT_LT(apart, -20.0);
 }
 
 // A capture may begin in silence (PulseAudio starts an application's stream some 2 s
