@@ -40,18 +40,21 @@ constexpr int kProductInterval = 2;
 // Some 7 s of growth: far from where a float's sums would lose the newest samples.
 constexpr float kMaxScale = 1e3F;
 
-// The filter: 64 ms, the direct sound and the first reflections of a room. A longer one
-// learns more slowly and costs more per block.
-constexpr int kFilterLength = 1024;
+// The filter: 50 ms (five blocks), the direct sound and the first reflections of a room.
+// A longer one learns more slowly (in the first 3 s of a server's echo of speech, 64 ms
+// took it 25 to 32 dB down, 50 ms 27 to 37 dB) and costs more per block; a shorter one
+// (40 ms) strays further while both sides speak.
+constexpr int kFilterLength = 800;
 constexpr int kSamplesPerMs = EchoCanceller::kRate / 1000;
 // The far end goes into the filter this much before the echo's estimated arrival: the
 // estimate wobbles between a direct sound and its first reflections, and an echo that
 // arrived before the filter's start could not be cancelled at all.
 constexpr int kDelayMarginMs = 10;
 // The delay stays while the echo lies between these two points of the filter: a new
-// alignment costs the filter what it had learnt.
-constexpr int kEarliestMs = 5;
-constexpr int kLatestMs = 20;
+// alignment costs the filter what it had learnt, and the estimate of a new echo path
+// moves by some 10 ms in its first second.
+constexpr int kEarliestMs = 3;
+constexpr int kLatestMs = 30;
 
 // To the nearest; what is not a number becomes silence rather than a conversion's
 // undefined result.

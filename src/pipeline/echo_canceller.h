@@ -7,7 +7,7 @@
 // spanning all of it would learn slowly and cost much, so a delay estimator of ours (the
 // two signals' waveforms cross-correlated) finds where the echo lies, to a few ms, within
 // some 0.3 s of the far end's first words, and follows a change within about a second.
-// The far end goes into a 64 ms filter that much later, less a margin: the filter covers
+// The far end goes into a 50 ms filter that much later, less a margin: the filter covers
 // the direct sound and the first reflections.
 //
 // No non-linear stage follows the filter. webrtc-audio-processing 0.3's echo canceller
@@ -16,8 +16,8 @@
 // behind this filter, which has already removed the echo, still 5 dB. The filter alone
 // takes the echo of a linear path some 30 dB down and leaves the near end as it was: a
 // voice keeps its level through double talk. What it cannot remove is the part of the echo
-// that a loudspeaker distorts. No gain control or noise suppression either: the voice
-// keeps its level and its sound.
+// that a loudspeaker distorts, and a room's reverberation past the filter's end. No gain
+// control or noise suppression either: the voice keeps its level and its sound.
 //
 // The library allocates only when the filter is made and takes no lock, but a block costs
 // some 40 us: process runs on an ordinary thread (the capture's work queue), never on the

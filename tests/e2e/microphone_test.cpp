@@ -267,10 +267,14 @@ TEST_P(Microphone, TheOtherSideDoesNotComeBackThroughTheMicrophone) {
   const auto started = nextReport(run);
   ASSERT_TRUE(started);
   EXPECT_EQ(started->value("microphone", Event()).value("echo_cancel", false), true);
-  // Three seconds of adaptation from the far end's first words (a PulseAudio server starts
-  // the application's stream some 2 s into the capture), then two of the far end alone.
+  // Three seconds of adaptation from the far end's first words in both streams (on
+  // PulseAudio the application's audio begins some 2 s into the capture; the input's
+  // may begin later than the application's), then two of the far end alone.
   const auto speaking = Clock::now() + kEventTimeout;
-  while (meanPower(run.audio().last(std::min<size_t>(run.audio().size(), 1600))) < 1e-4 &&
+  const auto lastOf = [](std::span<const float> samples) {
+    return samples.last(std::min<size_t>(samples.size(), 1600));
+  };
+  while ((meanPower(lastOf(run.audio())) < 1e-4 || meanPower(lastOf(run.microphone())) < 1e-5) &&
          Clock::now() < speaking) {
     ASSERT_TRUE(run.hear(0.1));
   }

@@ -299,14 +299,22 @@ INSTANTIATE_TEST_SUITE_P(Echo, EchoCancellerDelayChange,
 // A room's reverberation after the direct sound could draw the delay's estimate later than
 // the direct sound; with the far end delayed past it, the filter would never cancel the
 // direct sound. The filter takes longer to learn a diffuse tail than a single echo, so this
-// measures over the second time the speech plays.
-TEST(EchoCanceller, CancelsTheEchoOfAReverberantRoom) {
+// measures over the second time the speech plays. A tail within the filter's 50 ms is
+// cancelled as well as a single echo; of a longer one the part past the filter's end stays.
+struct Room {
+  double tailMs;
+  double leastDb;
+};
+
+class EchoCancellerRoom : public ::testing::TestWithParam<Room> {};
+
+TEST_P(EchoCancellerRoom, CancelsTheEchoOfAReverberantRoom) {
   const std::vector<float>& voice = speechOrFail();
   ASSERT_FALSE(voice.empty());
   std::vector<float> played = voice;
   played.insert(played.end(), voice.begin(), voice.end());
   std::vector<float> echo(played.size());
-  addEcho(played, room(samplesOf(0.15), samplesOf(0.12)), echo);
+  addEcho(played, room(samplesOf(0.15), samplesOf(GetParam().tailMs / 1000)), echo);
 
   auto canceller = makeCanceller();
   ASSERT_TRUE(canceller);
@@ -314,12 +322,19 @@ TEST(EchoCanceller, CancelsTheEchoOfAReverberantRoom) {
   const double early = suppression(echo, out, samplesOf(kAdaptSeconds), voice.size());
   const double late = suppression(echo, out, voice.size(), out.size());
   std::printf(
-      "echo 150 ms, reverberation 120 ms: suppressed by %.1f dB after 3 s, %.1f dB in "
+      "echo 150 ms, reverberation %.0f ms: suppressed by %.1f dB after 3 s, %.1f dB in "
       "the second playing (stream delay %d ms)\n",
-      early, late, canceller->streamDelayMs());
-  EXPECT_GE(late, 25.0);
+      GetParam().tailMs, early, late, canceller->streamDelayMs());
+  EXPECT_GE(late, GetParam().leastDb);
   expectDelayJustBefore(canceller->streamDelayMs(), 150);
 }
+
+// A tail that decays by 60 dB in 120 ms keeps some 1% of its power (20 dB) past the
+// filter's reach, 40 ms after the direct sound.
+INSTANTIATE_TEST_SUITE_P(Echo, EchoCancellerRoom,
+                         ::testing::Values(Room{20, 25.0}, Room{120, 17.0}), [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param.tailMs)) + "msTail";
+                         });
 
 // Near-end speech while the far end speaks makes the signals correlate less well; the
 // estimate must hold through it rather than wander to where the two voices happen to meet.
