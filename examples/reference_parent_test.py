@@ -20,10 +20,12 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
                                 "python", "tests"))
-from vaskerel_test_support import (HELPER, MICROPHONE_STATE, PIPEWIRE_RUNTIME_DIR,  # noqa: E402
-                                   RUN_TIMEOUT, amplitude, event_frame, pipewire_env,
-                                   start_tone_app, start_virtual_input, wait_until_playing,
-                                   write_fake_helper, write_microphone_helper)
+from vaskerel_test_support import (EARLY_MOMENTS, HELPER, HELPER_RUNS,  # noqa: E402
+                                   MICROPHONE_STATE, PIPEWIRE_RUNTIME_DIR, RUN_TIMEOUT, amplitude,
+                                   event_frame, pipewire_env, processes_naming,
+                                   start_signalled_application, start_tone_app,
+                                   start_virtual_input, wait_for_exit, wait_for_moment,
+                                   wait_until_playing, write_fake_helper, write_microphone_helper)
 import vaskerel_audio  # noqa: E402
 
 import reference_parent as parent  # noqa: E402
@@ -84,6 +86,56 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(events[-1], {"event": "stopped", "reason": "SIGTERM"}, seen)
                 self.assertEqual(lines[-1], "helper exited with status 0", seen)
                 self.assertEqual(status, 0, seen)
+
+    def test_a_signal_at_any_moment_leaves_nothing(self):
+        # A helper that says it runs, then connects only once the test opens `go` (after it
+        # has signalled the parent), and answers SIGTERM with "stopped".
+        go = os.path.join(self.folder, "go")
+        os.mkfifo(go)
+        slow = os.path.join(self.folder, "slow-helper")
+        with open(slow, "w") as script:
+            script.write(f"""#!{sys.executable}
+import json, signal, socket, struct, sys
+signal.alarm({RUN_TIMEOUT})
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
+def event(fields):
+    payload = json.dumps(fields, separators=(",", ":")).encode()
+    return struct.pack(">BI", ord("J"), len(payload)) + payload
+print({HELPER_RUNS!r}, flush=True)
+open({go!r}).read()
+connection = socket.socket(socket.AF_UNIX)
+connection.connect(sys.argv[sys.argv.index("--socket") + 1])
+connection.sendall(event({{"event": "ready"}}))
+signal.sigwait([signal.SIGTERM])
+connection.sendall(event({{"event": "stopped", "reason": "SIGTERM"}}))
+""")
+        os.chmod(slow, 0o700)
+        # helper, moment
+        moments = [(HELPER, moment) for moment in EARLY_MOMENTS]
+        moments += [(slow, HELPER_RUNS), (HELPER, '"event":"ready"')]
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            for helper, moment in moments:
+                with self.subTest(signal=signum.name, moment=moment):
+                    tmp = tempfile.mkdtemp(dir=self.folder)
+                    parent_process = start_signalled_application(
+                        [sys.executable, PARENT, "--helper", helper, "detect"],
+                        dict(self.env, TMPDIR=tmp), os.path.join(self.folder, "stderr"))
+                    self.addCleanup(parent_process.kill)
+                    head = wait_for_moment(parent_process, moment)
+                    parent_process.send_signal(signum)
+                    if helper == slow:
+                        waiting = os.listdir(tmp)
+                        open(go, "w").close()
+                        self.assertEqual(len(waiting), 1, "no folder while it waits")
+                    out, _ = parent_process.communicate(timeout=RUN_TIMEOUT)
+                    self.assertEqual(os.listdir(tmp), [], "the parent left its folder")
+                    wait_for_exit(self, processes_naming(self.folder))
+                    if isinstance(moment, str):
+                        # Passed on to the helper, also from the wait for its connection.
+                        lines = (head + out).splitlines()
+                        self.assertIn('"event":"stopped"', lines[-2])
+                        self.assertEqual((lines[-1], parent_process.returncode),
+                                         ("helper exited with status 0", 0))
 
     def test_a_fatal_capture_error_ends_with_the_helpers_status(self):
         process = self.start_parent(["--wav", "out.wav", "capture"])
