@@ -253,6 +253,24 @@ connection.sendall(event({{"event": "stopped", "reason": "SIGTERM"}}))
 
 
     @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
+    def test_matched_only_waits_for_the_application(self):
+        self.env = dict(pipewire_env(PIPEWIRE_RUNTIME_DIR), TMPDIR=self.tmp)
+        name = "parent-test-late"
+        process = self.start_parent(
+            ["--wav", "out.wav", "capture", "--bundles", name, "--matched-only"])
+        head = self.read_until(process, '"event":"waiting"')
+        app = start_tone_app(self, self.folder, name, 1000, 0.3, self.env)
+        head += self.read_until(process, '"event":"started"')
+        os.kill(process.pid, signal.SIGINT)
+        lines, events, err, status = self.finish(process, head)
+        self.assertEqual(status, 0, err)
+        self.assertEqual([e["event"] for e in events], ["ready", "waiting", "started", "stopped"])
+        self.assertEqual(events[1], {"event": "waiting", "stage": "process_list", "seconds": 0,
+                                     "bundles": [name]})
+        self.assertEqual(events[2]["processes"], [app.pid])
+        self.assertEqual(lines[-1], "helper exited with status 0")
+
+    @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
     def test_capture_with_the_microphone_writes_each_side_to_its_channel(self):
         self.env = dict(pipewire_env(PIPEWIRE_RUNTIME_DIR), TMPDIR=self.tmp)
         start_virtual_input(self, self.folder, "parent-test-input", "Parent Test Microphone", 600,

@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
@@ -241,6 +242,36 @@ class SessionTest(unittest.TestCase):
         self.assertLess(amplitude(samples[-4000:], 440), 0.01)
 
     @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
+    def test_matched_only_waits_for_a_matching_application(self):
+        env = pipewire_env(PIPEWIRE_RUNTIME_DIR)
+        name = "module-test-late"
+        app = None
+        events = []
+        samples = []
+        with va.capture([name], helper=HELPER, env=env, matched_only=True) as session:
+            session.terminate(after=RUN_TIMEOUT)  # a bound, should no audio come
+            for item in session:
+                if isinstance(item, va.Audio):
+                    # Nothing of the default output while no application matched.
+                    self.assertEqual(events[-1].name, "started")
+                    samples.extend(item.samples())
+                    if len(samples) >= va.SAMPLE_RATE and session.returncode is None:
+                        self.assertEqual(session.stop(), 0)
+                    continue
+                events.append(item)
+                if item.name == "waiting" and app is None:
+                    app = start_tone_app(self, private_folder(self), name, 1000, 0.5, env)
+        self.assert_cleaned_up(session)
+
+        self.assertEqual([e.name for e in events], ["ready", "waiting", "started", "stopped"])
+        self.assertEqual(events[1].fields, {"event": "waiting", "stage": "process_list",
+                                            "seconds": 0, "bundles": [name]})
+        self.assertEqual((events[2].fields["source"], events[2].fields["processes"]),
+                         ("process", [app.pid]))
+        level = amplitude(samples[-4000:], 1000)
+        self.assertLess(abs(20 * math.log10(level / 0.5)), 1.0, f"level {level}")
+
+    @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
     def test_capture_with_the_microphone_delivers_both_sides_in_step(self):
         env = pipewire_env(PIPEWIRE_RUNTIME_DIR)
         folder = private_folder(self)
@@ -330,6 +361,28 @@ class SessionTest(unittest.TestCase):
                 self.assertEqual(argv[2:], arguments)
         with self.assertRaises(ValueError):
             va.capture(["zoom,teams"], helper)
+
+    def test_a_session_leaves_sigterm_as_it_found_it(self):
+        helper = write_microphone_helper(private_folder(self))
+
+        def own_handler(signum, frame):
+            pass
+
+        for disposition in (signal.SIG_DFL, signal.SIG_IGN, own_handler):
+            with self.subTest(disposition=disposition):
+                previous = signal.signal(signal.SIGTERM, disposition)
+                try:
+                    with va.capture(helper=helper) as session:
+                        self.assertEqual(next(session).name, "ready")
+                    self.assertIs(signal.getsignal(signal.SIGTERM), disposition)
+                finally:
+                    signal.signal(signal.SIGTERM, previous)
+        # Another thread may set no handler, and a session there sets none.
+        items = []
+        worker = threading.Thread(target=lambda: items.extend(va.capture(helper=helper)))
+        worker.start()
+        worker.join(RUN_TIMEOUT)
+        self.assertEqual([items[0].name, items[-1].name], ["ready", "stopped"])
 
     def test_without_bundles_the_helper_watches_its_built_in_list(self):
         env = pipewire_env(private_folder(self))  # no server: the sessions end or report it
