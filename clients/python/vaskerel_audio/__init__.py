@@ -351,7 +351,7 @@ def _catch_default_sigterm():
     raised = []
 
     def on_sigterm(signum, frame):
-        if not raised:  # a second one waits: the first is ending the process already
+        if not raised:  # a second one changes nothing: the first is ending the process
             raised.append(signum)
             raise _Terminated(signum)
 
@@ -412,6 +412,8 @@ class Session:
             _die_of(terminated.signum)
         except BaseException:  # KeyboardInterrupt, or whatever a signal handler raised
             self._remove_folder()
+            # Nothing is left that a SIGTERM at its default would leave behind.
+            restore_sigterm()
             self._end()
             raise
         finally:
