@@ -256,8 +256,9 @@ connection.sendall(event({{"event": "stopped", "reason": "SIGTERM"}}))
     def test_matched_only_waits_for_the_application(self):
         self.env = dict(pipewire_env(PIPEWIRE_RUNTIME_DIR), TMPDIR=self.tmp)
         name = "parent-test-late"
-        process = self.start_parent(
-            ["--wav", "out.wav", "capture", "--bundles", name, "--matched-only"])
+        process = self.start_parent(  # --seconds: a bound, should "started" not come
+            ["--seconds", str(RUN_TIMEOUT), "--wav", "out.wav", "capture", "--bundles", name,
+             "--matched-only"])
         head = self.read_until(process, '"event":"waiting"')
         app = start_tone_app(self, self.folder, name, 1000, 0.3, self.env)
         head += self.read_until(process, '"event":"started"')
