@@ -5,9 +5,9 @@
 
 It listens on a Unix socket in a private folder, starts the helper in MODE (detect or
 capture) with `--socket` pointing there and the OPTIONs (`--bundles LIST`, `--interval S`,
-`--matched-only`, `--microphone`, `--echo-cancel on|off`) as given, prints every event as it arrives, writes the
-audio of capture mode to a WAV file (16 kHz, mono, 16-bit; capture.wav unless --wav says
-otherwise) and reports how the helper ended. --seconds S stops the helper S seconds after it
+`--matched-only`, `--microphone`, `--echo-cancel on|off`) as given, prints every event as it
+arrives, writes the audio of capture mode to a WAV file (16 kHz, mono, 16-bit; capture.wav
+unless --wav says otherwise) and reports how the helper ended. --seconds S stops the helper S seconds after it
 connected.
 
 With --microphone the WAV file has two channels: the left one is the other side (the 'A'
