@@ -7,8 +7,8 @@ It listens on a Unix socket in a private folder, starts the helper in MODE (dete
 capture) with `--socket` pointing there and the OPTIONs (`--bundles LIST`, `--interval S`,
 `--matched-only`, `--microphone`, `--echo-cancel on|off`) as given, prints every event as it
 arrives, writes the audio of capture mode to a WAV file (16 kHz, mono, 16-bit; capture.wav
-unless --wav says otherwise) and reports how the helper ended. --seconds S stops the helper S seconds after it
-connected.
+unless --wav says otherwise) and reports how the helper ended. --seconds S stops the helper
+S seconds after it connected.
 
 With --microphone the WAV file has two channels: the left one is the other side (the 'A'
 frames), the right one the microphone ('M'), the k-th frame of each at the same place, so
