@@ -385,12 +385,12 @@ class SessionTest(unittest.TestCase):
         self.assertEqual([items[0].name, items[-1].name], ["ready", "stopped"])
 
     def test_without_bundles_the_helper_watches_its_built_in_list(self):
-        env = pipewire_env(private_folder(self))  # no server: the sessions end or report it
-        built_in = ["com.microsoft.teams2", "com.microsoft.teams", "us.zoom.xos",
-                    "cisco-systems.spark", "com.cisco.webexmeetingsapp"]
-        for start in (va.capture, va.detect):
-            with self.subTest(start.__name__), start(helper=HELPER, env=env) as session:
-                self.assertEqual(next(session).fields["bundles"], built_in)
+        # capture() leaves --bundles out the same way (test_options_become_the_helpers_arguments)
+        env = pipewire_env(private_folder(self))  # no server: detect reports it and runs on
+        with va.detect(helper=HELPER, env=env) as session:
+            self.assertEqual(next(session).fields["bundles"], [
+                "com.microsoft.teams2", "com.microsoft.teams", "us.zoom.xos",
+                "cisco-systems.spark", "com.cisco.webexmeetingsapp"])
 
     def test_the_microphone_options_and_frames(self):
         helper = write_microphone_helper(private_folder(self))
