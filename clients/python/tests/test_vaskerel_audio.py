@@ -147,7 +147,8 @@ class AnswerTest(unittest.TestCase):
         nowhere["PATH"] = private_folder(self)
         cases = [
             ("missing", lambda: va.check(missing), None, "No such file or directory"),
-            ("nowhere", lambda: va.check(), None, "no helper program"),
+            ("nowhere", lambda: va.check(), None, "no helper program: vaskerel-audio is not "
+             "on the PATH and VASKEREL_AUDIO_HELPER is not set"),
             ("usage", lambda: va.permission(HELPER, timeout=0), 64,
              "the helper's permission exited with status 64 (usage error): "
              "--timeout needs seconds between 1 and 600"),
