@@ -9,17 +9,23 @@ use std::os::unix::io::AsRawFd;
 use std::os::unix::net::{UnixListener, UnixStream};
 use std::os::unix::process::CommandExt;
 use std::path::{Path, PathBuf};
-use std::process::{Child, ExitStatus};
+use std::process::{Child, ChildStderr, ExitStatus, Stdio};
 use std::sync::atomic::{AtomicU32, Ordering};
+use std::sync::{Arc, Mutex, MutexGuard, PoisonError};
 use std::time::{Duration, Instant, SystemTime, UNIX_EPOCH};
 
-use crate::{command, helper_path, Error, Event, FrameDecoder, Item, Options};
+use crate::{command, helper_path, Error, Event, FrameDecoder, HelperStderr, Item, Options};
 
 /// How long the helper may take to connect.
 const CONNECT_TIMEOUT: Duration = Duration::from_secs(10);
 /// The helper needs about 3.5 s at most to tear down and flush after SIGTERM; after this it
 /// is killed.
 const STOP_GRACE: Duration = Duration::from_secs(10);
+/// A blocking read wakes up this often to see whether a stop asked from another thread has
+/// outlived its grace.
+const STOP_CHECK: Duration = Duration::from_secs(1);
+/// How often the helper's end is looked for once its stream is over.
+const REAP_POLL: Duration = Duration::from_millis(5);
 const SIGTERM: c_int = 15;
 const POLLIN: c_short = 1;
 
@@ -80,6 +86,45 @@ impl Drop for PrivateFolder {
     }
 }
 
+/// What the session and its stoppers share. The pid is signalled only under the lock and
+/// while `reaped` is false, and the session reaps only under the lock, so a signal never
+/// reaches a process that took over the pid.
+#[derive(Debug)]
+struct Process {
+    pid: u32,
+    reaped: bool,
+    // Set by the SIGTERM: when the helper is killed if it has not ended.
+    kill_at: Option<Instant>,
+}
+
+fn lock(process: &Mutex<Process>) -> MutexGuard<'_, Process> {
+    // Nothing that holds the lock can panic half-way, so a poisoned state is whole.
+    process.lock().unwrap_or_else(PoisonError::into_inner)
+}
+
+/// Asks a session's helper to stop, from any thread: `Session::stopper`.
+#[derive(Clone, Debug)]
+pub struct Stopper {
+    process: Arc<Mutex<Process>>,
+}
+
+impl Stopper {
+    /// Sends the helper SIGTERM: it sends "stopped" as its last frame and closes the stream,
+    /// which ends the session's iteration in whichever thread runs it; `wait` then returns
+    /// the exit status. The session kills the helper if it has not ended 10 s later. Does
+    /// nothing when the helper was asked before or has ended.
+    pub fn stop(&self) {
+        let mut process = lock(&self.process);
+        if process.reaped || process.kill_at.is_some() {
+            return;
+        }
+        process.kill_at = Some(Instant::now() + STOP_GRACE);
+        unsafe {
+            kill(process.pid as c_int, SIGTERM);
+        }
+    }
+}
+
 enum State {
     Accepting {
         listener: UnixListener,
@@ -97,8 +142,7 @@ enum State {
 pub struct Session {
     child: Child,
     status: Option<ExitStatus>,
-    // Set by the SIGTERM: when the helper is killed if it has not ended.
-    kill_at: Option<Instant>,
+    process: Arc<Mutex<Process>>,
     state: State,
     folder: Option<PrivateFolder>,
     decoder: FrameDecoder,
@@ -111,7 +155,7 @@ impl Session {
         mode: &str,
         arguments: Vec<OsString>,
     ) -> Result<Session, Error> {
-        let helper = helper_path(options);
+        let helper = helper_path(options)?;
         let parent = options.temp_dir.clone().unwrap_or_else(std::env::temp_dir);
         let folder = PrivateFolder::new(&parent)?;
         let socket = folder.0.join("helper.sock");
@@ -122,7 +166,12 @@ impl Session {
             .arg(mode)
             .arg("--socket")
             .arg(&socket)
-            .args(arguments);
+            .args(arguments)
+            .stderr(match options.stderr {
+                HelperStderr::Inherit => Stdio::inherit(),
+                HelperStderr::Null => Stdio::null(),
+                HelperStderr::Piped => Stdio::piped(),
+            });
         // A session of its own: a Ctrl-C in the terminal reaches only the parent, which decides
         // what the helper is told.
         unsafe {
@@ -136,10 +185,15 @@ impl Session {
         let child = command
             .spawn()
             .map_err(|source| Error::Start { helper, source })?;
+        let process = Arc::new(Mutex::new(Process {
+            pid: child.id(),
+            reaped: false,
+            kill_at: None,
+        }));
         Ok(Session {
             child,
             status: None,
-            kill_at: None,
+            process,
             state: State::Accepting {
                 listener,
                 deadline: Instant::now() + CONNECT_TIMEOUT,
@@ -155,18 +209,21 @@ impl Session {
         self.child.id()
     }
 
-    /// Asks the helper to stop (SIGTERM): it sends "stopped" as its last frame and closes the
-    /// stream, which ends the iteration. It is killed if it has not ended 10 s later. Does
-    /// nothing when it was asked before or has ended.
+    /// A handle that asks the helper to stop from another thread, while this one iterates.
+    pub fn stopper(&self) -> Stopper {
+        Stopper {
+            process: Arc::clone(&self.process),
+        }
+    }
+
+    /// The helper's standard error, once, with `HelperStderr::Piped`; `None` otherwise.
+    pub fn take_stderr(&mut self) -> Option<ChildStderr> {
+        self.child.stderr.take()
+    }
+
+    /// Asks the helper to stop (SIGTERM), as `Stopper::stop` does.
     pub fn terminate(&mut self) {
-        if self.kill_at.is_some() || self.reaped() {
-            return;
-        }
-        self.kill_at = Some(Instant::now() + STOP_GRACE);
-        // The child is not reaped yet, so its pid cannot belong to anyone else.
-        unsafe {
-            kill(self.child.id() as c_int, SIGTERM);
-        }
+        self.stopper().stop();
     }
 
     /// Reads what remains of the stream, keeping the events, then waits for the helper to
@@ -196,28 +253,32 @@ impl Session {
         self.wait()
     }
 
-    fn reaped(&mut self) -> bool {
-        if self.status.is_none() {
-            if let Ok(Some(status)) = self.child.try_wait() {
-                self.status = Some(status);
-            }
-        }
-        self.status.is_some()
+    /// Whether the helper has ended, reaping it if it has.
+    fn reaped(&mut self) -> io::Result<bool> {
+        try_reap(&mut self.child, &mut self.status, &self.process)
     }
 
-    /// The exit status, once the helper has ended; killed when it outlives its stop's grace.
-    fn reap(&mut self) -> Result<ExitStatus, Error> {
-        while !self.reaped() {
-            match self.kill_at {
-                None => {
-                    self.status = Some(self.child.wait()?);
-                }
-                Some(at) if Instant::now() >= at => {
-                    let _ = self.child.kill();
-                    self.status = Some(self.child.wait()?);
-                }
-                Some(_) => std::thread::sleep(Duration::from_millis(10)),
+    /// Kills the helper once a stop has outlived its grace.
+    fn kill_if_overdue(&mut self) {
+        let process = lock(&self.process);
+        match process.kill_at {
+            Some(at) if !process.reaped && Instant::now() >= at => {
+                let _ = self.child.kill();
             }
+            _ => {}
+        }
+    }
+
+    fn kill_at(&self) -> Option<Instant> {
+        lock(&self.process).kill_at
+    }
+
+    /// The exit status, once the helper has ended. It is polled for rather than waited for:
+    /// a blocking wait would reap without the lock, or hold the lock against a stopper.
+    fn reap(&mut self) -> Result<ExitStatus, Error> {
+        while !self.reaped()? {
+            self.kill_if_overdue();
+            std::thread::sleep(REAP_POLL);
         }
         Ok(self.status.expect("reaped"))
     }
@@ -230,7 +291,7 @@ impl Session {
         };
         loop {
             // Looked at before accepting, so that a connection made just before an exit counts.
-            let exited = self.child.try_wait()?;
+            let exited = try_reap(&mut self.child, &mut self.status, &self.process)?;
             match listener.accept() {
                 Ok((stream, _)) => {
                     stream.set_nonblocking(false)?;
@@ -243,9 +304,8 @@ impl Session {
                 Err(error) if error.kind() == ErrorKind::Interrupted => continue,
                 Err(error) => return Err(error.into()),
             }
-            if let Some(status) = exited {
-                self.status = Some(status);
-                return Err(Error::ExitedEarly(status));
+            if exited {
+                return Err(Error::ExitedEarly(self.status.expect("reaped")));
             }
             let now = Instant::now();
             if now >= deadline {
@@ -272,25 +332,19 @@ impl Session {
             if let Some(item) = self.decoder.next_item()? {
                 return Ok(Some(item));
             }
+            // Blocks until data comes, waking up now and then: a stop may have been asked
+            // from another thread, and its grace run out.
+            self.kill_if_overdue();
+            let now = Instant::now();
+            let timeout = match self.kill_at() {
+                Some(at) if at > now => (at - now).min(STOP_CHECK),
+                _ => STOP_CHECK,
+            };
             let stream = match &mut self.state {
                 State::Streaming(stream) => stream,
                 _ => return Ok(None),
             };
-            // Blocks until data comes, unless a stop is under way: then only until the
-            // helper's time is up.
-            let timeout = match self.kill_at {
-                Some(at) => {
-                    let left = at.saturating_duration_since(Instant::now());
-                    if left.is_zero() {
-                        let _ = self.child.kill();
-                        None
-                    } else {
-                        Some(left)
-                    }
-                }
-                None => None,
-            };
-            stream.set_read_timeout(timeout)?;
+            stream.set_read_timeout(Some(timeout))?;
             match stream.read(&mut self.buffer) {
                 Ok(0) => {
                     self.decoder.finish()?;
@@ -306,6 +360,21 @@ impl Session {
             }
         }
     }
+}
+
+fn try_reap(
+    child: &mut Child,
+    status: &mut Option<ExitStatus>,
+    process: &Mutex<Process>,
+) -> io::Result<bool> {
+    if status.is_none() {
+        let mut process = lock(process);
+        if let Some(exit) = child.try_wait()? {
+            process.reaped = true;
+            *status = Some(exit);
+        }
+    }
+    Ok(status.is_some())
 }
 
 impl Iterator for Session {

@@ -4,11 +4,11 @@
 
 use std::ffi::OsString;
 use std::fs;
-use std::io::Write;
+use std::io::{BufRead, BufReader, Write};
 use std::os::unix::fs::PermissionsExt;
 use std::os::unix::process::ExitStatusExt;
 use std::path::PathBuf;
-use std::process::{Child, Command};
+use std::process::{Child, Command, Stdio};
 use std::sync::atomic::{AtomicU32, Ordering};
 use std::sync::mpsc;
 use std::thread;
@@ -16,7 +16,7 @@ use std::time::Duration;
 
 use vaskerel_audio_client::{
     capture, check, detect, permission, string_member, CaptureOptions, DetectOptions, Error, Event,
-    Item, MicrophoneOptions, Options, Session, SAMPLE_RATE,
+    HelperStderr, Item, MicrophoneOptions, Options, Session, Stopper, Value, SAMPLE_RATE,
 };
 
 mod pipewire;
@@ -71,6 +71,7 @@ impl Setup {
             helper: Some(self.helper.clone()),
             envs: self.envs(),
             temp_dir: Some(folder.0.clone()),
+            ..Default::default()
         }
     }
 }
@@ -184,11 +185,10 @@ fn read_until(
     mut done: impl FnMut(&Item) -> bool,
 ) -> Vec<Result<Item, Error>> {
     let (cancel, cancelled) = mpsc::channel::<()>();
-    let pid = session.pid() as i32;
-    // Joined before the session can reap the helper, so the pid is still the helper's.
+    let stopper = session.stopper();
     let watchdog = thread::spawn(move || {
         if let Err(mpsc::RecvTimeoutError::Timeout) = cancelled.recv_timeout(RUN_TIMEOUT) {
-            unsafe { kill(pid, SIGTERM) };
+            stopper.stop();
         }
     });
     let mut items = Vec::new();
@@ -220,6 +220,15 @@ fn names<'a>(events: impl IntoIterator<Item = &'a Event>) -> Vec<&'a str> {
 
 fn is_event(item: &Item, name: &str, needle: &str, present: bool) -> bool {
     matches!(item, Item::Event(e) if e.name() == name && e.text().contains(needle) == present)
+}
+
+/// The crate's example `name`, which cargo builds beside the tests.
+fn example(name: &str) -> PathBuf {
+    let exe = std::env::current_exe().unwrap();
+    // target/<profile>/deps/<test> -> target/<profile>/examples/<name>
+    let path = exe.parent().unwrap().parent().unwrap().join("examples").join(name);
+    assert!(path.is_file(), "{} is not built", path.display());
+    path
 }
 
 /// Waits, with the program's own detect mode, until `app` plays.
@@ -321,17 +330,21 @@ fn capture_of_a_fake_application_reaches_the_samples() {
         samples.len() >= SAMPLE_RATE as usize // one second
     });
     let all = stop_capture(&mut session, &items);
-    assert_eq!(all[1].string("source").as_deref(), Some("process"));
-    assert!(
-        all[1]
-            .text()
-            .contains(&format!(r#""processes":[{}]"#, app.pid())),
-        "{}",
-        all[1].text()
-    );
+    let started = &all[1];
+    assert_eq!(started.string("source").as_deref(), Some("process"));
+    let pids: Vec<Option<i64>> = started["processes"]
+        .as_array()
+        .map(|pids| pids.iter().map(Value::as_i64).collect())
+        .unwrap_or_default();
+    assert_eq!(pids, [Some(i64::from(app.pid()))], "{}", started.text());
+    assert_eq!(started["output_rate"].as_i64(), Some(16000));
+    assert_eq!(started["tap_channels"].as_i64(), Some(2));
+    let input_rate = started["input_rate"].as_i64().unwrap_or(0);
+    assert!((8000..=384000).contains(&input_rate), "{}", started.text());
     assert_eq!(all[2].string("reason").as_deref(), Some("SIGTERM"));
-    assert!(
-        all[2].text().contains(r#""tap_removed":true"#),
+    assert_eq!(
+        all[2]["cleanup"]["tap_removed"].as_bool(),
+        Some(true),
         "{}",
         all[2].text()
     );
@@ -372,6 +385,7 @@ fn capture_with_a_virtual_microphone_brings_each_tone_in_its_own_frames_in_step(
         // Off: the canceller's noise suppression would wear a steady tone down.
         microphone: Some(MicrophoneOptions { echo_cancel: false }),
         options: setup.options(&folder),
+        ..Default::default()
     })
     .unwrap();
     let (mut other, mut microphone) = (Vec::new(), Vec::new());
@@ -438,16 +452,20 @@ fn detect_reports_an_application_and_then_its_end() {
     let items = read_until(&mut session, |item| {
         is_event(item, "processes", &entry, true)
     });
-    assert_eq!(names(events(&items))[0], "ready");
-    assert!(
-        is_event(
-            items.last().unwrap().as_ref().unwrap(),
-            "processes",
-            &entry,
-            true
-        ),
-        "{items:?}"
-    );
+    let all = events(&items);
+    assert_eq!(names(all.iter().copied())[0], "ready");
+    assert_eq!(all[0]["bundles"][0].as_str(), Some(app.name.as_str()));
+    // The application's entry, field by field.
+    let last = all.last().unwrap();
+    let active = last.get("active").and_then(Value::as_array).expect("active");
+    let ours = active
+        .iter()
+        .find(|entry| entry["pid"].as_u64() == Some(u64::from(app.pid())))
+        .unwrap_or_else(|| panic!("{}", last.text()));
+    assert_eq!(ours["name"].as_str(), Some(app.name.as_str()));
+    assert_eq!(ours["bundle"].as_str(), Some(""));
+    assert_eq!(ours["output"].as_bool(), Some(true));
+    assert_eq!(ours["input"].as_bool(), Some(false));
 
     app.child.kill().unwrap();
     app.child.wait().unwrap();
@@ -536,11 +554,57 @@ fn a_helper_that_cannot_start_or_connect_is_an_error() {
     }
     assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
 
-    // The variable names the helper when the options do not; nothing else here reads it.
-    std::env::set_var("VASKEREL_AUDIO_HELPER", &missing);
-    let result = check(&Options::default());
-    std::env::remove_var("VASKEREL_AUDIO_HELPER");
+    // The variable names the helper when the options do not; the helper's environment
+    // (ours, with `envs` over it) counts.
+    let named = |value: &std::path::Path, path: &std::path::Path| Options {
+        envs: vec![
+            ("VASKEREL_AUDIO_HELPER".into(), value.into()),
+            ("PATH".into(), path.into()),
+        ],
+        temp_dir: Some(folder.0.clone()),
+        ..Default::default()
+    };
+    let empty = folder.0.join("empty");
+    fs::create_dir(&empty).unwrap();
+    let result = check(&named(&missing, &empty));
     assert!(matches!(result, Err(Error::Start { helper, .. }) if helper == missing));
+
+    // Nothing names it and the PATH has none: no folder made, and this text.
+    let nowhere = named("".as_ref(), &empty);
+    let no_helper =
+        "no helper program: vaskerel-audio is not on the PATH and VASKEREL_AUDIO_HELPER is not set";
+    for result in [
+        check(&nowhere).map(drop),
+        capture(&CaptureOptions {
+            options: nowhere.clone(),
+            ..Default::default()
+        })
+        .map(drop),
+        detect(&DetectOptions {
+            options: nowhere.clone(),
+            ..Default::default()
+        })
+        .map(drop),
+    ] {
+        match result {
+            Err(error @ Error::NoHelper) => assert_eq!(error.to_string(), no_helper),
+            other => panic!("{other:?}"),
+        }
+    }
+    assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+    // The same from a program whose own environment has neither.
+    let output = Command::new(example("events"))
+        .env_remove("VASKEREL_AUDIO_HELPER")
+        .env("PATH", &empty)
+        .env("TMPDIR", &folder.0)
+        .output()
+        .unwrap();
+    assert_eq!(output.status.code(), Some(1));
+    assert_eq!(
+        String::from_utf8_lossy(&output.stderr),
+        format!("error: {no_helper}\n")
+    );
+    assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
 
     let setup = match setup("a_helper_that_cannot_start_or_connect_is_an_error") {
         Some(setup) => setup,
@@ -645,4 +709,177 @@ fn a_helper_killed_mid_stream_ends_the_iteration() {
     let end = session.wait().unwrap();
     assert_eq!(end.status.signal(), Some(SIGKILL));
     assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+}
+
+#[test]
+fn a_stop_from_another_thread_ends_the_iteration_with_stopped() {
+    let setup = match setup("a_stop_from_another_thread_ends_the_iteration_with_stopped") {
+        Some(setup) => setup,
+        None => return,
+    };
+    fn shareable<T: Clone + Send + Sync>(_: &T) {}
+    let folder = Folder::new();
+    let mut session = detect(&DetectOptions {
+        bundles: Some(vec![]),
+        interval: Some(Duration::from_millis(100)),
+        options: setup.options(&folder),
+    })
+    .unwrap();
+    let stopper: Stopper = session.stopper();
+    shareable(&stopper);
+
+    let (first, first_seen) = mpsc::channel();
+    let (done, finished) = mpsc::channel();
+    thread::spawn(move || {
+        let mut items = Vec::new();
+        for item in session.by_ref() {
+            if items.is_empty() {
+                let _ = first.send(());
+            }
+            items.push(item);
+        }
+        let _ = done.send((session, items));
+    });
+    first_seen.recv_timeout(RUN_TIMEOUT).expect("a first item");
+    stopper.stop();
+    let (mut session, items) = finished
+        .recv_timeout(RUN_TIMEOUT)
+        .expect("the iteration ended after the stop");
+
+    assert!(items.iter().all(Result::is_ok), "{items:?}");
+    let all = events(&items);
+    assert_eq!(names(all.iter().copied()).first(), Some(&"ready"));
+    let last = all.last().unwrap();
+    assert_eq!(
+        (last.name(), last["reason"].as_str()),
+        ("stopped", Some("SIGTERM"))
+    );
+    let end = session.wait().unwrap();
+    assert_eq!(end.status.code(), Some(0));
+    assert!(end.events.is_empty() && end.error.is_none(), "{end:?}");
+    // Asked again after the helper was reaped: no signal goes anywhere.
+    stopper.stop();
+    assert!(session.next().is_none());
+}
+
+#[test]
+fn the_helpers_standard_error_is_inherited_discarded_or_piped() {
+    let setup = match setup("the_helpers_standard_error_is_inherited_discarded_or_piped") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let ours = fs::read_link("/proc/self/fd/2").unwrap();
+    // The option, and where the helper's descriptor 2 leads.
+    let cases = [
+        (HelperStderr::Inherit, Some(ours.clone())),
+        (HelperStderr::Null, Some(PathBuf::from("/dev/null"))),
+        (HelperStderr::Piped, None),
+    ];
+    assert_eq!(Options::default().stderr, HelperStderr::Inherit);
+    for (stderr, target) in cases {
+        let mut options = setup.options(&folder);
+        options.stderr = stderr;
+        let mut session = detect(&DetectOptions {
+            bundles: Some(vec![]),
+            options,
+            ..Default::default()
+        })
+        .unwrap();
+        let pid = session.pid();
+        let ready = session.next().unwrap().unwrap();
+        assert!(is_event(&ready, "ready", "", true), "{ready:?}");
+        let link = fs::read_link(format!("/proc/{pid}/fd/2")).unwrap();
+        let pipe = session.take_stderr();
+        match &target {
+            Some(target) => {
+                assert_eq!(&link, target, "{stderr:?}");
+                assert!(pipe.is_none(), "{stderr:?}");
+            }
+            None => {
+                assert!(link.to_string_lossy().starts_with("pipe:"), "{link:?}");
+                assert!(pipe.is_some());
+            }
+        }
+        assert_eq!(session.stop().unwrap().status.code(), Some(0));
+        if let Some(mut pipe) = pipe {
+            let mut log = String::new();
+            std::io::Read::read_to_string(&mut pipe, &mut log).unwrap();
+            for line in ["detect mode, bundles", "stopping: SIGTERM"] {
+                let line = format!("[vaskerel-audio {pid}] {line}");
+                assert!(log.lines().any(|l| l.starts_with(&line)), "{line} in {log}");
+            }
+        }
+        assert!(session.take_stderr().is_none());
+    }
+}
+
+#[test]
+fn a_parent_ended_by_sigterm_leaves_nothing_once_its_helper_connected() {
+    let setup = match setup("a_parent_ended_by_sigterm_leaves_nothing_once_its_helper_connected") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let parent = |stdout: Stdio, stderr: Stdio| {
+        Command::new(example("events"))
+            .args(["detect", ""])
+            .envs(setup.envs())
+            .env("VASKEREL_AUDIO_HELPER", &setup.helper)
+            .env("TMPDIR", &folder.0)
+            .stdout(stdout)
+            .stderr(stderr)
+            .spawn()
+            .unwrap()
+    };
+    let end = |mut child: Child| {
+        assert_eq!(unsafe { kill(child.id() as i32, SIGTERM) }, 0);
+        let status = child.wait().unwrap();
+        assert_eq!(status.signal(), Some(SIGTERM), "{status}");
+    };
+
+    // Once the first event is out, the socket and its folder are gone.
+    for _ in 0..2 {
+        let mut child = parent(Stdio::piped(), Stdio::inherit());
+        let mut line = String::new();
+        BufReader::new(child.stdout.take().unwrap())
+            .read_line(&mut line)
+            .unwrap();
+        assert!(line.contains(r#""event":"ready""#), "{line:?}");
+        assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+        end(child);
+        assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+    }
+
+    // Earlier, a folder may stay: never more than one, holding nothing but the socket.
+    let mut left = Vec::new();
+    for delay in [0, 10, 50, 100] {
+        let mut count = 0;
+        for _ in 0..3 {
+            // The helper of a parent gone before it connected complains on standard error.
+            let child = parent(Stdio::null(), Stdio::null());
+            thread::sleep(Duration::from_millis(delay));
+            end(child);
+            let found = leftovers(&folder);
+            assert!(found.len() <= 1, "{found:?}");
+            for dir in found {
+                let inside: Vec<_> = fs::read_dir(&dir)
+                    .unwrap()
+                    .map(|entry| entry.unwrap().file_name())
+                    .collect();
+                assert!(
+                    inside.is_empty() || inside == ["helper.sock"],
+                    "{inside:?}"
+                );
+                fs::remove_dir_all(&dir).unwrap();
+                count += 1;
+            }
+        }
+        left.push(format!("{delay} ms: {count} of 3"));
+    }
+    let _ = writeln!(
+        std::io::stderr(),
+        "folders left by a parent ended that early: {}",
+        left.join(", ")
+    );
 }
