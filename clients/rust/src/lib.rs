@@ -65,10 +65,12 @@
 //! that a library can do no more: a process ended by a signal that it does not handle
 //! (SIGTERM, SIGINT) runs no destructor, and the crate installs no signal handler, which
 //! would take the signal from the application. A parent ended between `detect`/`capture`
-//! and the helper's connection (tens of milliseconds, the helper's start-up) leaves the
-//! empty folder or the folder and its socket in `Options::temp_dir`, named
-//! `vaskerel-client-PID-...`; its helper then fails to connect and exits. An application
-//! that handles those signals itself ends its sessions cleanly by dropping them.
+//! and the helper's connection (the helper's start-up: about 10 to 50 ms) leaves the empty
+//! folder, or the folder and its socket, in `Options::temp_dir`, named
+//! `vaskerel-client-PID-...`; its helper then fails to connect and exits. The next session
+//! that starts in the same `temp_dir` removes such folders of the user's whose process has
+//! ended. An application that handles those signals itself ends its sessions cleanly by
+//! dropping them.
 //!
 //! The crate uses the standard library only, with a JSON reader of its own, so that it
 //! builds offline.

@@ -4,7 +4,7 @@
 use std::ffi::OsString;
 use std::io::{self, ErrorKind, Read};
 use std::os::raw::{c_int, c_short, c_ulong};
-use std::os::unix::fs::DirBuilderExt;
+use std::os::unix::fs::{DirBuilderExt, MetadataExt};
 use std::os::unix::io::AsRawFd;
 use std::os::unix::net::{UnixListener, UnixStream};
 use std::os::unix::process::CommandExt;
@@ -28,6 +28,8 @@ const STOP_CHECK: Duration = Duration::from_secs(1);
 const REAP_POLL: Duration = Duration::from_millis(5);
 const SIGTERM: c_int = 15;
 const POLLIN: c_short = 1;
+const ESRCH: i32 = 3;
+const FOLDER_PREFIX: &str = "vaskerel-client-";
 
 #[repr(C)]
 struct PollFd {
@@ -39,6 +41,7 @@ struct PollFd {
 // From the C library, which the standard library links anyway.
 extern "C" {
     fn kill(pid: c_int, signal: c_int) -> c_int;
+    fn geteuid() -> u32;
     fn setsid() -> c_int;
     fn poll(fds: *mut PollFd, count: c_ulong, timeout_ms: c_int) -> c_int;
 }
@@ -64,7 +67,7 @@ impl PrivateFolder {
             .map_or(0, |t| t.subsec_nanos());
         loop {
             let name = format!(
-                "vaskerel-client-{}-{}-{}",
+                "{FOLDER_PREFIX}{}-{}-{}",
                 std::process::id(),
                 COUNT.fetch_add(1, Ordering::Relaxed),
                 nanos
@@ -78,6 +81,48 @@ impl PrivateFolder {
             }
         }
     }
+}
+
+/// Removes from `parent` the folders that sessions of ended processes left: of a parent
+/// ended by a signal before its helper connected. Only our own user's, named as ours are,
+/// and only when no process has that pid any more (a reused pid keeps the folder).
+fn remove_abandoned_folders(parent: &Path) {
+    let entries = match std::fs::read_dir(parent) {
+        Ok(entries) => entries,
+        Err(_) => return,
+    };
+    let uid = unsafe { geteuid() };
+    for entry in entries.flatten() {
+        let name = entry.file_name();
+        let pid = match name
+            .to_str()
+            .and_then(|name| name.strip_prefix(FOLDER_PREFIX))
+            .and_then(folder_pid)
+        {
+            Some(pid) if pid != std::process::id() => pid,
+            _ => continue,
+        };
+        match entry.metadata() {
+            // Not followed: a link is nobody's folder.
+            Ok(meta) if meta.is_dir() && meta.uid() == uid => {}
+            _ => continue,
+        }
+        let gone = unsafe { kill(pid as c_int, 0) } == -1
+            && io::Error::last_os_error().raw_os_error() == Some(ESRCH);
+        if gone {
+            let _ = std::fs::remove_dir_all(entry.path());
+        }
+    }
+}
+
+/// The pid in the rest of a folder's name, `PID-COUNT-NANOS`.
+fn folder_pid(rest: &str) -> Option<u32> {
+    let parts: Vec<&str> = rest.split('-').collect();
+    let digits = |part: &&str| !part.is_empty() && part.bytes().all(|b| b.is_ascii_digit());
+    if parts.len() != 3 || !parts.iter().all(digits) {
+        return None;
+    }
+    parts[0].parse().ok().filter(|&pid| pid > 0 && pid <= i32::MAX as u32)
 }
 
 impl Drop for PrivateFolder {
@@ -157,6 +202,7 @@ impl Session {
     ) -> Result<Session, Error> {
         let helper = helper_path(options)?;
         let parent = options.temp_dir.clone().unwrap_or_else(std::env::temp_dir);
+        remove_abandoned_folders(&parent);
         let folder = PrivateFolder::new(&parent)?;
         let socket = folder.0.join("helper.sock");
         let listener = UnixListener::bind(&socket)?;

@@ -883,3 +883,52 @@ fn a_parent_ended_by_sigterm_leaves_nothing_once_its_helper_connected() {
         left.join(", ")
     );
 }
+
+#[test]
+fn the_next_session_removes_the_folders_of_parents_that_ended_before_their_helper_connected() {
+    let folder = Folder::new();
+    let mut ended = Command::new("true").spawn().unwrap();
+    let dead = ended.id();
+    ended.wait().unwrap();
+    let make = |name: String, socket: bool| {
+        let path = folder.0.join(name);
+        fs::create_dir(&path).unwrap();
+        if socket {
+            fs::write(path.join("helper.sock"), "").unwrap();
+        }
+        path
+    };
+    let abandoned = [
+        make(format!("vaskerel-client-{dead}-0-12345"), true),
+        make(format!("vaskerel-client-{dead}-1-0"), false),
+    ];
+    // Ours (alive), pid 1's (alive), named otherwise, and a link to a folder.
+    let kept = [
+        make(format!("vaskerel-client-{}-999-0", std::process::id()), false),
+        make("vaskerel-client-1-0-0".into(), false),
+        make(format!("vaskerel-client-{dead}-0"), false),
+        make(format!("vaskerel-client-{dead}-0-0-0"), false),
+        make(format!("vaskerel-audio-{dead}-0-0"), false),
+        make("target".into(), true),
+    ];
+    let link = folder.0.join(format!("vaskerel-client-{dead}-2-0"));
+    std::os::unix::fs::symlink(&kept[5], &link).unwrap();
+
+    // Even a session whose helper cannot start.
+    let result = detect(&DetectOptions {
+        options: Options {
+            helper: Some(folder.0.join("missing-helper")),
+            temp_dir: Some(folder.0.clone()),
+            ..Default::default()
+        },
+        ..Default::default()
+    });
+    assert!(matches!(result, Err(Error::Start { .. })));
+    for path in &abandoned {
+        assert!(!path.exists(), "{} stayed", path.display());
+    }
+    for path in kept.iter().chain([&link]) {
+        assert!(path.exists(), "{} went", path.display());
+    }
+    assert!(kept[5].join("helper.sock").exists());
+}
