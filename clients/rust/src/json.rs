@@ -586,10 +586,7 @@ mod tests {
             ("5e-324", float(5e-324)),
             (r#""""#, string("")),
             (r#""grüß 😀""#, string("grüß 😀")),
-            (
-                r#""\"\\\/\b\f\n\r\t""#,
-                string("\"\\/\u{8}\u{c}\n\r\t"),
-            ),
+            (r#""\"\\\/\b\f\n\r\t""#, string("\"\\/\u{8}\u{c}\n\r\t")),
             (r#""\u00e9\u00E9\u0000""#, string("éé\0")),
             (r#""\ud83d\ude00 \uD834\uDD1E""#, string("😀 𝄞")),
             (r#""\uffff""#, string("\u{ffff}")),
@@ -612,16 +609,17 @@ mod tests {
                     ("event", string("x")),
                 ]),
             ),
-            (
-                r#"{"k":1,"k":2}"#,
-                object(&[("k", int(1)), ("k", int(2))]),
-            ),
+            (r#"{"k":1,"k":2}"#, object(&[("k", int(1)), ("k", int(2))])),
         ];
         for (text, expected) in cases {
             let value = Value::parse(text).unwrap_or_else(|e| panic!("{text:?}: {e}"));
             assert_eq!(value, expected, "{text:?}");
             let printed = value.to_string();
-            assert_eq!(Value::parse(&printed), Ok(value), "{text:?} printed as {printed}");
+            assert_eq!(
+                Value::parse(&printed),
+                Ok(value),
+                "{text:?} printed as {printed}"
+            );
         }
     }
 

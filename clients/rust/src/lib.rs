@@ -203,7 +203,10 @@ impl Event {
         if value.as_object().is_none() {
             return Err(EventFault::NotAnObject);
         }
-        let name = value["event"].as_str().ok_or(EventFault::NoName)?.to_owned();
+        let name = value["event"]
+            .as_str()
+            .ok_or(EventFault::NoName)?
+            .to_owned();
         Ok(Event { text, name, value })
     }
 
@@ -425,8 +428,9 @@ fn find_helper(
         })
         .map(|dir| dir.join(HELPER_NAME))
         .find(|candidate| {
-            std::fs::metadata(candidate)
-                .map_or(false, |meta| meta.is_file() && meta.permissions().mode() & 0o111 != 0)
+            std::fs::metadata(candidate).map_or(false, |meta| {
+                meta.is_file() && meta.permissions().mode() & 0o111 != 0
+            })
         })
         .ok_or(Error::NoHelper)
 }
@@ -464,7 +468,8 @@ mod tests {
 
     #[test]
     fn the_helper_is_the_option_else_the_variable_else_the_first_program_on_the_path() {
-        let root = std::env::temp_dir().join(format!("vaskerel-rust-lookup-{}", std::process::id()));
+        let root =
+            std::env::temp_dir().join(format!("vaskerel-rust-lookup-{}", std::process::id()));
         let folder = |name: &str| {
             let dir = root.join(name);
             fs::create_dir_all(&dir).unwrap();
@@ -490,12 +495,33 @@ mod tests {
         let given = PathBuf::from("/given/helper");
 
         // The option, the variable, the PATH; the path found, or None for Error::NoHelper.
-        let cases: Vec<(Option<&Path>, Option<&str>, Option<OsString>, Option<PathBuf>)> = vec![
-            (Some(&given), Some("/named"), everything.clone(), Some(given.clone())),
-            (None, Some("/named"), everything.clone(), Some("/named".into())),
+        type Case<'a> = (
+            Option<&'a Path>,
+            Option<&'a str>,
+            Option<OsString>,
+            Option<PathBuf>,
+        );
+        let cases: Vec<Case> = vec![
+            (
+                Some(&given),
+                Some("/named"),
+                everything.clone(),
+                Some(given.clone()),
+            ),
+            (
+                None,
+                Some("/named"),
+                everything.clone(),
+                Some("/named".into()),
+            ),
             (None, Some(""), everything.clone(), Some(found.clone())),
             (None, None, everything, Some(found)),
-            (None, None, path(&[&empty, &not_executable, &a_folder]), None),
+            (
+                None,
+                None,
+                path(&[&empty, &not_executable, &a_folder]),
+                None,
+            ),
             (None, None, path(&[&empty]), None),
             (None, None, None, None),
         ];
@@ -509,5 +535,4 @@ mod tests {
         }
         fs::remove_dir_all(&root).unwrap();
     }
-
 }

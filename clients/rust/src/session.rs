@@ -122,7 +122,10 @@ fn folder_pid(rest: &str) -> Option<u32> {
     if parts.len() != 3 || !parts.iter().all(digits) {
         return None;
     }
-    parts[0].parse().ok().filter(|&pid| pid > 0 && pid <= i32::MAX as u32)
+    parts[0]
+        .parse()
+        .ok()
+        .filter(|&pid| pid > 0 && pid <= i32::MAX as u32)
 }
 
 impl Drop for PrivateFolder {

@@ -226,7 +226,13 @@ fn is_event(item: &Item, name: &str, needle: &str, present: bool) -> bool {
 fn example(name: &str) -> PathBuf {
     let exe = std::env::current_exe().unwrap();
     // target/<profile>/deps/<test> -> target/<profile>/examples/<name>
-    let path = exe.parent().unwrap().parent().unwrap().join("examples").join(name);
+    let path = exe
+        .parent()
+        .unwrap()
+        .parent()
+        .unwrap()
+        .join("examples")
+        .join(name);
     assert!(path.is_file(), "{} is not built", path.display());
     path
 }
@@ -457,7 +463,10 @@ fn detect_reports_an_application_and_then_its_end() {
     assert_eq!(all[0]["bundles"][0].as_str(), Some(app.name.as_str()));
     // The application's entry, field by field.
     let last = all.last().unwrap();
-    let active = last.get("active").and_then(Value::as_array).expect("active");
+    let active = last
+        .get("active")
+        .and_then(Value::as_array)
+        .expect("active");
     let ours = active
         .iter()
         .find(|entry| entry["pid"].as_u64() == Some(u64::from(app.pid())))
@@ -867,10 +876,7 @@ fn a_parent_ended_by_sigterm_leaves_nothing_once_its_helper_connected() {
                     .unwrap()
                     .map(|entry| entry.unwrap().file_name())
                     .collect();
-                assert!(
-                    inside.is_empty() || inside == ["helper.sock"],
-                    "{inside:?}"
-                );
+                assert!(inside.is_empty() || inside == ["helper.sock"], "{inside:?}");
                 fs::remove_dir_all(&dir).unwrap();
                 count += 1;
             }
@@ -904,7 +910,10 @@ fn the_next_session_removes_the_folders_of_parents_that_ended_before_their_helpe
     ];
     // Ours (alive), pid 1's (alive), named otherwise, and a link to a folder.
     let kept = [
-        make(format!("vaskerel-client-{}-999-0", std::process::id()), false),
+        make(
+            format!("vaskerel-client-{}-999-0", std::process::id()),
+            false,
+        ),
         make("vaskerel-client-1-0-0".into(), false),
         make(format!("vaskerel-client-{dead}-0"), false),
         make(format!("vaskerel-client-{dead}-0-0-0"), false),
