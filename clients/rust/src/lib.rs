@@ -182,7 +182,7 @@ pub enum Item {
 }
 
 /// One event: a JSON object whose "event" member names it.
-#[derive(Clone, Debug, PartialEq, Eq)]
+#[derive(Clone, PartialEq, Eq)]
 pub struct Event {
     text: String,
     name: String,
@@ -233,6 +233,13 @@ impl Event {
     /// The top-level member `key` when its value is a string.
     pub fn string(&self, key: &str) -> Option<String> {
         self.value[key].as_str().map(str::to_owned)
+    }
+}
+
+// The text says all that the parsed value would, in a tenth of the room.
+impl fmt::Debug for Event {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.debug_tuple("Event").field(&self.text).finish()
     }
 }
 
