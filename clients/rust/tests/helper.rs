@@ -6,7 +6,7 @@ use std::ffi::OsString;
 use std::fs;
 use std::io::{BufRead, BufReader, Write};
 use std::os::unix::fs::PermissionsExt;
-use std::os::unix::process::ExitStatusExt;
+use std::os::unix::process::{CommandExt, ExitStatusExt};
 use std::path::PathBuf;
 use std::process::{Child, Command, Stdio};
 use std::sync::atomic::{AtomicU32, Ordering};
@@ -24,7 +24,10 @@ use pipewire::{write_tone, VirtualInput};
 
 extern "C" {
     fn kill(pid: i32, signal: i32) -> i32;
+    fn signal(signal: i32, handler: usize) -> usize;
 }
+const SIG_DFL: usize = 0;
+const SIGINT: i32 = 2;
 const SIGTERM: i32 = 15;
 const SIGKILL: i32 = 9;
 /// A bound for anything that should happen by itself, so that a fault fails instead of
@@ -233,7 +236,12 @@ fn example(name: &str) -> PathBuf {
         .unwrap()
         .join("examples")
         .join(name);
-    assert!(path.is_file(), "{} is not built", path.display());
+    // `cargo test` builds the examples; a run of one test target alone does not.
+    assert!(
+        path.is_file(),
+        "{} is not built: run cargo test",
+        path.display()
+    );
     path
 }
 
@@ -824,31 +832,38 @@ fn the_helpers_standard_error_is_inherited_discarded_or_piped() {
 }
 
 #[test]
-fn a_parent_ended_by_sigterm_leaves_nothing_once_its_helper_connected() {
-    let setup = match setup("a_parent_ended_by_sigterm_leaves_nothing_once_its_helper_connected") {
+fn a_parent_ended_by_a_signal_leaves_nothing_once_its_helper_connected() {
+    let setup = match setup("a_parent_ended_by_a_signal_leaves_nothing_once_its_helper_connected") {
         Some(setup) => setup,
         None => return,
     };
     let folder = Folder::new();
     let parent = |stdout: Stdio, stderr: Stdio| {
-        Command::new(example("events"))
+        let mut command = Command::new(example("events"));
+        command
             .args(["detect", ""])
             .envs(setup.envs())
             .env("VASKEREL_AUDIO_HELPER", &setup.helper)
             .env("TMPDIR", &folder.0)
             .stdout(stdout)
-            .stderr(stderr)
-            .spawn()
-            .unwrap()
+            .stderr(stderr);
+        // A shell's background job starts with SIGINT ignored, and children keep that.
+        unsafe {
+            command.pre_exec(|| {
+                signal(SIGINT, SIG_DFL);
+                Ok(())
+            });
+        }
+        command.spawn().unwrap()
     };
-    let end = |mut child: Child| {
-        assert_eq!(unsafe { kill(child.id() as i32, SIGTERM) }, 0);
+    let end = |mut child: Child, signal: i32| {
+        assert_eq!(unsafe { kill(child.id() as i32, signal) }, 0);
         let status = child.wait().unwrap();
-        assert_eq!(status.signal(), Some(SIGTERM), "{status}");
+        assert_eq!(status.signal(), Some(signal), "{status}");
     };
 
     // Once the first event is out, the socket and its folder are gone.
-    for _ in 0..2 {
+    for signal in [SIGTERM, SIGINT] {
         let mut child = parent(Stdio::piped(), Stdio::inherit());
         let mut line = String::new();
         BufReader::new(child.stdout.take().unwrap())
@@ -856,7 +871,7 @@ fn a_parent_ended_by_sigterm_leaves_nothing_once_its_helper_connected() {
             .unwrap();
         assert!(line.contains(r#""event":"ready""#), "{line:?}");
         assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
-        end(child);
+        end(child, signal);
         assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
     }
 
@@ -868,7 +883,7 @@ fn a_parent_ended_by_sigterm_leaves_nothing_once_its_helper_connected() {
             // The helper of a parent gone before it connected complains on standard error.
             let child = parent(Stdio::null(), Stdio::null());
             thread::sleep(Duration::from_millis(delay));
-            end(child);
+            end(child, SIGTERM);
             let found = leftovers(&folder);
             assert!(found.len() <= 1, "{found:?}");
             for dir in found {
