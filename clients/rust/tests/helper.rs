@@ -956,3 +956,64 @@ fn the_next_session_removes_the_folders_of_parents_that_ended_before_their_helpe
     }
     assert!(kept[5].join("helper.sock").exists());
 }
+
+#[test]
+fn a_matched_only_capture_waits_for_a_matching_application_and_then_captures_it() {
+    let setup = match setup("a_matched_only_capture_waits_for_a_matching_application") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let name = "rust-test-late";
+    let mut session = capture(&CaptureOptions {
+        bundles: Some(vec![name.into()]),
+        matched_only: true,
+        options: setup.options(&folder),
+        ..Default::default()
+    })
+    .unwrap();
+    let items = read_until(&mut session, |item| {
+        matches!(item, Item::Event(_)) && !is_event(item, "ready", "", true)
+    });
+    let all = events(&items);
+    assert_eq!(
+        names(all.iter().copied()),
+        ["ready", "waiting"],
+        "{items:?}"
+    );
+    let waiting = all[1];
+    assert_eq!(waiting["stage"].as_str(), Some("process_list"));
+    assert_eq!(waiting["seconds"].as_i64(), Some(0));
+    assert_eq!(
+        waiting["bundles"],
+        Value::Array(vec![Value::String(name.into())])
+    );
+
+    // Nothing is captured until the application plays; then it alone is.
+    let app = FakeApp::start(&setup, &folder, name, 1000);
+    let mut samples = Vec::new();
+    let items = read_until(&mut session, |item| {
+        if let Item::Audio(audio) = item {
+            samples.extend_from_slice(audio);
+        }
+        samples.len() >= SAMPLE_RATE as usize / 2
+    });
+    assert!(items.iter().all(Result::is_ok), "{items:?}");
+    let started = match items.first() {
+        Some(Ok(Item::Event(event))) if event.name() == "started" => event,
+        other => panic!("{other:?} before started"),
+    };
+    assert_eq!(started["source"].as_str(), Some("process"));
+    assert_eq!(
+        started["processes"].as_array().map(<[Value]>::len),
+        Some(1),
+        "{}",
+        started.text()
+    );
+    assert_eq!(started["processes"][0].as_u64(), Some(u64::from(app.pid())));
+    let level = amplitude(&samples[samples.len() - 4000..], 1000.0);
+    assert!(level > 0.25, "1 kHz at {level}");
+    let end = session.stop().unwrap();
+    assert_eq!(end.status.code(), Some(0));
+    assert_eq!(names(&end.events).last(), Some(&"stopped"));
+}
