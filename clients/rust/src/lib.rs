@@ -60,12 +60,13 @@
 //!
 //! A session's folder holds only the socket, and both are removed as soon as the session
 //! accepts the helper's connection, which it does in the first `next()` (an accepted
-//! connection needs neither), and on every other way out: an error, `wait`, `stop`, drop.
+//! connection needs neither; so iterate soon after starting), and on every other way out:
+//! an error, `wait`, `stop`, drop.
 //! From then on nothing of the session is on disk, whatever happens to the process. Before
 //! that a library can do no more: a process ended by a signal that it does not handle
 //! (SIGTERM, SIGINT) runs no destructor, and the crate installs no signal handler, which
 //! would take the signal from the application. A parent ended between `detect`/`capture`
-//! and the helper's connection (the helper's start-up: about 10 to 50 ms) leaves the empty
+//! and the helper's connection (the helper's start-up, tens of milliseconds) leaves the empty
 //! folder, or the folder and its socket, in `Options::temp_dir`, named
 //! `vaskerel-client-PID-...`; its helper then fails to connect and exits. The next session
 //! that starts in the same `temp_dir` removes such folders of the user's whose process has
