@@ -58,9 +58,9 @@
 //!
 //! # What stays on disk
 //!
-//! A session's folder holds only the socket, and both are removed as soon as the session
-//! accepts the helper's connection, which it does in the first `next()` (an accepted
-//! connection needs neither; so iterate soon after starting), and on every other way out:
+//! A session's folder holds only the socket, and both are removed as soon as the helper's
+//! connection waits, whether or not the session is iterated yet (a short-lived thread of the
+//! session watches for it; a waiting connection needs neither), and on every other way out:
 //! an error, `wait`, `stop`, drop.
 //! From then on nothing of the session is on disk, whatever happens to the process. Before
 //! that a library can do no more: a process ended by a signal that it does not handle

@@ -10,7 +10,7 @@ use std::os::unix::net::{UnixListener, UnixStream};
 use std::os::unix::process::CommandExt;
 use std::path::{Path, PathBuf};
 use std::process::{Child, ChildStderr, ExitStatus, Stdio};
-use std::sync::atomic::{AtomicU32, Ordering};
+use std::sync::atomic::{AtomicBool, AtomicU32, Ordering};
 use std::sync::{Arc, Mutex, MutexGuard, PoisonError};
 use std::time::{Duration, Instant, SystemTime, UNIX_EPOCH};
 
@@ -28,6 +28,8 @@ const STOP_CHECK: Duration = Duration::from_secs(1);
 const REAP_POLL: Duration = Duration::from_millis(5);
 const SIGTERM: c_int = 15;
 const POLLIN: c_short = 1;
+/// How soon the watcher of a connection leaves after the session stopped waiting for one.
+const WATCH_POLL_MS: c_int = 50;
 const ESRCH: i32 = 3;
 const FOLDER_PREFIX: &str = "vaskerel-client-";
 
@@ -173,9 +175,46 @@ impl Stopper {
     }
 }
 
+/// Removes the socket and its folder as soon as the helper's connection waits, iterated or
+/// not: the kernel holds a waiting connection, which needs the path no more. Without a thread
+/// the first `next()` removes them.
+fn watch_for_connection(
+    listener: &Arc<UnixListener>,
+    folder: &Arc<Mutex<Option<PrivateFolder>>>,
+    accepting: &Arc<AtomicBool>,
+) {
+    let (listener, folder, accepting) = (
+        Arc::clone(listener),
+        Arc::clone(folder),
+        Arc::clone(accepting),
+    );
+    let _ = std::thread::Builder::new()
+        .name("vaskerel-watch".into())
+        .spawn(move || {
+            // Looks now and then whether the session still waits for the connection.
+            while accepting.load(Ordering::Relaxed) {
+                let mut fd = PollFd {
+                    fd: listener.as_raw_fd(),
+                    events: POLLIN,
+                    revents: 0,
+                };
+                if unsafe { poll(&mut fd, 1, WATCH_POLL_MS) } > 0 {
+                    take_folder(&folder);
+                    return;
+                }
+            }
+        });
+}
+
+/// Removes the folder, under the lock: whoever finds it taken knows that it is gone.
+fn take_folder(folder: &Mutex<Option<PrivateFolder>>) {
+    let mut folder = folder.lock().unwrap_or_else(PoisonError::into_inner);
+    *folder = None;
+}
+
 enum State {
     Accepting {
-        listener: UnixListener,
+        listener: Arc<UnixListener>,
         deadline: Instant,
     },
     Streaming(UnixStream),
@@ -192,7 +231,11 @@ pub struct Session {
     status: Option<ExitStatus>,
     process: Arc<Mutex<Process>>,
     state: State,
-    folder: Option<PrivateFolder>,
+    // Taken, and so removed, by whichever comes first: the session, or its watcher once a
+    // connection waits.
+    folder: Arc<Mutex<Option<PrivateFolder>>>,
+    // Ends the watcher.
+    accepting: Arc<AtomicBool>,
     decoder: FrameDecoder,
     buffer: Vec<u8>,
 }
@@ -208,8 +251,9 @@ impl Session {
         remove_abandoned_folders(&parent);
         let folder = PrivateFolder::new(&parent)?;
         let socket = folder.0.join("helper.sock");
-        let listener = UnixListener::bind(&socket)?;
+        let listener = Arc::new(UnixListener::bind(&socket)?);
         listener.set_nonblocking(true)?;
+        let folder = Arc::new(Mutex::new(Some(folder)));
         let mut command = command(options, helper.as_os_str());
         command
             .arg(mode)
@@ -239,6 +283,8 @@ impl Session {
             reaped: false,
             kill_at: None,
         }));
+        let accepting = Arc::new(AtomicBool::new(true));
+        watch_for_connection(&listener, &folder, &accepting);
         Ok(Session {
             child,
             status: None,
@@ -247,7 +293,8 @@ impl Session {
                 listener,
                 deadline: Instant::now() + CONNECT_TIMEOUT,
             },
-            folder: Some(folder),
+            folder,
+            accepting,
             decoder: FrameDecoder::new(),
             buffer: vec![0; 1 << 16],
         })
@@ -288,7 +335,7 @@ impl Session {
             }
         }
         let status = self.reap()?;
-        self.folder = None;
+        self.remove_folder();
         Ok(Stop {
             status,
             events,
@@ -300,6 +347,12 @@ impl Session {
     pub fn stop(&mut self) -> Result<Stop, Error> {
         self.terminate();
         self.wait()
+    }
+
+    /// The socket and its folder go; nobody connects any more.
+    fn remove_folder(&mut self) {
+        self.accepting.store(false, Ordering::Relaxed);
+        take_folder(&self.folder);
     }
 
     /// Whether the helper has ended, reaping it if it has.
@@ -346,7 +399,7 @@ impl Session {
                     stream.set_nonblocking(false)?;
                     self.state = State::Streaming(stream);
                     // Nobody else may connect: the socket and its folder can go.
-                    self.folder = None;
+                    self.remove_folder();
                     return Ok(());
                 }
                 Err(error) if error.kind() == ErrorKind::WouldBlock => {}
@@ -443,7 +496,7 @@ impl Iterator for Session {
                 // Closing the connection stops the helper too, but a helper that never
                 // connected or broke the format is not to be trusted with that.
                 self.state = State::Done;
-                self.folder = None;
+                self.remove_folder();
                 self.terminate();
                 Some(Err(error))
             }
@@ -456,6 +509,6 @@ impl Drop for Session {
         self.state = State::Done; // closes the connection
         self.terminate();
         let _ = self.reap();
-        self.folder = None;
+        self.remove_folder();
     }
 }

@@ -25,6 +25,15 @@ use pipewire::{write_tone, VirtualInput};
 extern "C" {
     fn kill(pid: i32, signal: i32) -> i32;
     fn signal(signal: i32, handler: usize) -> usize;
+    fn inotify_init1(flags: i32) -> i32;
+    fn inotify_add_watch(fd: i32, path: *const std::os::raw::c_char, mask: u32) -> i32;
+    fn poll(fds: *mut PollFd, count: u64, timeout_ms: i32) -> i32;
+}
+#[repr(C)]
+struct PollFd {
+    fd: i32,
+    events: i16,
+    revents: i16,
 }
 const SIG_DFL: usize = 0;
 const SIGINT: i32 = 2;
@@ -243,6 +252,39 @@ fn example(name: &str) -> PathBuf {
         path.display()
     );
     path
+}
+
+/// Waits until the folder `path` is gone, or panics after RUN_TIMEOUT.
+fn wait_until_removed(path: &std::path::Path) {
+    use std::io::Read;
+    use std::os::unix::ffi::OsStrExt;
+    use std::os::unix::io::FromRawFd;
+    const IN_CLOEXEC: i32 = 0o2000000;
+    const IN_NONBLOCK: i32 = 0o4000;
+    const IN_DELETE: u32 = 0x200;
+    let fd = unsafe { inotify_init1(IN_CLOEXEC | IN_NONBLOCK) };
+    assert!(fd >= 0, "inotify: {}", std::io::Error::last_os_error());
+    let mut events = unsafe { fs::File::from_raw_fd(fd) };
+    // The folder's removal is an entry deleted in its parent; watched before looking, so
+    // that none goes unseen.
+    let parent = std::ffi::CString::new(path.parent().unwrap().as_os_str().as_bytes()).unwrap();
+    assert!(unsafe { inotify_add_watch(fd, parent.as_ptr(), IN_DELETE) } >= 0);
+    let end = std::time::Instant::now() + RUN_TIMEOUT;
+    while path.exists() {
+        let left = end.saturating_duration_since(std::time::Instant::now());
+        let mut pollfd = PollFd {
+            fd,
+            events: 1, // POLLIN
+            revents: 0,
+        };
+        let ready = unsafe { poll(&mut pollfd, 1, left.as_millis() as i32) };
+        assert!(
+            ready == 1 || !path.exists(),
+            "{} still there",
+            path.display()
+        );
+        let _ = events.read(&mut [0; 4096]);
+    }
 }
 
 /// Waits, with the program's own detect mode, until `app` plays.
@@ -1016,4 +1058,30 @@ fn a_matched_only_capture_waits_for_a_matching_application_and_then_captures_it(
     let end = session.stop().unwrap();
     assert_eq!(end.status.code(), Some(0));
     assert_eq!(names(&end.events).last(), Some(&"stopped"));
+}
+
+#[test]
+fn the_socket_goes_once_the_helper_connected_before_the_session_is_iterated() {
+    let setup =
+        match setup("the_socket_goes_once_the_helper_connected_before_the_session_is_iterated") {
+            Some(setup) => setup,
+            None => return,
+        };
+    let folder = Folder::new();
+    let mut session = detect(&DetectOptions {
+        bundles: Some(vec![]),
+        options: setup.options(&folder),
+        ..Default::default()
+    })
+    .unwrap();
+    // The folder, unless the helper connected already.
+    let found = leftovers(&folder);
+    assert!(found.len() <= 1, "{found:?}");
+    for dir in found {
+        wait_until_removed(&dir);
+    }
+    // The connection that waited is the session's all the same.
+    let ready = session.next().unwrap().unwrap();
+    assert!(is_event(&ready, "ready", "", true), "{ready:?}");
+    assert!(session.stop().unwrap().status.success());
 }
