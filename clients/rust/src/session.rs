@@ -176,8 +176,8 @@ impl Stopper {
 }
 
 /// Removes the socket and its folder as soon as the helper's connection waits, iterated or
-/// not: the kernel holds a waiting connection, which needs the path no more. Without a thread
-/// the first `next()` removes them.
+/// not: the kernel holds a waiting connection, which needs the path no more. Should no thread
+/// start, the first `next()` removes them.
 fn watch_for_connection(
     listener: &Arc<UnixListener>,
     folder: &Arc<Mutex<Option<PrivateFolder>>>,
