@@ -242,6 +242,8 @@ describe('sessions', () => {
     session.on('log', (line) => logs.push(line));
 
     await until(session, plays(app.pid));
+    // Connected: its socket file and private folder are gone while the session runs.
+    assertNoLeftovers();
     app.kill('SIGTERM');
     await gone;
     await until(
@@ -417,6 +419,10 @@ const c = net.connect(socketPath, () => c.end(Buffer.concat(stream), () => proce
            [{microphone: true, echoCancel: true}, ['--microphone']],
            [{microphone: true, echoCancel: false}, ['--microphone', '--echo-cancel', 'off']],
            [{microphone: true, bundles: ['zoom']}, ['--bundles', 'zoom', '--microphone']],
+           [{matchedOnly: true}, ['--matched-only']],
+           [{matchedOnly: false, bundles: 'a,b'}, ['--bundles', 'a,b']],
+           [{bundles: [], microphone: true, matchedOnly: true},
+            ['--bundles', '', '--microphone', '--matched-only']],
          ];
          for (const [options, args] of cases) {
            const seen = JSON.stringify(options);
@@ -459,6 +465,16 @@ const c = net.connect(socketPath, () => c.end(Buffer.concat(stream), () => proce
              }, seen);
            }
            assertNoLeftovers();
+         }
+         // detect: the helper's own bundles and interval unless given.
+         for (const [options, args] of [[{}, []],
+                                         [{bundles: ['zoom'], interval: 0.5, matchedOnly: true},
+                                          ['--bundles', 'zoom', '--interval', '0.5']]]) {
+           const session = client.detect({...options, helper});
+           const [ready] = await new Promise((resolve) => session.once('event', (e) => resolve([e])));
+           await session.exited;
+           assert.deepEqual(ready.argv.slice(0, 2), ['detect', '--socket']);
+           assert.deepEqual(ready.argv.slice(3), args, JSON.stringify(options));
          }
        });
 
