@@ -36,7 +36,8 @@ const session = require(${JSON.stringify(client)}).detect(
 session.on('event', (e) => e.event === 'ready' && console.log('ready'));
 session.on('error', (e) => console.log('error ' + e.message));
 console.log('session');`;
-  const child = spawn(process.execPath, ['-e', script], {env, stdio: ['ignore', 'pipe', 'inherit']});
+  const child =
+      spawn(process.execPath, ['-e', script], {env, stdio: ['ignore', 'pipe', 'inherit']});
   const lines = [];
   const waiters = [];
   let rest = '';

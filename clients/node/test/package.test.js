@@ -69,19 +69,22 @@ test('the packed client and platform package install offline and capture', {skip
        const program = path.join(dest, 'vaskerel-audio');
        await run('strip', ['--strip-debug', '-o', program, HELPER]);
        const binaries = process.arch === 'x64' ? [program] : ['-', program];
-       const {stdout} = await run(path.join(root, 'scripts', 'npm-pack'), [dest, ...binaries], {env});
+       const {stdout} =
+           await run(path.join(root, 'scripts', 'npm-pack'), [dest, ...binaries], {env});
        const tarballs = stdout.trim().split('\n');
        assert.deepEqual(tarballs.map((file) => path.relative(dest, file)),
                         [`${platform}-${version}.tgz`, `vaskerel-audio-${version}.tgz`]);
        const listing = async (tarball) => (await run('tar', ['tzvf', tarball])).stdout;
+       const names = (text) => text.split('\n').filter(Boolean).map((l) => l.split(/\s+/).at(-1));
        assert.deepEqual(
-           (await listing(tarballs[1])).split('\n').filter(Boolean).map((l) => l.split(/\s+/).at(-1)).sort(),
+           names(await listing(tarballs[1])).sort(),
            ['package/README.md', 'package/index.d.ts', 'package/index.js', 'package/package.json']);
        assert.match(await listing(tarballs[0]), /^-rwxr-xr-x .* package\/bin\/vaskerel-audio$/m);
 
        const app = path.join(dest, 'app');
        fs.mkdirSync(app);
-       fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({name: 'app', private: true}));
+       fs.writeFileSync(
+           path.join(app, 'package.json'), JSON.stringify({name: 'app', private: true}));
        await run('npm', ['install', '--offline', '--no-audit', '--no-fund', ...tarballs], {
          cwd: app,
          env,

@@ -145,10 +145,10 @@ describe('check and permission', () => {
           return require(path.join(modules, 'vaskerel-audio'));
         };
         const bare = install('bare');
-        const packaged = install('packaged', `packaged/node_modules/${platform}/bin/vaskerel-audio`);
+        const program = `node_modules/${platform}/bin/vaskerel-audio`;
+        const packaged = install('packaged', `packaged/${program}`);
         // Electron: the package lies in app.asar, its files in the app.asar.unpacked twin.
-        const unpacked = install(
-            'resources/app.asar', `resources/app.asar.unpacked/node_modules/${platform}/bin/vaskerel-audio`);
+        const unpacked = install('resources/app.asar', `resources/app.asar.unpacked/${program}`);
         const packedOnly = install('packed/app.asar', '');
         const none = 'no helper program: vaskerel-audio is not on the PATH and ' +
             'VASKEREL_AUDIO_HELPER is not set';
@@ -229,6 +229,32 @@ describe('sessions', () => {
         // The app plays 0.5 of full scale; swapped bytes or a wrong scale would not.
         assert.ok(Math.abs(20 * Math.log10(level / 0.5)) <= 1, `the tone's level is ${level}`);
         assert.ok(amplitude(samples, 440) < 0.01);
+      });
+
+  test(
+      'matchedOnly: "waiting" while nothing matches, then "started" and frames once it plays',
+      needsPipewire, async (t) => {
+        const name = 'node-test-matched-only';
+        const session = client.capture(
+            {bundles: [name], matchedOnly: true, helper: HELPER, env: pipewireEnv()});
+        const events = [];
+        session.on('event', (event) => events.push(event));
+        const waiting = await until(session, (e) => e.event === 'waiting');
+        assert.deepEqual(
+            waiting, {event: 'waiting', stage: 'process_list', seconds: 0, bundles: [name]});
+
+        const {app} = startToneApp(t, name, 1000, 0.5);
+        const started = await until(session, (e) => e.event === 'started');
+        assert.equal(started.source, 'process');
+        assert.deepEqual(started.processes, [app.pid]);
+        const sizes = [];
+        await new Promise((resolve) => session.on('audio', (data) => {
+          if (sizes.push(data.length) === 5) resolve();
+        }));
+        assert.deepEqual(await session.stop(), {code: 0, signal: null});
+        assert.deepEqual(sizes.slice(0, 5), Array(5).fill(3200));
+        // Nothing was captured before the application came: no global capture first.
+        assert.deepEqual(events.map((e) => e.event), ['ready', 'waiting', 'started', 'stopped']);
       });
 
   test('detect reports the fake application, then its going', needsPipewire, async (t) => {
@@ -471,7 +497,7 @@ const c = net.connect(socketPath, () => c.end(Buffer.concat(stream), () => proce
                                          [{bundles: ['zoom'], interval: 0.5, matchedOnly: true},
                                           ['--bundles', 'zoom', '--interval', '0.5']]]) {
            const session = client.detect({...options, helper});
-           const [ready] = await new Promise((resolve) => session.once('event', (e) => resolve([e])));
+           const ready = await new Promise((resolve) => session.once('event', resolve));
            await session.exited;
            assert.deepEqual(ready.argv.slice(0, 2), ['detect', '--socket']);
            assert.deepEqual(ready.argv.slice(3), args, JSON.stringify(options));
