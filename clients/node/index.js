@@ -243,15 +243,15 @@ function resolveHelper(helper, env) {
 
 // The private folders of sessions whose helper has not connected yet. They must not outlive
 // this process: 'exit' covers process.exit() and an uncaught exception, but a signal without
-// a listener ends Node at once. So while such a folder exists, a listener for each
-// termination signal removes the folders, and when it is the process's only listener for
-// that signal, removes itself and raises the signal again, so that the process still ends
-// by it. An app with a listener of its own keeps its behaviour (its process.exit() runs
-// 'exit'). Electron handles these signals itself and quits through 'exit': there we add
-// none.
+// a listener ends Node at once. So from the first session on, a listener for each
+// termination signal removes the folders and, when it is the process's only listener for
+// that signal, removes itself and raises the signal again, so that the process still ends by
+// it. It stays between sessions: a signal that arrives as a listener is removed is lost. An
+// app with a listener of its own keeps its behaviour (its process.exit() runs 'exit').
+// Electron turns these signals into a quit, which runs 'exit': there we add none.
 const TERMINATION_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 const liveFolders = new Set();
-const watchSignals = !process.versions.electron;
+let signalsWatched = Boolean(process.versions.electron);
 
 function removeLiveFolders() {
   for (const folder of liveFolders)
@@ -262,30 +262,23 @@ function removeLiveFolders() {
 function onTerminationSignal(signal) {
   if (process.listenerCount(signal) > 1) return;
   removeLiveFolders();
-  stopWatching();
+  for (const name of TERMINATION_SIGNALS)
+    process.off(name, onTerminationSignal);
   process.kill(process.pid, signal);
 }
 
 function watch(folder) {
-  if (!liveFolders.size) {
-    process.on('exit', removeLiveFolders);
-    if (watchSignals) {
-      for (const signal of TERMINATION_SIGNALS)
-        process.on(signal, onTerminationSignal);
-    }
+  if (!signalsWatched) {
+    signalsWatched = true;
+    for (const signal of TERMINATION_SIGNALS)
+      process.on(signal, onTerminationSignal);
   }
+  if (!liveFolders.size) process.on('exit', removeLiveFolders);
   liveFolders.add(folder);
 }
 
 function unwatch(folder) {
-  liveFolders.delete(folder);
-  if (!liveFolders.size) stopWatching();
-}
-
-function stopWatching() {
-  process.off('exit', removeLiveFolders);
-  for (const signal of TERMINATION_SIGNALS)
-    process.off(signal, onTerminationSignal);
+  if (liveFolders.delete(folder) && !liveFolders.size) process.off('exit', removeLiveFolders);
 }
 
 function describeEnd(code, signal) {

@@ -24,8 +24,9 @@ const silent = fakeHelper(
 
 /**
  * Runs a parent that starts a detect session with `helper` (prints "session" once it started
- * it and "ready" at the helper's "ready"), in a TMPDIR of its own; `setup` is code that runs
- * first. Resolves to the child, its TMPDIR and its lines of standard output.
+ * it, "ready" at the helper's "ready" and "ended" when the session is over), in a TMPDIR of its
+ * own; `setup` is code that runs first. Resolves to the child, its TMPDIR and its lines of
+ * standard output.
  */
 function startParent({helper, setup = ''}) {
   const tmp = fs.mkdtempSync(path.join(work, 'parent-tmp-'));
@@ -34,6 +35,7 @@ function startParent({helper, setup = ''}) {
 const session = require(${JSON.stringify(client)}).detect(
     {helper: ${JSON.stringify(helper)}, interval: 60});
 session.on('event', (e) => e.event === 'ready' && console.log('ready'));
+session.exited.then(() => console.log('ended'));
 session.on('error', (e) => console.log('error ' + e.message));
 console.log('session');`;
   const child =
@@ -80,6 +82,17 @@ describe('a parent ended by a signal', () => {
       assert.deepEqual(await parent.ended, {code: null, signal}, name);
       assert.deepEqual(fs.readdirSync(parent.tmp), [], name);
     }
+  });
+
+  test('after a session, the signal still ends it', TIMEOUT, async () => {
+    // The session ends at once (its helper is gone); an interval keeps the parent alive.
+    const gone =
+        fakeHelper('connects-and-exits', 'net.connect(socketPath, () => process.exit(0));');
+    const parent = startParent({helper: gone, setup: 'setInterval(() => {}, 1000);'});
+    await parent.line('ended');
+    parent.child.kill('SIGTERM');
+    assert.deepEqual(await parent.ended, {code: null, signal: 'SIGTERM'});
+    assert.deepEqual(fs.readdirSync(parent.tmp), []);
   });
 
   test('with a listener of its own, the app decides; its exit removes the folder', TIMEOUT,
