@@ -27,7 +27,8 @@ const {version} = require('../package.json');
 const skip = (!platform && `no platform package for ${process.arch}`) ||
     (!PIPEWIRE_RUNTIME_DIR && 'needs VASKEREL_PIPEWIRE_RUNTIME_DIR');
 
-// Runs in the application's folder: a capture of `name`, one second of audio after "started".
+// Runs in the application's folder: a capture of `name`, one second of audio once it captures
+// the application (a capture that began before the application played starts global).
 const captureScript = (name) => `
 const fs = require('node:fs');
 const session = require('vaskerel-audio').capture({bundles: [${JSON.stringify(name)}]});
@@ -39,7 +40,7 @@ session.on('event', (e) => {
   if (e.event === 'ready') program = fs.readlinkSync('/proc/' + e.pid + '/exe');
 });
 session.on('audio', (pcm) => {
-  if (!events.some((e) => e.event === 'started')) return;
+  if (!events.some((e) => e.event === 'started' && e.source === 'process')) return;
   frames.push(pcm);
   if (frames.length === 10) session.stop();
 });
@@ -113,8 +114,7 @@ test('the packed client and platform package install offline and capture', {skip
        const {end, program: ran, events, sizes, pcm} = JSON.parse(report);
        assert.deepEqual(end, {code: 0, signal: null, error: null});
        assert.equal(ran, fs.realpathSync(path.join(modules, platform, 'bin', 'vaskerel-audio')));
-       assert.ok(events.some((e) => e.event === 'started' && e.source === 'process'),
-                 JSON.stringify(events));
+       assert.deepEqual(events[0].bundles, [name]);
        assert.deepEqual(sizes.slice(0, 9), Array(9).fill(3200));
        const data = Buffer.from(pcm, 'base64');
        const samples = new Int16Array(data.buffer, data.byteOffset, data.length / 2).slice(-4000);
