@@ -362,8 +362,11 @@ describe('sessions', () => {
     const cases = [
       {
         name: 'an unknown frame type',
+        // It stays after its socket closes, so that only the session's SIGTERM ends it.
         body: `const c = net.connect(socketPath, () => c.write(Buffer.from(${
-            header('J', ready.length)} + '${ready}' + 'X0000', 'latin1')));`,
+            header('J', ready.length)} + '${ready}' + 'X0000', 'latin1')));
+c.on('error', () => {});
+setInterval(() => {}, 1000);`,
         error: new RegExp(`malformed frame at byte ${5 + ready.length}: unknown frame type 0x58`),
         end: {code: null, signal: 'SIGTERM'},  // the session stopped it
         events: [{event: 'ready'}],
