@@ -79,7 +79,11 @@ test('the packed client and platform package install offline and capture', {skip
        const names = (text) => text.split('\n').filter(Boolean).map((l) => l.split(/\s+/).at(-1));
        assert.deepEqual(
            names(await listing(tarballs[1])).sort(),
-           ['package/README.md', 'package/index.d.ts', 'package/index.js', 'package/package.json']);
+           ['package/LICENSE', 'package/README.md', 'package/index.d.ts', 'package/index.js',
+            'package/package.json']);
+       assert.deepEqual(names(await listing(tarballs[0])).sort(),
+                        ['package/LICENSE', 'package/README.md', 'package/bin/vaskerel-audio',
+                         'package/package.json']);
        assert.match(await listing(tarballs[0]), /^-rwxr-xr-x .* package\/bin\/vaskerel-audio$/m);
 
        const app = path.join(dest, 'app');
