@@ -48,6 +48,7 @@ constexpr std::string_view kPlaybackClass = "Stream/Output/Audio";
 constexpr std::string_view kCaptureClass = "Stream/Input/Audio";
 constexpr const char* kCaptureDescription = "Audio capture";
 
+// The loop lock's calls, through the table.
 inline void lockThreadLoop(pw_thread_loop* loop) {
   pw.thread_loop_lock(loop);
 }
