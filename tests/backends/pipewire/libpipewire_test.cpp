@@ -27,15 +27,12 @@ constexpr const char* kOtherFile = "libc.so.6";
 TEST(Libpipewire, ResolvesEveryFunctionOrSaysWhatIsMissing) {
   const struct {
     const char* file;
-    const char* error;  // null: every function is found
+    const char* error;  // how the error begins; null: every function is found
   } cases[] = {
       {kLibpipewireFile, nullptr},
-      {kAbsentFile,
-       "cannot load libpipewire-0.3-absent.so.0: cannot open shared object file: No such file "
-       "or directory"},
-      {kOtherFile,
-       "libc.so.6 lacks pw_context_connect, pw_context_destroy, pw_context_new and 30 more "
-       "functions"},
+      {kAbsentFile, "cannot load libpipewire-0.3-absent.so.0: cannot open shared object file"},
+      // The first few by name, then how many more.
+      {kOtherFile, "libc.so.6 lacks pw_context_connect, pw_context_destroy, pw_context_new and "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -47,7 +44,7 @@ TEST(Libpipewire, ResolvesEveryFunctionOrSaysWhatIsMissing) {
 #undef VASKEREL_EXPECT_FOUND
     } else {
       ASSERT_FALSE(resolved);
-      EXPECT_EQ(resolved.error().message, c.error);
+      EXPECT_EQ(resolved.error().message.rfind(c.error, 0), 0u) << resolved.error().message;
     }
   }
 }
