@@ -30,7 +30,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded at run time rather than linked, so dpkg-shlibdeps cannot see them; pw_stream_get_time_n
 # came with PipeWire 0.3.50.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0, libpipewire-0.3-0 (>= 0.3.50)")
-# Nothing to capture without a running audio server.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire | pulseaudio")
+# Nothing to capture without a running audio server, and PipeWire needs its session
+# manager beside it: PipeWire and WirePlumber, or PulseAudio.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "pipewire | pulseaudio, wireplumber | pipewire-media-session | pulseaudio")
 
 include(CPack)
