@@ -102,9 +102,9 @@ class ServerMicrophone final : public AudioMicrophone {
 template <typename Server>
 class ServerAudioSystem final : public AudioSystem {
  public:
-  template <typename Options>
-  explicit ServerAudioSystem(Options options)
-      : server_(std::make_shared<Server>(std::move(options))) {}
+  template <typename... Arguments>
+  explicit ServerAudioSystem(Arguments... arguments)
+      : server_(std::make_shared<Server>(std::move(arguments)...)) {}
 
   AudioExpected<std::vector<ServerProcess>> processes() override { return server_->processes(); }
   AudioExpected<std::unique_ptr<AudioCapture>> openCapture(const CaptureTarget& target) override {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/pipewire/libpipewire.h"
 #include "backends/pipewire/pipewire_values.h"
 #include "messaging/log.h"
 
@@ -36,8 +37,8 @@ StreamLink::StreamLink(CaptureStream& stream, const Graph& graph, pw_proxy* prox
   static const pw_link_events linkEvents = {.version = PW_VERSION_LINK_EVENTS,
                                             .info = &StreamLink::onInfo};
   stream_.hold();
-  pw_proxy_add_listener(proxy_, &listener_, &events, this);
-  pw_proxy_add_object_listener(proxy_, &linkListener_, &linkEvents, this);
+  pw.proxy_add_listener(proxy_, &listener_, &events, this);
+  pw.proxy_add_object_listener(proxy_, &linkListener_, &linkEvents, this);
 }
 
 StreamLink::~StreamLink() {
@@ -46,14 +47,14 @@ StreamLink::~StreamLink() {
   } else if (proxy_ != nullptr) {
     spa_hook_remove(&linkListener_);
     spa_hook_remove(&listener_);
-    pw_proxy_destroy(proxy_);
+    pw.proxy_destroy(proxy_);
   }
 }
 
 void StreamLink::abandon() {
   spa_hook_remove(&linkListener_);
   spa_hook_remove(&listener_);
-  pw_proxy_destroy(proxy_);
+  pw.proxy_destroy(proxy_);
   proxy_ = nullptr;
   state_ = State::kAbandoned;
   stream_.releaseAfterSync();
@@ -126,17 +127,17 @@ CaptureStreamPtr CaptureStream::create(pw_core* core, pw_thread_loop* loop, cons
                                           .trigger_done = nullptr};
   // A process capture is linked by us only; a global one by the session manager, to the
   // default sink's monitor, and again whenever the default sink changes or comes back.
-  pw_properties* props = pw_properties_new(
+  pw_properties* props = pw.properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME,
       config.nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, config.description.c_str(),
       PW_KEY_NODE_AUTOCONNECT, config.global ? "true" : "false", nullptr);
   if (props == nullptr) return nullptr;
   // Nothing of ours belongs in the user's saved stream settings, and nothing saved there
   // may change what we hear.
-  pw_properties_set(props, "state.restore-props", "false");
-  pw_properties_set(props, "state.restore-target", "false");
-  if (config.global) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
-  pw_stream* stream = pw_stream_new(core, config.nodeName.c_str(), props);
+  pw.properties_set(props, "state.restore-props", "false");
+  pw.properties_set(props, "state.restore-target", "false");
+  if (config.global) pw.properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  pw_stream* stream = pw.stream_new(core, config.nodeName.c_str(), props);
   if (stream == nullptr) return nullptr;
 
   CaptureStreamPtr made(std::make_unique<CaptureStream>(Key{}, loop, config).release());
@@ -152,10 +153,10 @@ CaptureStreamPtr CaptureStream::create(pw_core* core, pw_thread_loop* loop, cons
   made->core_ = core;
   pw_core_add_listener(core, &made->coreListener_, &coreEvents, made.get());
   made->linkCheck_ =
-      pw_loop_add_timer(pw_thread_loop_get_loop(loop), &CaptureStream::onLinkCheck, made.get());
+      pw_loop_add_timer(pw.thread_loop_get_loop(loop), &CaptureStream::onLinkCheck, made.get());
   made->stream_ = stream;
   made->rt_.stream.store(stream, std::memory_order_release);
-  pw_stream_add_listener(stream, &made->streamListener_, &events, made.get());
+  pw.stream_add_listener(stream, &made->streamListener_, &events, made.get());
 
   uint8_t buffer[512];
   spa_pod_builder builder{};
@@ -171,7 +172,7 @@ CaptureStreamPtr CaptureStream::create(pw_core* core, pw_thread_loop* loop, cons
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
                                             PW_STREAM_FLAG_INACTIVE |
                                             (config.global ? PW_STREAM_FLAG_AUTOCONNECT : 0));
-  if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+  if (pw.stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
     return nullptr;
   }
   return made;
@@ -183,11 +184,11 @@ CaptureStream::~CaptureStream() {
   links_.clear();
   if (core_ != nullptr) spa_hook_remove(&coreListener_);
   spa_hook_remove(&streamListener_);
-  pw_stream_destroy(stream_);
+  pw.stream_destroy(stream_);
 }
 
 uint32_t CaptureStream::nodeId() const {
-  return pw_stream_get_node_id(stream_);
+  return pw.stream_get_node_id(stream_);
 }
 
 bool CaptureStream::ready(const Graph& graph) const {
@@ -218,13 +219,13 @@ void CaptureStream::linkFrom(const Graph& graph, const GraphPort& output) {
     const std::string outputPort = std::to_string(output.id);
     const std::string inputNode = std::to_string(node);
     const std::string inputPort = std::to_string(input.id);
-    pw_properties* props = pw_properties_new(
+    pw_properties* props = pw.properties_new(
         PW_KEY_LINK_OUTPUT_NODE, outputNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str(),
         PW_KEY_LINK_INPUT_NODE, inputNode.c_str(), PW_KEY_LINK_INPUT_PORT, inputPort.c_str(),
         PW_KEY_OBJECT_LINGER, "false", nullptr);
     auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
         core_, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
-    pw_properties_free(props);
+    pw.properties_free(props);
     if (proxy == nullptr) {
       logLine("capture " + config_.nodeName + ": cannot link port " + outputPort);
       continue;
@@ -256,12 +257,12 @@ void CaptureStream::onCoreDone(void* data, uint32_t id, int seq) {
   auto* self = static_cast<CaptureStream*>(data);
   if (id != PW_ID_CORE || self->releaseSyncs_.erase(seq) == 0) return;
   self->release();
-  pw_thread_loop_signal(self->loop_, false);
+  pw.thread_loop_signal(self->loop_, false);
 }
 
 void CaptureStream::stopWatchingLinks() {
   closing_ = true;
-  if (linkCheck_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), linkCheck_);
+  if (linkCheck_ != nullptr) pw_loop_destroy_source(pw.thread_loop_get_loop(loop_), linkCheck_);
   linkCheck_ = nullptr;
 }
 
@@ -269,7 +270,7 @@ void CaptureStream::linkChanged() {
   if (closing_ || linkCheck_ == nullptr) return;
   // Half a second after the last change.
   timespec settle{.tv_sec = 0, .tv_nsec = 500'000'000};
-  pw_loop_update_timer(pw_thread_loop_get_loop(loop_), linkCheck_, &settle, nullptr, false);
+  pw_loop_update_timer(pw.thread_loop_get_loop(loop_), linkCheck_, &settle, nullptr, false);
 }
 
 void CaptureStream::onLinkCheck(void* data, uint64_t /*expirations*/) {
@@ -306,22 +307,22 @@ void CaptureStream::abandon() {
 
 void CaptureStream::start(std::shared_ptr<const CaptureCallback> block) {
   gate_.start(std::move(block));
-  pw_stream_set_active(stream_, true);
+  pw.stream_set_active(stream_, true);
 }
 
 bool CaptureStream::stop() {
   if (!gate_.stop()) return false;
-  pw_stream_set_active(stream_, false);
+  pw.stream_set_active(stream_, false);
   return true;
 }
 
 void CaptureStream::onProcess(void* data) {
   auto* self = static_cast<CaptureStream*>(data);
   pw_stream* stream = self->rt_.stream.load(std::memory_order_acquire);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+  pw_buffer* buffer = pw.stream_dequeue_buffer(stream);
   if (buffer == nullptr) return;
   self->deliver(*buffer->buffer, stream);
-  pw_stream_queue_buffer(stream, buffer);
+  pw.stream_queue_buffer(stream, buffer);
 }
 
 void CaptureStream::deliver(const spa_buffer& spa, pw_stream* stream) {
@@ -346,7 +347,7 @@ void CaptureStream::deliver(const spa_buffer& spa, pw_stream* stream) {
     // When the driver started the cycle names it for every stream of ours alike (the
     // ticks count from each stream's own start).
     pw_time time{};
-    pw_stream_get_time_n(stream, &time, sizeof(time));
+    pw.stream_get_time_n(stream, &time, sizeof(time));
     mix->add(config_.mixInput, static_cast<uint64_t>(time.now), chunk, *block);
   } else {
     (*block)(chunk);
@@ -360,7 +361,7 @@ void CaptureStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_strea
   if (state == PW_STREAM_STATE_ERROR) {
     logLine("capture " + self->config_.nodeName + ": stream error: " + (error ? error : "unknown"));
   }
-  pw_thread_loop_signal(self->loop_, false);
+  pw.thread_loop_signal(self->loop_, false);
 }
 
 void CaptureStream::onControlInfo(void* data, uint32_t id, const pw_stream_control* control) {
@@ -380,14 +381,14 @@ void CaptureStream::onControlInfo(void* data, uint32_t id, const pw_stream_contr
       float unity[SPA_AUDIO_MAX_CHANNELS];
       const uint32_t count = std::min<uint32_t>(control->n_values, SPA_AUDIO_MAX_CHANNELS);
       std::fill_n(unity, count, 1.0f);
-      pw_stream_set_control(self->stream_, id, count, unity, 0);
+      pw.stream_set_control(self->stream_, id, count, unity, 0);
       return;
     }
     case SPA_PROP_mute:
       if (all(0.0f)) return;
       {
         float off = 0.0f;
-        pw_stream_set_control(self->stream_, id, 1, &off, 0);
+        pw.stream_set_control(self->stream_, id, 1, &off, 0);
       }
       return;
     default:
@@ -416,7 +417,7 @@ void CaptureStream::onParamChanged(void* data, uint32_t id, const spa_pod* param
             rateText(self->config_.rate) + " Hz; its audio is left out");
   }
   self->rt_.formatOk.store(ok, std::memory_order_release);
-  pw_thread_loop_signal(self->loop_, false);
+  pw.thread_loop_signal(self->loop_, false);
 }
 
 }  // namespace vaskerel::pipewire

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "backends/pipewire/libpipewire.h"
 #include "messaging/log.h"
 
 namespace vaskerel::pipewire {
@@ -40,21 +41,21 @@ MicrophoneStreamPtr MicrophoneStream::create(pw_core* core, pw_thread_loop* loop
   // No target and no small node.latency: the session manager links it to the default
   // input, and the graph keeps its quantum.
   pw_properties* props =
-      pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+      pw.properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                         PW_KEY_MEDIA_CLASS, "Stream/Input/Audio", PW_KEY_NODE_NAME,
                         kMicrophoneNodeName, PW_KEY_APP_NAME, kApplicationName, PW_KEY_MEDIA_NAME,
                         mediaName.c_str(), PW_KEY_NODE_AUTOCONNECT, "true", nullptr);
   if (props == nullptr) return nullptr;
   // A target saved for the stream would keep it from following the default input.
-  pw_properties_set(props, "state.restore-target", "false");
-  pw_properties_set(props, "state.restore-props", "false");
-  pw_stream* stream = pw_stream_new(core, kMicrophoneNodeName, props);
+  pw.properties_set(props, "state.restore-target", "false");
+  pw.properties_set(props, "state.restore-props", "false");
+  pw_stream* stream = pw.stream_new(core, kMicrophoneNodeName, props);
   if (stream == nullptr) return nullptr;
 
   MicrophoneStreamPtr made(std::make_unique<MicrophoneStream>(Key{}, loop, mediaName).release());
   made->stream_ = stream;
   made->rt_.stream.store(stream, std::memory_order_release);
-  pw_stream_add_listener(stream, &made->streamListener_, &events, made.get());
+  pw.stream_add_listener(stream, &made->streamListener_, &events, made.get());
 
   uint8_t buffer[512];
   spa_pod_builder builder{};
@@ -69,7 +70,7 @@ MicrophoneStreamPtr MicrophoneStream::create(pw_core* core, pw_thread_loop* loop
   const auto flags =
       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                    PW_STREAM_FLAG_RT_PROCESS | PW_STREAM_FLAG_INACTIVE);
-  if (pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
+  if (pw.stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
     return nullptr;
   }
   return made;
@@ -77,7 +78,7 @@ MicrophoneStreamPtr MicrophoneStream::create(pw_core* core, pw_thread_loop* loop
 
 MicrophoneStream::~MicrophoneStream() {
   spa_hook_remove(&streamListener_);
-  pw_stream_destroy(stream_);
+  pw.stream_destroy(stream_);
 }
 
 bool MicrophoneStream::ready() const {
@@ -87,7 +88,7 @@ bool MicrophoneStream::ready() const {
 }
 
 uint32_t MicrophoneStream::nodeId() const {
-  return pw_stream_get_node_id(stream_);
+  return pw.stream_get_node_id(stream_);
 }
 
 void MicrophoneStream::setLinkedToInputs(bool inputs) {
@@ -102,12 +103,12 @@ void MicrophoneStream::abandon() {
 
 void MicrophoneStream::start(std::shared_ptr<const CaptureCallback> block) {
   gate_.start(std::move(block));
-  pw_stream_set_active(stream_, true);
+  pw.stream_set_active(stream_, true);
 }
 
 bool MicrophoneStream::stop() {
   if (!gate_.stop()) return false;
-  pw_stream_set_active(stream_, false);
+  pw.stream_set_active(stream_, false);
   return true;
 }
 
@@ -115,7 +116,7 @@ void MicrophoneStream::onProcess(void* data) {
   auto* self = static_cast<MicrophoneStream*>(data);
   RtState& rt = self->rt_;
   pw_stream* stream = rt.stream.load(std::memory_order_acquire);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+  pw_buffer* buffer = pw.stream_dequeue_buffer(stream);
   if (buffer == nullptr) return;
   {
     const StreamGate::Passage passage(self->gate_);
@@ -128,7 +129,7 @@ void MicrophoneStream::onProcess(void* data) {
       if (bytes >= sizeof(float)) (*block)(CaptureChunk{planes, bytes / sizeof(float), 1});
     }
   }
-  pw_stream_queue_buffer(stream, buffer);
+  pw.stream_queue_buffer(stream, buffer);
 }
 
 void MicrophoneStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
@@ -138,7 +139,7 @@ void MicrophoneStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_st
   if (state == PW_STREAM_STATE_ERROR) {
     logLine("microphone " + self->mediaName_ + ": stream error: " + (error ? error : "unknown"));
   }
-  pw_thread_loop_signal(self->loop_, false);
+  pw.thread_loop_signal(self->loop_, false);
 }
 
 void MicrophoneStream::onParamChanged(void* data, uint32_t id, const spa_pod* param) {
@@ -157,7 +158,7 @@ void MicrophoneStream::onParamChanged(void* data, uint32_t id, const spa_pod* pa
             ": the stream got another format than mono F32 at 16000 Hz; its audio is left out");
   }
   self->rt_.formatOk.store(ok, std::memory_order_release);
-  pw_thread_loop_signal(self->loop_, false);
+  pw.thread_loop_signal(self->loop_, false);
 }
 
 }  // namespace vaskerel::pipewire

@@ -17,9 +17,9 @@
 // capture links only the playback streams of clients that it names, checked by serial and
 // pid at every link, and a client leaves every capture the moment it goes.
 //
-// Nothing connects before the first call. While no server is reachable every call returns
-// kAudioNotRunning, with what the last attempt showed, and a new connection is tried at most
-// about once a second (backends/common/connection_core.h).
+// Nothing is loaded or connects before the first call. While no server is reachable every call
+// returns kAudioNotRunning, with what the last attempt showed, and a new connection is tried at
+// most about once a second (backends/common/connection_core.h).
 //
 // Close or destroy every capture before the audio system. One that outlives it only
 // returns kAudioNotRunning (its stream went with the system).
@@ -29,15 +29,27 @@
 
 #include "audio_objects/audio_system.h"
 #include "backends/common/backend_options.h"
+#include "platform/expected.h"
 
 namespace vaskerel {
+namespace pipewire {
+struct Libpipewire;
+Expected<const Libpipewire*> loadLibpipewire();  // libpipewire.h
+}  // namespace pipewire
 
 // `server` is the socket; empty means PipeWire's own lookup (PIPEWIRE_REMOTE,
 // PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR). `processes` tells who the clients of
 // pipewire-pulse really are.
 using PipeWireOptions = BackendOptions;
 
-// Connects at the first call that needs the server.
-std::unique_ptr<AudioSystem> makePipeWireAudioSystem(PipeWireOptions options = {});
+// How the backend gets libpipewire's functions: the program loads the library (libpipewire.h);
+// a test passes a load that fails as on a system without PipeWire.
+using LibpipewireLoad = Expected<const pipewire::Libpipewire*> (*)();
+
+// Connects at the first call that needs the server, and loads libpipewire just before.
+// Without the library (or with one that lacks a function) the backend is there, but every
+// call finds no server, and says why.
+std::unique_ptr<AudioSystem> makePipeWireAudioSystem(
+    PipeWireOptions options = {}, LibpipewireLoad load = &pipewire::loadLibpipewire);
 
 }  // namespace vaskerel

@@ -32,12 +32,12 @@ void Server::nodeChanged(const GraphNode& node) {
       if (port.nodeId == node.id) linkIntoCaptures(port);
     }
   }
-  pw_thread_loop_signal(loop_, false);
+  pw.thread_loop_signal(loop_, false);
 }
 
 void Server::portAdded(const GraphPort& port) {
   linkIntoCaptures(port);
-  pw_thread_loop_signal(loop_, false);
+  pw.thread_loop_signal(loop_, false);
 }
 
 void Server::clientRemoved(const GraphClient& client) {

@@ -31,15 +31,22 @@ Server::~Server() {
     microphones_.clear();
     dropConnection(lock);
   }
-  if (loop_ != nullptr) pw_thread_loop_stop(loop_);
-  if (context_ != nullptr) pw_context_destroy(context_);
-  if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
+  if (loop_ != nullptr) pw.thread_loop_stop(loop_);
+  if (context_ != nullptr) pw.context_destroy(context_);
+  if (loop_ != nullptr) pw.thread_loop_destroy(loop_);
 }
 
 bool Server::startLoop() {
   std::call_once(started_, [this] {
-    pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("vaskerel-pipewire", nullptr);
+    // Without the library PipeWire is as absent as without a server: every call says so,
+    // and the choice of server moves on.
+    if (auto loaded = load_(); !loaded) {
+      logLine("PipeWire: " + loaded.error().message);
+      loopFailed(loaded.error().message);
+      return;
+    }
+    pw.init(nullptr, nullptr);
+    loop_ = pw.thread_loop_new("vaskerel-pipewire", nullptr);
     if (loop_ == nullptr) {
       loopFailed("cannot create a client loop: " + errnoText(errno));
       return;
@@ -47,9 +54,9 @@ bool Server::startLoop() {
     // PipeWire's real-time client configuration, as its own recorder uses: the data loop
     // that runs the block gets a real-time priority where the system grants one, so that
     // other work on the machine does not delay or interrupt it.
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-    if (context_ == nullptr || pw_thread_loop_start(loop_) < 0) {
+    context_ = pw.context_new(pw.thread_loop_get_loop(loop_),
+                              pw.properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (context_ == nullptr || pw.thread_loop_start(loop_) < 0) {
       const std::string why = "cannot start a client loop: " + errnoText(errno);
       logLine("PipeWire: " + why);
       loopFailed(why);
@@ -89,11 +96,11 @@ AudioError Server::openConnection(const LoopLock& lock) {
                                         .bound_id = nullptr,
                                         .add_mem = nullptr,
                                         .remove_mem = nullptr};
-  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  pw_properties* props = pw.properties_new(nullptr, nullptr);
   if (props != nullptr && !options_.server.empty()) {
-    pw_properties_set(props, PW_KEY_REMOTE_NAME, options_.server.c_str());
+    pw.properties_set(props, PW_KEY_REMOTE_NAME, options_.server.c_str());
   }
-  pw_core* core = pw_context_connect(context_, props, 0);
+  pw_core* core = pw.context_connect(context_, props, 0);
   if (core == nullptr) {
     const int error = errno;
     lastConnection_ = error == EACCES || error == EPERM ? Outcome::kRefused : Outcome::kNoServer;
@@ -108,7 +115,7 @@ AudioError Server::openConnection(const LoopLock& lock) {
   auto* registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
   if (registry == nullptr) {
     spa_hook_remove(&connection->coreListener);
-    pw_core_disconnect(core);
+    pw.core_disconnect(core);
     lastConnection_ = Outcome::kNoServer;
     return {kAudioNotRunning, "cannot read the registry: " + errnoText(errno)};
   }
@@ -133,7 +140,7 @@ AudioError Server::openConnection(const LoopLock& lock) {
   }
   lastConnection_ = Outcome::kConnected;
   connection_->ready = true;
-  pw_thread_loop_signal(loop_, false);
+  pw.thread_loop_signal(loop_, false);
   rearmGlobalCaptures(lock);
   rearmMicrophones(lock);
   return {kAudioOK};
@@ -151,9 +158,9 @@ void Server::dropConnection(const LoopLock& /*lock*/) {
   }
   connection_->graph.reset();
   spa_hook_remove(&connection_->coreListener);
-  pw_core_disconnect(connection_->core);
+  pw.core_disconnect(connection_->core);
   connection_.reset();
-  pw_thread_loop_signal(loop_, false);
+  pw.thread_loop_signal(loop_, false);
   microphonesChanged();  // no input while no server
 }
 
@@ -214,7 +221,7 @@ void Server::onCoreDone(void* data, uint32_t id, int seq) {
   auto* self = static_cast<Server*>(data);
   if (id != PW_ID_CORE || !self->connection_) return;
   self->connection_->pendingSyncs.erase(seq);
-  pw_thread_loop_signal(self->loop_, false);
+  pw.thread_loop_signal(self->loop_, false);
 }
 
 void Server::onCoreError(void* data, uint32_t id, int /*seq*/, int res, const char* message) {
@@ -227,7 +234,7 @@ void Server::onCoreError(void* data, uint32_t id, int /*seq*/, int res, const ch
     if ((res == -EACCES || res == -EPERM) && !self->connection_->ready) self->refused_ = true;
     logLine(std::string("PipeWire: ") + (message ? message : errnoText(-res)));
   }
-  pw_thread_loop_signal(self->loop_, false);
+  pw.thread_loop_signal(self->loop_, false);
 }
 
 AudioSystem::Access Server::access() {
@@ -246,7 +253,7 @@ AccessFacts Server::accessFacts() const {
   const Graph& graph = *connection_->graph;
   // Our own client: the server tells its id when it binds our client proxy.
   const uint32_t own =
-      pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw_core_get_client(connection_->core)));
+      pw.proxy_get_bound_id(reinterpret_cast<pw_proxy*>(pw.core_get_client(connection_->core)));
   facts.linkFactory = graph.linkFactoryPermissions();
   for (const auto& [id, client] : graph.clients()) {
     if (id == own) {
@@ -265,8 +272,9 @@ AccessFacts Server::accessFacts() const {
 
 namespace vaskerel {
 
-std::unique_ptr<AudioSystem> makePipeWireAudioSystem(PipeWireOptions options) {
-  return std::make_unique<backends::ServerAudioSystem<pipewire::Server>>(std::move(options));
+std::unique_ptr<AudioSystem> makePipeWireAudioSystem(PipeWireOptions options,
+                                                     LibpipewireLoad load) {
+  return std::make_unique<backends::ServerAudioSystem<pipewire::Server>>(std::move(options), load);
 }
 
 }  // namespace vaskerel

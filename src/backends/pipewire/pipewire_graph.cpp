@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "backends/pipewire/libpipewire.h"
 #include "backends/pipewire/pipewire_values.h"
 #include "platform/unicode.h"
 
@@ -65,12 +66,12 @@ std::string metadataNodeName(const char* value) {
 }  // namespace
 
 BoundProxy::BoundProxy(pw_proxy* proxy, const void* events, void* data) : proxy_(proxy) {
-  pw_proxy_add_object_listener(proxy_, &listener_, events, data);
+  pw.proxy_add_object_listener(proxy_, &listener_, events, data);
 }
 
 BoundProxy::~BoundProxy() {
   spa_hook_remove(&listener_);
-  pw_proxy_destroy(proxy_);
+  pw.proxy_destroy(proxy_);
 }
 
 Graph::Graph(pw_registry* registry, GraphObserver& observer, platform::ProcessTable& processes)
@@ -87,7 +88,7 @@ Graph::~Graph() {
   nodes_.clear();
   metadata_.clear();
   refs_.clear();
-  pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+  pw.proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
 }
 
 const GraphClient* Graph::clientBySerial(uint64_t serial) const {

@@ -27,6 +27,7 @@
 #include "backends/common/server_objects.h"
 #include "backends/pipewire/capture_stream.h"
 #include "backends/pipewire/cycle_mix.h"
+#include "backends/pipewire/libpipewire.h"
 #include "backends/pipewire/microphone_stream.h"
 #include "backends/pipewire/pipewire_audio_system.h"
 #include "backends/pipewire/pipewire_graph.h"
@@ -47,7 +48,14 @@ constexpr std::string_view kPlaybackClass = "Stream/Output/Audio";
 constexpr std::string_view kCaptureClass = "Stream/Input/Audio";
 constexpr const char* kCaptureDescription = "Audio capture";
 
-using LoopLock = backends::LoopLock<pw_thread_loop, pw_thread_loop_lock, pw_thread_loop_unlock>;
+// The loop lock's calls, through the table.
+inline void lockThreadLoop(pw_thread_loop* loop) {
+  pw.thread_loop_lock(loop);
+}
+inline void unlockThreadLoop(pw_thread_loop* loop) {
+  pw.thread_loop_unlock(loop);
+}
+using LoopLock = backends::LoopLock<pw_thread_loop, lockThreadLoop, unlockThreadLoop>;
 
 struct CaptureEntry {
   bool global = false;
@@ -123,7 +131,8 @@ class Server final : public Core, private GraphObserver {
   // A capture's streams meet in its mix, one input each.
   static constexpr size_t kCaptureClientLimit = CycleMix::kMaxInputs;
 
-  explicit Server(PipeWireOptions options) : Core("PipeWire"), options_(std::move(options)) {}
+  Server(PipeWireOptions options, LibpipewireLoad load)
+      : Core("PipeWire"), options_(std::move(options)), load_(load) {}
   ~Server();
 
   AudioExpected<std::vector<ServerProcess>> processes();
@@ -148,8 +157,8 @@ class Server final : public Core, private GraphObserver {
 
  private:
   friend Core;
-  // Starts the loop thread, the context and the watchdog once; false when PipeWire
-  // cannot even do that.
+  // Loads libpipewire, starts the loop thread, the context and the watchdog once; false
+  // when PipeWire cannot even do that.
   bool startLoop();
   LoopLock lockLoop() { return LoopLock(loop_); }
   // Makes a connection and mirrors the registry; what went wrong when it cannot
@@ -212,6 +221,7 @@ class Server final : public Core, private GraphObserver {
   static void onCoreError(void* data, uint32_t id, int seq, int res, const char* message);
 
   PipeWireOptions options_;
+  LibpipewireLoad load_;
   std::once_flag started_;
   bool loopRunning_ = false;
   pw_thread_loop* loop_ = nullptr;
@@ -235,10 +245,10 @@ class Server final : public Core, private GraphObserver {
 template <typename Predicate>
 bool Server::waitUntil(const LoopLock& /*lock*/, Clock::duration timeout, Predicate done) {
   timespec deadline{};
-  pw_thread_loop_get_time(loop_, &deadline,
+  pw.thread_loop_get_time(loop_, &deadline,
                           std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
   while (!done()) {
-    if (pw_thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) return done();
+    if (pw.thread_loop_timed_wait_full(loop_, &deadline) == -ETIMEDOUT) return done();
   }
   return true;
 }

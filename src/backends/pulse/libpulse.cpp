@@ -10,12 +10,13 @@
 // once, and the same list makes the pointers, the lookups and the definitions.
 #include "backends/pulse/libpulse.h"
 
-#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 #include <pulse/thread-mainloop.h>
 
 #include <mutex>
+#include <utility>
 
+#include "backends/common/shared_library.h"
 #include "messaging/log.h"
 
 // Every libpulse function the backend calls: its result, name, parameters and the
@@ -98,27 +99,24 @@ struct Functions {
 Functions functions;
 
 bool load() {
-  // Never closed: libpulse keeps threads and handlers of its own until the process ends.
-  void* library = ::dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    logLine(std::string("PulseAudio: cannot load libpulse: ") + ::dlerror());
+  auto library = backends::SharedLibrary::open("libpulse.so.0");
+  if (!library) {
+    logLine("PulseAudio: " + library.error().message);
     return false;
   }
   Functions found;
   bool complete = true;
-#define VASKEREL_RESOLVE(result, name, parameters, arguments)                \
-  found.name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name)); \
-  if (found.name == nullptr) {                                               \
-    logLine("PulseAudio: libpulse lacks " #name);                            \
-    complete = false;                                                        \
+#define VASKEREL_RESOLVE(result, name, parameters, arguments) \
+  if (!library->find(#name, found.name)) {                    \
+    logLine("PulseAudio: libpulse lacks " #name);             \
+    complete = false;                                         \
   }
   VASKEREL_LIBPULSE_FUNCTIONS(VASKEREL_RESOLVE)
 #undef VASKEREL_RESOLVE
-  if (!complete) {
-    ::dlclose(library);
-    return false;
-  }
+  if (!complete) return false;
   functions = found;
+  // Never closed: libpulse keeps threads and handlers of its own until the process ends.
+  std::move(*library).keep();
   return true;
 }
 

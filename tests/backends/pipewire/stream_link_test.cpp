@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "backends/pipewire/capture_stream.h"
+#include "backends/pipewire/libpipewire.h"
 #include "backends/pipewire/pipewire_graph.h"
 #include "platform/process_identity.h"
 #include "support/pipewire_support.h"
@@ -48,6 +49,9 @@ class StreamLinks : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(::getenv("PIPEWIRE_RUNTIME_DIR"), nullptr) << "run through ctest";
+    // The streams and the mirror call libpipewire through the backend's table.
+    const auto loaded = loadLibpipewire();
+    ASSERT_TRUE(loaded) << loaded.error().message;
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("stream-link-test", nullptr);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
