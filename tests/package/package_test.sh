@@ -23,11 +23,15 @@ field() { dpkg-deb -f "$package" "$1"; }
 [ "$(field Section)" = sound ] || fail "Section: $(field Section)"
 depends=$(field Depends)
 echo "Depends: $depends"
-for library in libpipewire libsoxr libpulse; do
-  grep -qF "$library" <<<"$depends" || fail "Depends names no $library: $depends"
+# The program links glibc alone (the rest is linked in or loaded at run time), so
+# dpkg-shlibdeps finds libc6 and nothing else, of a version that Ubuntu 22.04 has.
+libc6=$(tr ',' '\n' <<<"$depends" | sed -n 's/^ *libc6 (>= \([0-9.]*\))$/\1/p')
+[ -n "$libc6" ] || fail "Depends names no versioned libc6: $depends"
+[ "$(printf '%s\n2.35\n' "$libc6" | sort -V | tail -n 1)" = 2.35 ] ||
+  fail "Depends needs libc6 $libc6, newer than 2.35: $depends"
+for library in libstdc++ libgcc libsoxr libspeexdsp libgomp libpipewire; do
+  ! grep -qF "$library" <<<"$depends" || fail "Depends names $library: $depends"
 done
-# The C++ runtime is linked in.
-! grep -qF libstdc++ <<<"$depends" || fail "Depends names libstdc++: $depends"
 
 dpkg-deb -x "$package" "$work/root"
 contents=$(cd "$work/root" && find . -type f -o -type l | sort)
