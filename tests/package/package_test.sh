@@ -23,15 +23,23 @@ field() { dpkg-deb -f "$package" "$1"; }
 [ "$(field Section)" = sound ] || fail "Section: $(field Section)"
 depends=$(field Depends)
 echo "Depends: $depends"
-# The program links glibc alone (the rest is linked in or loaded at run time), so
-# dpkg-shlibdeps finds libc6 and nothing else, of a version that Ubuntu 22.04 has.
-libc6=$(tr ',' '\n' <<<"$depends" | sed -n 's/^ *libc6 (>= \([0-9.]*\))$/\1/p')
+# The program links glibc alone (the rest is linked in), so dpkg-shlibdeps finds libc6 and
+# nothing else, of a version that Ubuntu 22.04 has. The audio servers' client libraries,
+# which it loads at run time, are the only others, named by cmake/Packaging.cmake.
+libc6=""
+while read -r entry; do
+  case $entry in
+    "libc6 (>= "*")")
+      libc6=${entry#"libc6 (>= "}
+      libc6=${libc6%")"}
+      ;;
+    libpulse0 | libpulse0\ * | libpipewire-0.3-0 | libpipewire-0.3-0\ *) ;;
+    *) fail "Depends names $entry: $depends" ;;
+  esac
+done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ *$//')
 [ -n "$libc6" ] || fail "Depends names no versioned libc6: $depends"
 [ "$(printf '%s\n2.35\n' "$libc6" | sort -V | tail -n 1)" = 2.35 ] ||
   fail "Depends needs libc6 $libc6, newer than 2.35: $depends"
-for library in libstdc++ libgcc libsoxr libspeexdsp libgomp libpipewire; do
-  ! grep -qF "$library" <<<"$depends" || fail "Depends names $library: $depends"
-done
 
 dpkg-deb -x "$package" "$work/root"
 contents=$(cd "$work/root" && find . -type f -o -type l | sort)
