@@ -29,7 +29,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VASKEREL_PACKAGE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded at run time rather than linked, so dpkg-shlibdeps cannot see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0")
-# Nothing to capture without a running audio server.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire | pulseaudio")
+# Nothing to capture without a running audio server, and PipeWire needs its session
+# manager beside it: PipeWire and WirePlumber, or PulseAudio.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "pipewire | pulseaudio, wireplumber | pipewire-media-session | pulseaudio")
 
 include(CPack)

@@ -48,7 +48,7 @@ CHUNK_BYTES = vaskerel_audio.CHUNK_BYTES
 EXIT_FAILED = 1
 EXIT_MALFORMED = 65
 DEFAULT_HELPER = os.path.normpath(
-    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "vaskerel-audio"))
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build-release", "vaskerel-audio"))
 
 
 class WavWriter:
@@ -225,7 +225,7 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(
         description="Runs vaskerel-audio in detect or capture mode and shows what it sends.")
     parser.add_argument("--helper", default=DEFAULT_HELPER,
-                        help="the helper program (default: build/vaskerel-audio)")
+                        help="the helper program (default: build-release/vaskerel-audio)")
     parser.add_argument("--wav", default="capture.wav",
                         help="where capture mode's audio goes (default: capture.wav)")
     parser.add_argument("--seconds", type=float,

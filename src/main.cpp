@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     platform::exitProcess(64);
   }
+  if (auto* info = std::get_if<InfoRequest>(&outcome)) {
+    std::fwrite(info->text.data(), 1, info->text.size(), stdout);
+    platform::exitProcess(0);
+  }
   // PipeWire or PulseAudio, whichever responds first; chosen on the first call that needs a
   // server, so check never reaches one.
   const auto audio = makeChosenAudioSystem(systemAudioBackends());

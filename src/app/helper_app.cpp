@@ -156,7 +156,8 @@ bool HelperApp::startStreaming(const Options& options, platform::UniqueFd socket
         Capturer::Environment{.audio = environment_.audio,
                               .mainQueue = mainQueue,
                               .processInfo = environment_.processInfo,
-                              .microphone = {options.microphone, options.echoCancel}});
+                              .microphone = {options.microphone, options.echoCancel},
+                              .matchedOnly = options.matchedOnly});
     mainQueue.async([weak = std::weak_ptr<Capturer>(capturer_)] {
       if (auto capturer = weak.lock()) capturer->start();
     });

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -42,6 +43,49 @@ std::optional<double> parseSeconds(const std::string& text, double low, double h
 
 constexpr const char* kModes = "check | permission | detect | capture";
 
+constexpr const char* kHelpText =
+    "usage: vaskerel-audio MODE [OPTION ...]\n"
+    "\n"
+    "  check                          whether this machine can capture other applications'\n"
+    "                                 audio: one JSON line\n"
+    "  permission [--request] [--timeout SECONDS]\n"
+    "                                 whether this program may: one JSON line\n"
+    "  detect --socket PATH [--bundles LIST] [--interval SECONDS]\n"
+    "                                 reports over the socket which meeting applications\n"
+    "                                 use audio\n"
+    "  capture --socket PATH [--bundles LIST] [--matched-only]\n"
+    "          [--microphone [--echo-cancel on|off]]\n"
+    "                                 streams their audio over the socket: 16 kHz mono\n"
+    "                                 16-bit frames between JSON events\n"
+    "\n"
+    "  --bundles LIST   comma-separated applications (default: the built-in meeting\n"
+    "                   applications)\n"
+    "  --matched-only   while no application matches, capture nothing, rather than all\n"
+    "                   system audio\n"
+    "  --microphone     record the default input too\n"
+    "  -h, --help       this text\n"
+    "  --version        the program's version\n"
+    "\n"
+    "See vaskerel-audio(1).\n";
+
+// --help and -h anywhere an option may stand, or in the mode's place; --help wins over
+// --version. The values of options are not looked at, so `--bundles -h` is no request.
+std::optional<InfoRequest> infoRequest(const std::vector<std::string>& args) {
+  static const std::vector<std::string> kTakesValue = {"--socket", "--bundles", "--interval",
+                                                       "--timeout", "--echo-cancel"};
+  bool version = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--help" || word == "-h") return InfoRequest{kHelpText};
+    if (word == "--version") version = true;
+    if (i > 0 && std::find(kTakesValue.begin(), kTakesValue.end(), word) != kTakesValue.end()) {
+      ++i;
+    }
+  }
+  if (version) return InfoRequest{std::string("vaskerel-audio ") + VASKEREL_VERSION + "\n"};
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParseOutcome parseOptions(const std::vector<std::string>& arguments) {
@@ -50,6 +94,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& arguments) {
     if (argument.rfind(protocol::kLauncherArgumentPrefix, 0) != 0) args.push_back(argument);
   }
   if (args.empty()) return ParseFailure{std::string("missing mode: ") + kModes};
+  if (auto info = infoRequest(args)) return *info;
 
   Options options;
   options.mode = args[0];
@@ -78,6 +123,8 @@ ParseOutcome parseOptions(const std::vector<std::string>& arguments) {
       ++i;
     } else if (word == "--microphone") {
       options.microphone = true;
+    } else if (word == "--matched-only") {
+      options.matchedOnly = true;
     } else if (word == "--echo-cancel") {
       if (!value || (*value != "on" && *value != "off")) {
         return ParseFailure{"--echo-cancel needs on or off"};

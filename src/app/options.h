@@ -15,8 +15,9 @@ struct Options {
   double interval = 2.0;
   bool request = false;
   double timeout = 120.0;
-  bool microphone = false;  // capture records the default input too
-  bool echoCancel = true;   // of the microphone, against the captured audio
+  bool microphone = false;   // capture records the default input too
+  bool echoCancel = true;    // of the microphone, against the captured audio
+  bool matchedOnly = false;  // capture nothing, rather than everything, while nothing matches
 
   bool operator==(const Options&) const = default;
 };
@@ -26,8 +27,14 @@ struct ParseFailure {
   bool operator==(const ParseFailure&) const = default;
 };
 
-// Either the options or the reason they could not be read.
-using ParseOutcome = std::variant<Options, ParseFailure>;
+// --help, -h or --version: what to print on standard output before exiting with 0.
+struct InfoRequest {
+  std::string text;
+  bool operator==(const InfoRequest&) const = default;
+};
+
+// The options, the reason they could not be read, or a request for information.
+using ParseOutcome = std::variant<Options, ParseFailure, InfoRequest>;
 
 // Takes the arguments without the program name. No side effects.
 ParseOutcome parseOptions(const std::vector<std::string>& arguments);

@@ -62,6 +62,7 @@ void CaptureReporter::setTargets(bool global, const std::vector<int32_t>& pids) 
   std::lock_guard guard(stateLock_);
   state_.global = global;
   state_.pids = pids;
+  state_.awaitingMatch = false;
 }
 
 void CaptureReporter::setRunning(bool running) {
@@ -76,7 +77,7 @@ void CaptureReporter::reportWaiting() {
     std::lock_guard guard(stateLock_);
     state = state_;
   }
-  if (state.running) return;
+  if (state.running || state.awaitingMatch) return;
   Event waiting{{"event", "waiting"}, {"stage", state.stage}, {"seconds", kWaitingSeconds}};
   if (state.global.has_value()) {
     waiting["source"] = sourceName(*state.global);
@@ -84,6 +85,18 @@ void CaptureReporter::reportWaiting() {
   }
   sender_->sendEvent(waiting);
   logLine("still setting up after " + std::to_string(kWaitingSeconds) + " s, stage " + state.stage);
+}
+
+void CaptureReporter::reportAwaitingMatch(const std::vector<std::string>& bundles) {
+  {
+    std::lock_guard guard(stateLock_);
+    state_.awaitingMatch = true;
+  }
+  sender_->sendEvent(Event{{"event", "waiting"},
+                           {"stage", protocol::stage::kProcessList},
+                           {"seconds", 0},
+                           {"bundles", bundles}});
+  logLine("no process matches; capturing nothing until one does");
 }
 
 Event microphoneRecord(const std::optional<InputInfo>& input, bool echoCancel) {

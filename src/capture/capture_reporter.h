@@ -63,8 +63,10 @@ class CaptureReporter {
   // While it runs, "waiting" has nothing to say.
   void setRunning(bool running);
 
-  // Main queue: "waiting", unless the capture runs.
+  // Main queue: "waiting", unless the capture runs or waits for a match.
   void reportWaiting();
+  // "waiting" for a client that matches `bundles`, at once.
+  void reportAwaitingMatch(const std::vector<std::string>& bundles);
 
   // Sends "started" unless the parent heard of this very capture (source, pids, format)
   // last time.
@@ -89,6 +91,7 @@ class CaptureReporter {
     bool running = false;
     std::optional<bool> global;  // none until the targets are known
     std::vector<int32_t> pids;
+    bool awaitingMatch = false;  // "waiting" said so already
   };
 
   const std::shared_ptr<FrameSender> sender_;

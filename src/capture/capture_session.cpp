@@ -35,7 +35,7 @@ WallClock systemWallClock() {
 }
 
 CaptureSession::CaptureSession(Matcher matcher, Parts parts, Hooks hooks, WallClock now,
-                               CaptureTiming timing)
+                               CaptureTiming timing, bool matchedOnly)
     : matcher_(std::move(matcher)),
       audio_(parts.audio),
       queue_(parts.queue),
@@ -45,6 +45,7 @@ CaptureSession::CaptureSession(Matcher matcher, Parts parts, Hooks hooks, WallCl
       hooks_(std::move(hooks)),
       now_(std::move(now)),
       timing_(timing),
+      matchedOnly_(matchedOnly),
       catalog_(parts.audio, parts.processInfo),
       notices_(parts.audio, parts.queue, now_, timing_.settle, hooks_.guard,
                [this] { watchProcesses(); }) {}
@@ -58,14 +59,30 @@ bool CaptureSession::begin() {
     hooks_.fatal(targets.error());
     return false;
   }
-  if (auto error = build(targets->clients, targets->pids, std::nullopt)) {
-    hooks_.fatal(*error);
+  if (matchedOnly_ && targets->clients.empty()) {
+    awaitingMatch_ = true;
+    reporter_.reportAwaitingMatch(matcher_.entries());
+  } else if (!startFirst(*targets)) {
     return false;
   }
-  reportLeftOut(*targets);
   if (stopped_) return false;
   watchTimer_ = platform::Timer::repeating(queue_, timing_.watch, timing_.watch,
                                            hooks_.guard([this] { watchProcesses(); }));
+  return true;
+}
+
+bool CaptureSession::startFirst(const Targets& targets) {
+  if (hooks_.beforeFirstStart) {
+    if (auto error = hooks_.beforeFirstStart()) {
+      hooks_.fatal(*error);
+      return false;
+    }
+  }
+  if (auto error = build(targets.clients, targets.pids, std::nullopt)) {
+    hooks_.fatal(*error);
+    return false;
+  }
+  reportLeftOut(targets);
   return true;
 }
 
@@ -205,6 +222,13 @@ void CaptureSession::watchProcesses() {
   if (stopped_) return;
   auto targets = findTargets();
   if (!targets) return;
+  if (awaitingMatch_) {
+    if (targets->clients.empty()) return;
+    awaitingMatch_ = false;
+    logLine("a matching process came: " + pidList(targets->pids));
+    startFirst(*targets);
+    return;
+  }
   if (targets->clients.empty()) {
     if (global_ || keptEmptyCapture_) return;
     keptEmptyCapture_ = true;

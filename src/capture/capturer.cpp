@@ -22,12 +22,19 @@ Capturer::Capturer(std::shared_ptr<FrameSender> sender, Matcher matcher,
       .guard = [this](std::function<void()> handler) { return guarded(std::move(handler)); },
       .drain = [this] { pump(); },
       .fatal = [this](const HelperError& error) { fatal(error); },
+      // The microphone opens with the first capture, so that "started" describes its input
+      // and both kinds of frames begin together; a capture that waits for a match records
+      // nothing meanwhile.
+      .beforeFirstStart = [this]() -> std::optional<HelperError> {
+        if (!microphone_) return std::nullopt;
+        return microphone_->open(*pump_, microphoneChoice_.echoCancel);
+      },
   };
   session_ = std::make_unique<CaptureSession>(
       std::move(matcher),
       CaptureSession::Parts{environment.audio, environment.processInfo, workQueue_, *pump_,
                             reporter_, silence_},
-      std::move(hooks), now_, timing_);
+      std::move(hooks), now_, timing_, environment.matchedOnly);
   if (microphoneChoice_.record) {
     microphone_ = std::make_unique<MicrophoneWatch>(
         environment.audio, workQueue_,
@@ -88,13 +95,6 @@ void Capturer::fatal(const HelperError& error) {
 
 void Capturer::startOnWorkQueue() {
   pump_->wakeWith(guarded([this] { pump(); }), guarded([this] { fill(); }));
-  // Before the capture starts, so that "started" describes the input and both kinds of
-  // frames begin together.
-  if (microphone_) {
-    if (auto error = microphone_->open(*pump_, microphoneChoice_.echoCancel)) {
-      return fatal(*error);
-    }
-  }
   if (!session_->begin()) return;
   silenceTimer_ = platform::Timer::repeating(workQueue_, timing_.silence, timing_.silence,
                                              guarded([this] { lookForSilence(); }));

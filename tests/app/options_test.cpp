@@ -73,6 +73,11 @@ Options withMicrophone(Options options, bool echoCancel) {
   return options;
 }
 
+Options matchedOnly(Options options) {
+  options.matchedOnly = true;
+  return options;
+}
+
 const SuccessCase kSuccesses[] = {
     {{"check"}, make("check")},
     {{"check", "--socket", "/tmp/x", "--interval", "5"}, make("check", "/tmp/x", {}, 5.0)},
@@ -98,6 +103,13 @@ const SuccessCase kSuccesses[] = {
     {{"capture", "--socket", "s", "--echo-cancel", "off", "--echo-cancel", "on", "--microphone"},
      withMicrophone(make("capture", "s"), true)},
     {{"detect", "--socket", "s", "--microphone"}, withMicrophone(make("detect", "s"), true)},
+    {{"capture", "--matched-only", "--socket", "s"}, matchedOnly(make("capture", "s"))},
+    {{"capture", "--socket", "s", "--bundles", "zoom", "--matched-only", "--matched-only"},
+     matchedOnly(make("capture", "s", "zoom"))},
+    // What follows an option that takes a value is its value, whatever it looks like.
+    {{"capture", "--bundles", "--help", "--socket", "s"}, make("capture", "s", "--help")},
+    {{"capture", "--socket", "--version"}, make("capture", "--version")},
+    {{"permission", "--timeout", "5", "--request"}, make("permission", {}, {}, 2.0, true, 5.0)},
 };
 
 void expectTables() {
@@ -126,6 +138,49 @@ TEST(ParseOptions, TableUnderDecimalCommaLocale) {
   }
   expectTables();
   std::setlocale(LC_ALL, previous.c_str());
+}
+
+enum class Info { kHelp, kVersion };
+
+const struct {
+  Args args;
+  Info info;
+} kInfoRequests[] = {
+    {{"--help"}, Info::kHelp},
+    {{"-h"}, Info::kHelp},
+    {{"--version"}, Info::kVersion},
+    {{"-psn_0_1", "--version"}, Info::kVersion},
+    {{"capture", "--socket", "s", "--help"}, Info::kHelp},
+    {{"frobnicate", "-h"}, Info::kHelp},
+    {{"detect", "--version", "--bogus"}, Info::kVersion},
+    {{"--version", "--help"}, Info::kHelp},
+    {{"--socket", "--help"}, Info::kHelp},
+};
+
+TEST(ParseOptions, HelpAndVersionAreRequestsWhereverAnOptionMayStand) {
+  for (const auto& c : kInfoRequests) {
+    auto outcome = parseOptions(c.args);
+    ASSERT_TRUE(std::holds_alternative<InfoRequest>(outcome)) << ::testing::PrintToString(c.args);
+    const std::string& text = std::get<InfoRequest>(outcome).text;
+    if (c.info == Info::kHelp) {
+      EXPECT_EQ(text.rfind("usage: vaskerel-audio MODE", 0), 0u) << text;
+      EXPECT_NE(text.find("--matched-only"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, std::string("vaskerel-audio ") + VASKEREL_VERSION + "\n");
+    }
+  }
+}
+
+// The real program: the text on standard output, nothing on standard error, 0. No audio
+// server is needed, nor reached.
+TEST(InfoRequest, ProgramPrintsAndExits0) {
+  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--version"}}) {
+    auto result = testing::runHelper(
+        args, {"PULSE_SERVER=unix:/nonexistent", "PIPEWIRE_REMOTE=/nonexistent"});
+    EXPECT_EQ(result.exitStatus, 0) << args[0];
+    EXPECT_EQ(result.err, "") << args[0];
+    EXPECT_EQ(result.out, std::get<InfoRequest>(parseOptions(args)).text) << args[0];
+  }
 }
 
 TEST(UsageError, LineIsExact) {

@@ -89,7 +89,7 @@ class CaptureFixture : public ::testing::Test {
         sender_, Matcher(std::move(bundles)),
         [this](const HelperError& error) { fatalErrors_.push_back(error); },
         Capturer::Environment{audio, main_, sim_.processInfo(), [this] { return clock_.load(); },
-                              timing, microphone_});
+                              timing, microphone_, matchedOnly_});
     return *capturer_;
   }
   // From the next make() on, a failed openCapture says `detail`.
@@ -168,6 +168,7 @@ class CaptureFixture : public ::testing::Test {
   std::shared_ptr<Capturer> capturer_;
   std::vector<HelperError> fatalErrors_;  // main queue
   MicrophoneChoice microphone_;           // for the next make()
+  bool matchedOnly_ = false;              // for the next make()
 };
 
 // With one client that matches and plays (pid 42), and a capturer made for it.

@@ -112,6 +112,50 @@ TEST_F(LifecycleTest, NoWaitingReportWhenSetupIsQuick) {
   EXPECT_THAT(log_.text(), Not(HasSubstr("still setting up")));
 }
 
+// With nothing to match, a matched-only capture opens nothing, not even the microphone that
+// the parent asked for, and says what it waits for; the watch starts it once a client
+// matches, and it stays on that client once the client is gone.
+TEST_F(LifecycleTest, MatchedOnlyCapturesNothingUntilAClientMatches) {
+  sim_.removeProcess(zoom_);
+  sim_.addProcess({.pid = 7, .appId = "org.music.player", .output = true});
+  microphone_ = {.record = true, .echoCancel = false};
+  matchedOnly_ = true;
+  make();
+  capturer_->start();
+  ASSERT_TRUE(runMainUntil([&] {
+    events_ = concat(events_, sentEvents());
+    return !events_.empty();
+  }));
+  EXPECT_EQ(events_, (std::vector<Event>{{{"event", "waiting"},
+                                          {"stage", "process_list"},
+                                          {"seconds", 0},
+                                          {"bundles", {"us.zoom.xos"}}}}));
+  watch();  // still nothing
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+  EXPECT_EQ(callsOf(Operation::kOpenCapture), 0u);
+  EXPECT_EQ(callsOf(Operation::kOpenMicrophone), 0u);
+  EXPECT_TRUE(fatalErrors_.empty());
+
+  const uint64_t zoom = sim_.addProcess({.pid = 42, .appId = "us.zoom.xos", .output = true});
+  watch();
+  auto events = sentEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["event"], "started");
+  EXPECT_EQ(events[0]["source"], "process");
+  EXPECT_EQ(events[0]["processes"], Event({42}));
+  EXPECT_FALSE(events[0].contains("restart"));
+  EXPECT_TRUE(events[0]["microphone"]["available"]);
+  EXPECT_EQ(sim_.lastTarget()->processes, std::vector<uint64_t>{zoom});
+  EXPECT_EQ(callsOf(Operation::kOpenMicrophone), 1u);
+
+  sim_.removeProcess(zoom);
+  watch();
+  EXPECT_EQ(sentEvents(), std::vector<Event>{});
+  EXPECT_EQ(callsOf(Operation::kOpenCapture), 1u);
+  EXPECT_EQ(sim_.lastTarget()->processes, std::vector<uint64_t>{zoom});
+  EXPECT_EQ(capturer_->stop(true, 10), kAllFiveKeys);
+}
+
 // Real-time IO and no timer of the capturer's own: the FIFO's wake alone sends the frames.
 TEST_F(LifecycleTest, AudioFlowsUntilStopWithoutATimer) {
   make();

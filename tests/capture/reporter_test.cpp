@@ -4,6 +4,11 @@
 
 #include "capture/capture_reporter.h"
 #include "messaging/event.h"
+#include "platform/queue.h"
+#include "protocol/names.h"
+#include "support/frames.h"
+#include "support/socket_pair.h"
+#include "support/stderr_capture.h"
 
 namespace vaskerel {
 namespace {
@@ -28,6 +33,41 @@ TEST(CleanupRecordTest, KeysFollowHowFarTheStreamGot) {
   for (const auto& c : cases) {
     EXPECT_EQ(jsonData(cleanupRecord(c.teardown)), c.bytes);
   }
+}
+
+// A capture that waits for a match said so at once; the slow set-up's report must not
+// follow with the set-up's stage while it waits, but does once a capture is being built.
+TEST(WaitingReportTest, AWaitForAMatchIsReportedOnceAndTheSetUpAfterIt) {
+  testing::StderrCapture log;
+  testing::SocketPair pair;
+  platform::MainQueue main;
+  auto sender = FrameSender::make(pair.helper(), main);
+  CaptureReporter reporter(sender);
+  const auto sent = [&] {
+    std::vector<Event> events;
+    EXPECT_TRUE(sender->flush(20));
+    for (const auto& frame : testing::readWaitingFrames(pair.parent())) {
+      if (frame.isJSON()) events.push_back(frame.json());
+    }
+    return events;
+  };
+
+  reporter.setStage(protocol::stage::kProcessList);
+  reporter.reportAwaitingMatch({"us.zoom.xos", "teams"});
+  reporter.reportWaiting();
+  EXPECT_EQ(sent(), (std::vector<Event>{{{"event", "waiting"},
+                                         {"stage", "process_list"},
+                                         {"seconds", 0},
+                                         {"bundles", {"us.zoom.xos", "teams"}}}}));
+
+  reporter.setTargets(false, {42});
+  reporter.setStage(protocol::stage::kDeviceStart);
+  reporter.reportWaiting();
+  EXPECT_EQ(sent(), (std::vector<Event>{{{"event", "waiting"},
+                                         {"stage", "device_start"},
+                                         {"seconds", 3},
+                                         {"source", "process"},
+                                         {"processes", {42}}}}));
 }
 
 }  // namespace

@@ -137,6 +137,29 @@ TEST_P(Capture, TapsEverythingUntilAMatchingApplicationPlays) {
   EXPECT_TRUE(nodesNamedWith(graph(), kTapNodePrefix).empty());
 }
 
+// With --matched-only nothing is captured while nothing matches: a stranger that plays all
+// along reaches the parent neither before the matching application plays nor after.
+TEST_P(Capture, MatchedOnlyWaitsForAMatchingApplication) {
+  auto other = play("music-player", 440);
+  HelperRun run("capture", {"--bundles", "zoom", "--matched-only"}, server());
+  ASSERT_TRUE(run.ready());
+  EXPECT_EQ(run.nextEvent(), (Event{{"event", "waiting"},
+                                    {"stage", "process_list"},
+                                    {"seconds", 0},
+                                    {"bundles", {"zoom"}}}));
+  EXPECT_EQ(captureStreams(), 0u);
+
+  auto zoom = play("zoom", 1000);
+  EXPECT_EQ(run.nextEvent(kRebuildTimeout), startedEvent("process", {zoom->pid()}));
+  EXPECT_TRUE(run.audio().empty());
+  ASSERT_TRUE(run.listen());
+  EXPECT_NEAR(decibels(run.level(1000), kAmplitude), 0.0, 1.0);
+  EXPECT_LT(decibels(run.loudestSince(440, 0), kAmplitude), -60.0);
+  EXPECT_TRUE(run.waitingEvents().empty());
+  EXPECT_EQ(captureStreams(), 1u);
+  run.stopWithSIGTERM(cleanCleanup());
+}
+
 // A parent that goes away ends the capture as well, and takes nothing of ours with it.
 TEST_P(Capture, EndsWhenTheParentCloses) {
   auto zoom = play("zoom", 1000);

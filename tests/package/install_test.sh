@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `cmake --install` of a build tree installs the program and its manual page and nothing
-# else: no test, benchmark or test framework.
+# `cmake --install` of a build tree installs the program, its manual page and its copyright
+# file and nothing else: no test, benchmark or test framework.
 #   install_test.sh BUILD_DIR WORK_DIR
 set -euo pipefail
 build=$1 work=$2
@@ -8,7 +8,7 @@ build=$1 work=$2
 rm -rf "$work"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 installed=$(cd "$work/prefix" && find . -type f -o -type l | sort)
-expected=$'./bin/vaskerel-audio\n./share/man/man1/vaskerel-audio.1.gz'
+expected=$'./bin/vaskerel-audio\n./share/doc/vaskerel-audio/copyright\n./share/man/man1/vaskerel-audio.1.gz'
 if [ "$installed" != "$expected" ]; then
   echo "installed:" >&2
   echo "$installed" >&2

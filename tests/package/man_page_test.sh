@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The manual page renders without a warning and names every mode and option that the
-# program's own usage line names.
+# program's own usage line and its help name.
 #   man_page_test.sh PAGE PROGRAM
 set -euo pipefail
 page=$1 program=$2
@@ -19,8 +19,10 @@ if [ "$status" -ne 64 ]; then
   echo "the program without arguments exited with $status, not 64: $usage" >&2
   exit 1
 fi
+# The help names the options that the usage line leaves out.
+help=$("$program" --help)
 # Whole names, also those with a hyphen inside (--echo-cancel).
-options=$(grep -oE -- '--[a-z]+(-[a-z]+)*' <<<"$usage" | sort -u)
+options=$(grep -oE -- '--[a-z]+(-[a-z]+)*' <<<"$usage $help" | sort -u)
 if [ -z "$options" ]; then
   echo "no option in the usage line: $usage" >&2
   exit 1

@@ -43,8 +43,17 @@ done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ *$//')
 
 dpkg-deb -x "$package" "$work/root"
 contents=$(cd "$work/root" && find . -type f -o -type l | sort)
-[ "$contents" = $'./usr/bin/vaskerel-audio\n./usr/share/man/man1/vaskerel-audio.1.gz' ] ||
+[ "$contents" = $'./usr/bin/vaskerel-audio\n./usr/share/doc/vaskerel-audio/copyright\n./usr/share/man/man1/vaskerel-audio.1.gz' ] ||
   fail "unexpected contents: $contents"
+# The copyright file is Debian's machine-readable format, and the program's own licence
+# is the one in the source tree.
+copyright=$work/root/usr/share/doc/vaskerel-audio/copyright
+head -1 "$copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in Debian's format"
+grep -qxF 'License: MIT' "$copyright" || fail "the copyright file names no MIT licence"
+recommends=$(field Recommends)
+echo "Recommends: $recommends"
+grep -qF wireplumber <<<"$recommends" || fail "Recommends names no session manager: $recommends"
 
 # The packaged program runs and answers check with its one JSON line.
 line=$("$work/root/usr/bin/vaskerel-audio" check) || fail "check exited with $?"

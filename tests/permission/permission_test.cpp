@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,8 +29,8 @@ class FixedAccess final : public AudioSystem {
     ++otherCalls;
     return AudioError{kAudioFailed};
   }
-  AudioExpected<std::unique_ptr<AudioMicrophone>> openMicrophone(
-      const std::string&, std::function<void()>) override {
+  AudioExpected<std::unique_ptr<AudioMicrophone>> openMicrophone(const std::string&,
+                                                                 std::function<void()>) override {
     ++otherCalls;
     return AudioError{kAudioFailed};
   }
@@ -70,22 +71,36 @@ TEST(PermissionLine, ReportsTheAudioServersAnswer) {
 // user's server. --request and --timeout are accepted and change nothing.
 TEST(PermissionMode, ProgramWithoutAServerPrintsUnknown) {
   testing::TempDir runtime;
+  testing::TempDir home;
   const std::string folder = runtime.path().string();
-  const std::vector<std::string> environment{
-      "XDG_RUNTIME_DIR=" + folder, "PIPEWIRE_RUNTIME_DIR=" + folder, "PIPEWIRE_REMOTE",
-      "PULSE_SERVER=unix:" + folder + "/pulse/native", "PULSE_CLIENTCONFIG=" + folder + "/c.conf"};
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"permission"}, {"permission", "--request", "--timeout", "1", "--socket", "/x"}}) {
-    auto result = testing::runHelper(args, environment);
-    EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.err, "");
-    ASSERT_FALSE(result.out.empty());
-    EXPECT_EQ(result.out.back(), '\n');
-    Event line = Event::parse(result.out);
-    ASSERT_TRUE(line.contains("pid") && line["pid"].is_number_integer()) << result.out;
-    EXPECT_GT(line["pid"].get<int64_t>(), 0);
-    line.erase("pid");
-    EXPECT_EQ(line, (Event{{"asked", false}, {"protocol", 1}, {"system_audio", "unknown"}}));
+  const std::vector<std::string> isolated{"XDG_RUNTIME_DIR=" + folder,
+                                          "PIPEWIRE_RUNTIME_DIR=" + folder,
+                                          "PIPEWIRE_REMOTE",
+                                          "PULSE_CLIENTCONFIG=" + folder + "/c.conf",
+                                          "HOME=" + home.path().string(),
+                                          "XDG_CONFIG_HOME",
+                                          "PULSE_COOKIE",
+                                          "PULSE_RUNTIME_PATH"};
+  // Named, and found the way libpulse looks when nothing names one: in the runtime folder.
+  for (const std::string& server :
+       {"PULSE_SERVER=unix:" + folder + "/pulse/native", std::string("PULSE_SERVER")}) {
+    auto environment = isolated;
+    environment.push_back(server);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"permission"}, {"permission", "--request", "--timeout", "1", "--socket", "/x"}}) {
+      auto result = testing::runHelper(args, environment);
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_EQ(result.err, "");
+      ASSERT_FALSE(result.out.empty());
+      EXPECT_EQ(result.out.back(), '\n');
+      Event line = Event::parse(result.out);
+      ASSERT_TRUE(line.contains("pid") && line["pid"].is_number_integer()) << result.out;
+      EXPECT_GT(line["pid"].get<int64_t>(), 0);
+      line.erase("pid");
+      EXPECT_EQ(line, (Event{{"asked", false}, {"protocol", 1}, {"system_audio", "unknown"}}));
+      // Asking leaves the user's runtime folder as it was.
+      EXPECT_TRUE(std::filesystem::is_empty(runtime.path())) << server;
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 // The PulseAudio backend's loop and connection: starting the threaded main loop, connecting
 // and subscribing, following what the subscription reports, and what our access allows.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -21,6 +24,31 @@ std::string serverAddress(const std::string& server) {
     return std::string("unix:") + runtime + "/pulse/native";
   return "the default server (XDG_RUNTIME_DIR is not set)";
 }
+
+// libpulse makes its per-user runtime folder as it looks for the server there. When no
+// server answers, a folder that it made for that is ours to take back: asking whether a
+// server runs leaves the user's runtime folder as it was. rmdir takes only an empty one, so
+// a server that starts meanwhile keeps its socket.
+class RuntimeFolder {
+ public:
+  RuntimeFolder() {
+    if (const char* named = std::getenv("PULSE_RUNTIME_PATH"); named != nullptr && *named != '\0') {
+      path_ = named;
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+               runtime != nullptr && *runtime != '\0') {
+      path_ = std::string(runtime) + "/pulse";
+    }
+    struct stat status {};
+    existed_ = path_.empty() || ::lstat(path_.c_str(), &status) == 0;
+  }
+  void takeBackIfMade() const {
+    if (!existed_) ::rmdir(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  bool existed_ = true;
+};
 
 // Run once on the loop thread before anything else, so that starting the loop can wait
 // until libpulse's per-thread state on that thread is set up.
@@ -157,15 +185,19 @@ AudioError Server::openConnection(const LoopLock& lock) {
   pa_context_set_subscribe_callback(context, &ContextCallbacks::onSubscription, this);
   connection_ = std::move(connection);
   const std::string address = serverAddress(options_.server);
+  const RuntimeFolder runtimeFolder;
   // Never start a server: no server means none.
   if (pa_context_connect(context, options_.server.empty() ? nullptr : options_.server.c_str(),
                          PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     const int error = pa_context_errno(context);
     lastOutcome_ = error == PA_ERR_ACCESS ? Outcome::kRefused : Outcome::kNoServer;
     dropConnection(lock);
+    runtimeFolder.takeBackIfMade();
     return {kAudioNotRunning, address + ": " + pa_strerror(error)};
   }
-  return awaitReady(lock, address);
+  AudioError outcome = awaitReady(lock, address);
+  if (outcome.status != kAudioOK) runtimeFolder.takeBackIfMade();
+  return outcome;
 }
 
 AudioError Server::awaitReady(const LoopLock& lock, const std::string& address) {
