@@ -5,10 +5,10 @@
 
 It listens on a Unix socket in a private folder, starts the helper in MODE (detect or
 capture) with `--socket` pointing there and the OPTIONs (`--bundles LIST`, `--interval S`,
-`--microphone`, `--echo-cancel on|off`) as given, prints every event as it arrives, writes the
-audio of capture mode to a WAV file (16 kHz, mono, 16-bit; capture.wav unless --wav says
-otherwise) and reports how the helper ended. --seconds S stops the helper S seconds after it
-connected.
+`--matched-only`, `--microphone`, `--echo-cancel on|off`) as given, prints every event as it
+arrives, writes the audio of capture mode to a WAV file (16 kHz, mono, 16-bit; capture.wav
+unless --wav says otherwise) and reports how the helper ended. --seconds S stops the helper
+S seconds after it connected.
 
 With --microphone the WAV file has two channels: the left one is the other side (the 'A'
 frames), the right one the microphone ('M'), the k-th frame of each at the same place, so
@@ -16,7 +16,8 @@ that both play in step. The shorter side of a pair, the last frames only, is fil
 silence.
 
 Ctrl-C (and SIGTERM or SIGHUP) reaches the helper as SIGTERM, so that it tears down and says
-"stopped" before it exits; a second Ctrl-C kills it. The parent's exit status is the
+"stopped" before it exits; a second Ctrl-C kills it. One that comes while the helper connects
+reaches it once it has; the private folder is gone by then. The parent's exit status is the
 helper's (128 + the signal's number when a signal ended it), 65 when the helper's stream
 broke the frame format, and 1 when the helper could not be started or did not connect.
 
@@ -174,19 +175,28 @@ def run(arguments):
     except OSError as error:
         print(f"reference_parent: {error}", file=sys.stderr)
         return EXIT_FAILED
-    session = vaskerel_audio.Session(arguments.mode, arguments.options, helper=arguments.helper)
+    asked = []
+    sessions = []
 
     def on_signal(signum, frame):
         """Ctrl-C and friends: the first asks the helper to stop, the second kills it."""
-        if asked:
+        asked.append(signum)
+        for session in sessions:
+            pass_on(session)
+
+    def pass_on(session):
+        if len(asked) > 1:
             session.kill()
-        else:
-            asked.append(signum)
+        elif asked:
             session.terminate()
 
-    asked = []
+    # Before the session: making it waits for the helper to connect, and a signal then is
+    # passed on once it has, so that the helper still says "stopped".
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, on_signal)
+    session = vaskerel_audio.Session(arguments.mode, arguments.options, helper=arguments.helper)
+    sessions.append(session)
+    pass_on(session)
     status = None
     try:
         for item in session:
@@ -232,8 +242,8 @@ def parse_arguments(argv):
                         help="stop the helper this many seconds after it connected")
     parser.add_argument("mode", choices=("detect", "capture"))
     parser.add_argument("options", nargs=argparse.REMAINDER,
-                        help="options for the helper, such as --bundles zoom --interval 1 "
-                        "or --microphone --echo-cancel off")
+                        help="options for the helper, such as --bundles zoom --interval 1, "
+                        "--matched-only, or --microphone --echo-cancel off")
     return parser.parse_args(argv)
 
 

@@ -20,10 +20,12 @@ import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "clients",
                                 "python", "tests"))
-from vaskerel_test_support import (HELPER, MICROPHONE_STATE, PIPEWIRE_RUNTIME_DIR,  # noqa: E402
-                                   RUN_TIMEOUT, amplitude, event_frame, pipewire_env,
-                                   start_tone_app, start_virtual_input, wait_until_playing,
-                                   write_fake_helper, write_microphone_helper)
+from vaskerel_test_support import (EARLY_MOMENTS, HELPER, HELPER_RUNS,  # noqa: E402
+                                   MICROPHONE_STATE, PIPEWIRE_RUNTIME_DIR, RUN_TIMEOUT, amplitude,
+                                   event_frame, pipewire_env, processes_naming,
+                                   start_signalled_application, start_tone_app,
+                                   start_virtual_input, wait_for_exit, wait_for_moment,
+                                   wait_until_playing, write_fake_helper, write_microphone_helper)
 import vaskerel_audio  # noqa: E402
 
 import reference_parent as parent  # noqa: E402
@@ -84,6 +86,56 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(events[-1], {"event": "stopped", "reason": "SIGTERM"}, seen)
                 self.assertEqual(lines[-1], "helper exited with status 0", seen)
                 self.assertEqual(status, 0, seen)
+
+    def test_a_signal_at_any_moment_leaves_nothing(self):
+        # A helper that says it runs, then connects only once the test opens `go` (after it
+        # has signalled the parent), and answers SIGTERM with "stopped".
+        go = os.path.join(self.folder, "go")
+        os.mkfifo(go)
+        slow = os.path.join(self.folder, "slow-helper")
+        with open(slow, "w") as script:
+            script.write(f"""#!{sys.executable}
+import json, signal, socket, struct, sys
+signal.alarm({RUN_TIMEOUT})
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTERM])
+def event(fields):
+    payload = json.dumps(fields, separators=(",", ":")).encode()
+    return struct.pack(">BI", ord("J"), len(payload)) + payload
+print({HELPER_RUNS!r}, flush=True)
+open({go!r}).read()
+connection = socket.socket(socket.AF_UNIX)
+connection.connect(sys.argv[sys.argv.index("--socket") + 1])
+connection.sendall(event({{"event": "ready"}}))
+signal.sigwait([signal.SIGTERM])
+connection.sendall(event({{"event": "stopped", "reason": "SIGTERM"}}))
+""")
+        os.chmod(slow, 0o700)
+        # helper, moment
+        moments = [(HELPER, moment) for moment in EARLY_MOMENTS]
+        moments += [(slow, HELPER_RUNS), (HELPER, '"event":"ready"')]
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            for helper, moment in moments:
+                with self.subTest(signal=signum.name, moment=moment):
+                    tmp = tempfile.mkdtemp(dir=self.folder)
+                    parent_process = start_signalled_application(
+                        [sys.executable, PARENT, "--helper", helper, "detect"],
+                        dict(self.env, TMPDIR=tmp), os.path.join(self.folder, "stderr"))
+                    self.addCleanup(parent_process.kill)
+                    head = wait_for_moment(parent_process, moment)
+                    parent_process.send_signal(signum)
+                    if helper == slow:
+                        waiting = os.listdir(tmp)
+                        open(go, "w").close()
+                        self.assertEqual(len(waiting), 1, "no folder while it waits")
+                    out, _ = parent_process.communicate(timeout=RUN_TIMEOUT)
+                    self.assertEqual(os.listdir(tmp), [], "the parent left its folder")
+                    wait_for_exit(self, processes_naming(self.folder))
+                    if isinstance(moment, str):
+                        # Passed on to the helper, also from the wait for its connection.
+                        lines = (head + out).splitlines()
+                        self.assertIn('"event":"stopped"', lines[-2])
+                        self.assertEqual((lines[-1], parent_process.returncode),
+                                         ("helper exited with status 0", 0))
 
     def test_a_fatal_capture_error_ends_with_the_helpers_status(self):
         process = self.start_parent(["--wav", "out.wav", "capture"])
@@ -199,6 +251,25 @@ class CommandLineTest(unittest.TestCase):
         self.assertAlmostEqual(amplitude(samples, 1000), 0.3, delta=0.05)
         self.assertLess(amplitude(samples, 440), 0.01)
 
+
+    @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
+    def test_matched_only_waits_for_the_application(self):
+        self.env = dict(pipewire_env(PIPEWIRE_RUNTIME_DIR), TMPDIR=self.tmp)
+        name = "parent-test-late"
+        process = self.start_parent(  # --seconds: a bound, should "started" not come
+            ["--seconds", str(RUN_TIMEOUT), "--wav", "out.wav", "capture", "--bundles", name,
+             "--matched-only"])
+        head = self.read_until(process, '"event":"waiting"')
+        app = start_tone_app(self, self.folder, name, 1000, 0.3, self.env)
+        head += self.read_until(process, '"event":"started"')
+        os.kill(process.pid, signal.SIGINT)
+        lines, events, err, status = self.finish(process, head)
+        self.assertEqual(status, 0, err)
+        self.assertEqual([e["event"] for e in events], ["ready", "waiting", "started", "stopped"])
+        self.assertEqual(events[1], {"event": "waiting", "stage": "process_list", "seconds": 0,
+                                     "bundles": [name]})
+        self.assertEqual(events[2]["processes"], [app.pid])
+        self.assertEqual(lines[-1], "helper exited with status 0")
 
     @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
     def test_capture_with_the_microphone_writes_each_side_to_its_channel(self):

@@ -67,6 +67,9 @@ void HelperApp::run(const Options& options) {
   if (options.mode == "check") return runCheck();
   // --request and --timeout are accepted and change nothing: there is nothing to ask for.
   if (options.mode == "permission") return runPermission();
+  // Before the connection: once the parent sees us connect, a termination signal ends the
+  // run with "stopped", never as the signal's default would.
+  watchSignals();
   auto socket = connectUnixSocket(options.socketPath.value_or(""));
   if (!socket) {
     writeLine(stderr, jsonLine(errorEvent(socket.error())));
@@ -91,18 +94,23 @@ std::function<void(const std::string&)> HelperApp::shutdownWithoutPeer() {
   };
 }
 
-bool HelperApp::startStreaming(const Options& options, platform::UniqueFd socket) {
-  auto& mainQueue = environment_.mainQueue;
-  // First, so that every thread started from here on inherits the signals' block and
-  // leaves them to the sources.
+void HelperApp::watchSignals() {
+  if (!signalSources_.empty()) return;
   const std::pair<int, const char*> signals[] = {
       {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
   for (const auto& [number, name] : signals) {
     signalSources_.push_back(std::make_unique<platform::SignalSource>(
-        mainQueue, number, [weak = weak_from_this(), reason = std::string(name)] {
+        environment_.mainQueue, number, [weak = weak_from_this(), reason = std::string(name)] {
           if (auto self = weak.lock()) self->shutdown(reason, true, 0);
         }));
   }
+}
+
+bool HelperApp::startStreaming(const Options& options, platform::UniqueFd socket) {
+  auto& mainQueue = environment_.mainQueue;
+  // First, so that every thread started from here on inherits the signals' block and
+  // leaves them to the sources.
+  watchSignals();
   socket_ = std::move(socket);
   const int fd = socket_.get();
   sender_ = FrameSender::make(fd, mainQueue);

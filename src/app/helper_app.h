@@ -51,6 +51,9 @@ class HelperApp : public std::enable_shared_from_this<HelperApp> {
   // once the worker's start is queued; the caller runs the main queue. False when the
   // socket cannot be watched: the error line is written and the exit called then.
   bool startStreaming(const Options& options, platform::UniqueFd socket);
+  // Takes SIGTERM, SIGINT and SIGHUP from their defaults to a shutdown on the main queue;
+  // once is enough.
+  void watchSignals();
 
   // Stops the worker, reports "stopped" when the peer is there to read it, and exits
   // with `code`. Later calls return at once.

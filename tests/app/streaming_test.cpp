@@ -72,6 +72,17 @@ TEST(Streaming, TerminationSignalsStopWithTheirName) {
   }
 }
 
+// A signal that comes as soon as the parent has accepted the connection still ends the run
+// with "ready" and then "stopped", never as the signal's default.
+TEST(Streaming, ASignalRightAfterTheConnectionStopsCleanly) {
+  HelperProcess helper("detect");
+  helper.child().signal(SIGTERM);
+  auto stopped = testing::readUntilEvent(helper.socket(), "stopped");
+  ASSERT_TRUE(stopped) << "the helper wrote:\n" << helper.child().wait(std::chrono::seconds(1)).err;
+  EXPECT_EQ((*stopped)["reason"], "SIGTERM");
+  EXPECT_EQ(helper.child().wait().exitStatus, 0);
+}
+
 // What the parent reads while no audio server runs: each server tried, and what it said.
 void expectNoServerError(const Event& event) {
   EXPECT_EQ(event.value("event", ""), "error") << event;

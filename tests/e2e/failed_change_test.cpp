@@ -131,7 +131,13 @@ TEST_P(OwnPipeWire, ApplicationsBeyondTheLimitAreLeftOut) {
       apps.begin(), apps.end(), [&](const auto& app) { return app->pid() == captured.front(); });
   ASSERT_NE(quitting, apps.end());
   (*quitting)->quit();
-  const auto moved = nextStarted();
+  auto moved = nextStarted();
+  // On a loaded machine the session manager may link the new set's 64 streams too late: the
+  // change fails, is reported, and the next watch makes it.
+  if (moved && moved->value("event", "") == "error" &&
+      moved->value("message", "").find("no session manager linked") != std::string::npos) {
+    moved = nextStarted();
+  }
   ASSERT_TRUE(moved);
   ASSERT_EQ(moved->value("restart", ""), "process_change") << *moved;
   auto now = moved->at("processes").get<std::vector<pid_t>>();

@@ -7,14 +7,19 @@ import math
 import os
 import signal
 import struct
+import subprocess
+import sys
 import tempfile
+import threading
 import unittest
 from unittest import mock
 
-from vaskerel_test_support import (HELPER, MICROPHONE_STATE, PIPEWIRE_RUNTIME_DIR, RUN_TIMEOUT,
-                                   amplitude, event_frame, frame, microphone_helper_frames,
-                                   pipewire_env, plays, private_folder, start_tone_app,
-                                   start_virtual_input, wait_until_playing, write_fake_helper,
+from vaskerel_test_support import (CLIENT, EARLY_MOMENTS, HELPER, HELPER_RUNS, MICROPHONE_STATE,
+                                   PIPEWIRE_RUNTIME_DIR, RUN_TIMEOUT, amplitude, event_frame,
+                                   frame, microphone_helper_frames, pipewire_env, plays,
+                                   private_folder, processes_naming, start_signalled_application,
+                                   start_tone_app, start_virtual_input, wait_for_exit,
+                                   wait_for_moment, wait_until_playing, write_fake_helper,
                                    write_microphone_helper)
 
 import vaskerel_audio as va
@@ -142,7 +147,8 @@ class AnswerTest(unittest.TestCase):
         nowhere["PATH"] = private_folder(self)
         cases = [
             ("missing", lambda: va.check(missing), None, "No such file or directory"),
-            ("nowhere", lambda: va.check(), None, "no helper program"),
+            ("nowhere", lambda: va.check(), None, "no helper program: vaskerel-audio is not "
+             "on the PATH and VASKEREL_AUDIO_HELPER is not set"),
             ("usage", lambda: va.permission(HELPER, timeout=0), 64,
              "the helper's permission exited with status 64 (usage error): "
              "--timeout needs seconds between 1 and 600"),
@@ -195,6 +201,10 @@ class SessionTest(unittest.TestCase):
     def test_leaving_a_with_block_stops_the_helper(self):
         env = pipewire_env(private_folder(self))
         with va.detect("zoom,teams", interval=0.5, helper=HELPER, env=env) as session:
+            # Connected: the socket and its folder are gone while the helper runs.
+            self.assertTrue(session.connected)
+            self.assertEqual(os.listdir(self.tmp), [])
+            self.assertTrue(alive(session.pid))
             ready = next(session)
             self.assertEqual(ready.fields["bundles"], ["zoom", "teams"])
         self.assert_cleaned_up(session)
@@ -231,6 +241,36 @@ class SessionTest(unittest.TestCase):
         level = amplitude(samples[-4000:], 1000)
         self.assertLess(abs(20 * math.log10(level / 0.5)), 1.0, f"level {level}")
         self.assertLess(amplitude(samples[-4000:], 440), 0.01)
+
+    @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
+    def test_matched_only_waits_for_a_matching_application(self):
+        env = pipewire_env(PIPEWIRE_RUNTIME_DIR)
+        name = "module-test-late"
+        app = None
+        events = []
+        samples = []
+        with va.capture([name], helper=HELPER, env=env, matched_only=True) as session:
+            session.terminate(after=RUN_TIMEOUT)  # a bound, should no audio come
+            for item in session:
+                if isinstance(item, va.Audio):
+                    # Nothing of the default output while no application matched.
+                    self.assertEqual(events[-1].name, "started")
+                    samples.extend(item.samples())
+                    if len(samples) >= va.SAMPLE_RATE and session.returncode is None:
+                        self.assertEqual(session.stop(), 0)
+                    continue
+                events.append(item)
+                if item.name == "waiting" and app is None:
+                    app = start_tone_app(self, private_folder(self), name, 1000, 0.5, env)
+        self.assert_cleaned_up(session)
+
+        self.assertEqual([e.name for e in events], ["ready", "waiting", "started", "stopped"])
+        self.assertEqual(events[1].fields, {"event": "waiting", "stage": "process_list",
+                                            "seconds": 0, "bundles": [name]})
+        self.assertEqual((events[2].fields["source"], events[2].fields["processes"]),
+                         ("process", [app.pid]))
+        level = amplitude(samples[-4000:], 1000)
+        self.assertLess(abs(20 * math.log10(level / 0.5)), 1.0, f"level {level}")
 
     @unittest.skipUnless(PIPEWIRE_RUNTIME_DIR, "needs VASKEREL_PIPEWIRE_RUNTIME_DIR")
     def test_capture_with_the_microphone_delivers_both_sides_in_step(self):
@@ -295,6 +335,63 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(seen, ["playing", "gone"])
         self.assertEqual(last.fields, {"event": "stopped", "reason": "SIGTERM"})
         self.assert_cleaned_up(session)
+
+    def test_options_become_the_helpers_arguments(self):
+        helper = write_microphone_helper(private_folder(self))
+        # call, the arguments after --socket PATH
+        cases = [
+            (lambda: va.capture(helper=helper), []),  # the helper's built-in bundles
+            (lambda: va.capture(None, helper), []),
+            (lambda: va.capture([], helper), ["--bundles", ""]),  # none: nothing matches
+            (lambda: va.capture("zoom,teams", helper), ["--bundles", "zoom,teams"]),
+            (lambda: va.capture(["zoom"], helper, matched_only=True),
+             ["--bundles", "zoom", "--matched-only"]),
+            (lambda: va.capture(helper=helper, matched_only=True, microphone=True,
+                                echo_cancel=False),
+             ["--matched-only", "--microphone", "--echo-cancel", "off"]),
+            (lambda: va.detect(helper=helper), []),
+            (lambda: va.detect(["zoom", "teams"], 0.5, helper), ["--bundles", "zoom,teams",
+                                                                 "--interval", "0.5"]),
+            (lambda: va.detect(interval=2, helper=helper), ["--interval", "2"]),
+        ]
+        for start, arguments in cases:
+            with self.subTest(arguments=arguments):
+                with start() as session:
+                    argv = next(session).fields["argv"]
+                self.assertEqual(argv[0], "--socket")
+                self.assertEqual(argv[2:], arguments)
+        with self.assertRaises(ValueError):
+            va.capture(["zoom,teams"], helper)
+
+    def test_a_session_leaves_sigterm_as_it_found_it(self):
+        helper = write_microphone_helper(private_folder(self))
+
+        def own_handler(signum, frame):
+            pass
+
+        for disposition in (signal.SIG_DFL, signal.SIG_IGN, own_handler):
+            with self.subTest(disposition=disposition):
+                previous = signal.signal(signal.SIGTERM, disposition)
+                try:
+                    with va.capture(helper=helper) as session:
+                        self.assertEqual(next(session).name, "ready")
+                    self.assertIs(signal.getsignal(signal.SIGTERM), disposition)
+                finally:
+                    signal.signal(signal.SIGTERM, previous)
+        # Another thread may set no handler, and a session there sets none.
+        items = []
+        worker = threading.Thread(target=lambda: items.extend(va.capture(helper=helper)))
+        worker.start()
+        worker.join(RUN_TIMEOUT)
+        self.assertEqual([items[0].name, items[-1].name], ["ready", "stopped"])
+
+    def test_without_bundles_the_helper_watches_its_built_in_list(self):
+        # capture() leaves --bundles out the same way (test_options_become_the_helpers_arguments)
+        env = pipewire_env(private_folder(self))  # no server: detect reports it and runs on
+        with va.detect(helper=HELPER, env=env) as session:
+            self.assertEqual(next(session).fields["bundles"], [
+                "com.microsoft.teams2", "com.microsoft.teams", "us.zoom.xos",
+                "cisco-systems.spark", "com.cisco.webexmeetingsapp"])
 
     def test_the_microphone_options_and_frames(self):
         helper = write_microphone_helper(private_folder(self))
@@ -374,6 +471,63 @@ class SessionTest(unittest.TestCase):
                 self.assert_cleaned_up(session)
                 self.assertEqual(list(session), [])
                 self.assertEqual(session.stop(), returncode)
+
+
+CHILD = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import vaskerel_audio
+session = vaskerel_audio.detect(["zoom"], helper=sys.argv[2])
+print("started", session.pid, flush=True)
+for item in session:
+    pass
+"""
+
+
+class EndedApplicationTest(unittest.TestCase):
+    """An application that a signal ends, with SIGTERM and SIGINT as Python leaves them, leaves
+    no folder and no helper behind, however early the signal comes."""
+
+    def test_a_signal_at_any_moment_leaves_nothing(self):
+        folder = private_folder(self)
+        script = os.path.join(folder, "application.py")
+        with open(script, "w") as out:
+            out.write(CHILD)
+        # Says so once the session waits for it, and never connects.
+        waiting = write_fake_helper(folder, None, "waiting-helper", say=HELPER_RUNS)
+        # helper, moment
+        moments = [(HELPER, m) for m in EARLY_MOMENTS]
+        moments += [(waiting, HELPER_RUNS), (HELPER, "started")]
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            for helper, moment in moments:
+                with self.subTest(signal=signum.name, moment=moment):
+                    # Its private folders go here; no server there: detect runs on.
+                    tmp = tempfile.mkdtemp(dir=folder)
+                    env = dict(pipewire_env(folder), TMPDIR=tmp)
+                    application = start_signalled_application(
+                        [sys.executable, script, CLIENT, helper], env,
+                        os.path.join(folder, "stderr"))
+                    self.addCleanup(application.kill)
+                    said = wait_for_moment(application, moment)
+                    if moment == HELPER_RUNS:
+                        self.assertEqual(len(os.listdir(tmp)), 1, "no folder while it waits")
+                    elif moment == "started":
+                        self.assertEqual(os.listdir(tmp), [], "the socket outlived the connection")
+                        self.assertTrue(alive(int(said.split()[1])))
+                    application.send_signal(signum)
+                    application.communicate(timeout=RUN_TIMEOUT)
+                    if signum == signal.SIGTERM or isinstance(moment, str):
+                        # Ended by the signal, also when the session sent it on after its
+                        # cleanup, or a KeyboardInterrupt came out of it.
+                        self.assertEqual(application.returncode, -signum)
+                    else:
+                        # A KeyboardInterrupt while Python imports its site packages ends it
+                        # with status 1 instead; it never runs on.
+                        self.assertNotEqual(application.returncode, 0)
+                    self.assertEqual(os.listdir(tmp), [], "the application left its folder")
+                    # The helper quits when it finds no socket or its connection closed, or
+                    # the session stopped it.
+                    wait_for_exit(self, processes_naming(folder))
 
 
 if __name__ == "__main__":

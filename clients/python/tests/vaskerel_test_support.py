@@ -8,7 +8,9 @@ private PipeWire instance (scripts/pipewire-headless), for real applications' au
 import json
 import math
 import os
+import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -18,7 +20,8 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE, "clients", "python"))
+CLIENT = os.path.join(SOURCE, "clients", "python")
+sys.path.insert(0, CLIENT)
 import vaskerel_audio  # noqa: E402
 
 HELPER = os.path.abspath(
@@ -115,12 +118,15 @@ def wait_until_playing(test, app, env):
     test.fail(f"{name} never played")
 
 
-def write_fake_helper(folder, stream, name="fake-helper"):
+def write_fake_helper(folder, stream, name="fake-helper", say=None):
     """A stand-in for the program that connects, sends `stream` and waits for a signal; with
-    `stream` None, it only waits. It ends itself after RUN_TIMEOUT, so that a parent that
-    misses its end fails instead of hanging."""
+    `stream` None, it only waits. With `say`, it first prints that line on standard output.
+    It ends itself after RUN_TIMEOUT, so that a parent that misses its end fails instead of
+    hanging."""
     fake = os.path.join(folder, name)
-    send = "" if stream is None else f"""
+    send = "" if say is None else f"""
+print({say!r}, flush=True)"""
+    send += "" if stream is None else f"""
 connection = socket.socket(socket.AF_UNIX)
 connection.connect(sys.argv[sys.argv.index("--socket") + 1])
 connection.sendall({stream!r})"""
@@ -242,3 +248,68 @@ def start_virtual_input(test, folder, name, description, frequency, level, env):
         or ports, f"{feeder_name} had no output port")
     _pipewire_tool(env, "pw-link", ports[0], name + ":input_MONO")
     return feeder
+
+
+# Moments, in seconds after its start, at which a test ends an application by a signal:
+# before Python runs, while it starts, and about when its session waits for the helper.
+EARLY_MOMENTS = (0, 0.01, 0.05, 0.1)
+# What a helper from write_fake_helper(say=...) prints while the session waits for it.
+HELPER_RUNS = "helper runs"
+
+
+def start_signalled_application(argv, env, stderr_path):
+    """An application that a test will end by a signal, with the dispositions that a shell
+    gives a foreground program: a test run in the background would hand SIGINT down ignored.
+    Its output comes as text lines."""
+    with open(stderr_path, "ab") as stderr:
+        return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=stderr, text=True,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def wait_for_moment(process, moment):
+    """Waits until `moment`: seconds after the start of `process`, or a text that a line of
+    its output holds; returns the output read on the way."""
+    if isinstance(moment, str):
+        lines = ""
+        while moment not in lines:
+            line = process.stdout.readline()
+            if not line:
+                break
+            lines += line
+        return lines
+    try:
+        process.wait(moment)  # the moment is the point: it may end by itself before it
+    except subprocess.TimeoutExpired:
+        pass
+    return ""
+
+
+def processes_naming(text):
+    """The pids of the processes whose command line holds `text`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as source:
+                if text.encode() in source.read():
+                    pids.append(int(entry))
+        except OSError:  # gone meanwhile
+            pass
+    return pids
+
+
+def wait_for_exit(test, pids, timeout=RUN_TIMEOUT):
+    """Waits until none of `pids`, which need not be our children, runs any more."""
+    for pid in pids:
+        try:
+            handle = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        try:
+            ready, _, _ = select.select([handle], [], [], timeout)
+            if not ready:
+                test.fail(f"process {pid} still runs {timeout} s after its parent ended")
+        finally:
+            os.close(handle)

@@ -11,8 +11,9 @@
             elif item.name == "started":
                 ...
 
-`capture` and `detect` start the helper at once, listening on a socket in a private folder,
-and return a `Session`. Iterating over it yields the helper's frames in stream order, from
+`capture` and `detect` start the helper, listening on a socket in a private folder, and
+return a `Session` once it has connected (or failed); the socket and its folder are gone by
+then. Iterating over it yields the helper's frames in stream order, from
 "ready" to "stopped", as `Event` and `Audio` items; a capture with `microphone=True` yields
 the default input's frames as `Microphone` items too (not a kind of `Audio`: code that
 looks for `Audio` alone never takes them for the other side). Every failure of the helper
@@ -24,6 +25,14 @@ it read on the way are still handed out by the iteration.
 
 The helper is the `helper` argument, else the program that VASKEREL_AUDIO_HELPER names, else
 `vaskerel-audio` on the PATH.
+
+The private folder exists only while a session waits for the helper to connect, inside
+`capture()`, `detect()` or `Session()`, and is removed on every way out of that wait. A
+KeyboardInterrupt there comes out of the call after the cleanup. A SIGTERM there, when the
+application left SIGTERM at its default (which ends the process without running `finally`
+blocks), is caught for that moment only, in the main thread: the session removes its folder,
+asks the helper to stop and ends the process by SIGTERM as the default would have. An
+application with a SIGTERM handler of its own keeps it throughout.
 """
 
 import array
@@ -31,6 +40,7 @@ import collections
 import dataclasses
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -38,6 +48,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 __all__ = [
@@ -63,6 +74,7 @@ PERMISSION_REQUEST_TIMEOUT = 120.0
 POLL = 0.1
 HELPER_VARIABLE = "VASKEREL_AUDIO_HELPER"
 HELPER_NAME = "vaskerel-audio"
+SOCKET_NAME = "helper.sock"
 EXIT_STATUS_MEANINGS = {1: "a fatal error", 2: "the socket could not be used", 64: "usage error"}
 
 
@@ -288,12 +300,18 @@ def _bundle_arguments(bundles):
     return ["--bundles", ",".join(bundles)]
 
 
-def capture(bundles, helper=None, *, env=None, microphone=False, echo_cancel=True):
+def capture(bundles=None, helper=None, *, env=None, microphone=False, echo_cancel=True,
+            matched_only=False):
     """Starts a capture of the applications that `bundles` names (a list, or a comma-separated
-    string; None for the helper's built-in list, an empty list for none: a global capture).
-    With `microphone` it records the default input too, which comes as Microphone items,
-    echo-cancelled unless `echo_cancel` is false."""
+    string; None for the helper's built-in list, an empty list for none). While none of them
+    runs, the helper captures everything that reaches the default output; with
+    `matched_only` it captures nothing then, says "waiting" (stage "process_list"), and
+    starts as soon as a matching application plays. With `microphone` it records the default
+    input too, which comes as Microphone items, echo-cancelled unless `echo_cancel` is
+    false."""
     arguments = _bundle_arguments(bundles)
+    if matched_only:
+        arguments.append("--matched-only")
     if microphone:
         arguments.append("--microphone")
         # Matters only with the microphone; the helper's default is on.
@@ -302,23 +320,67 @@ def capture(bundles, helper=None, *, env=None, microphone=False, echo_cancel=Tru
     return Session("capture", arguments, helper=helper, env=env)
 
 
-def detect(bundles, interval=None, helper=None, *, env=None):
-    """Starts detect mode: which of the applications that `bundles` names use audio, scanned
-    every `interval` seconds (the helper's default when None)."""
+def detect(bundles=None, interval=None, helper=None, *, env=None):
+    """Starts detect mode: which of the applications that `bundles` names (None for the
+    helper's built-in list) use audio, scanned every `interval` seconds (the helper's default
+    when None)."""
     arguments = _bundle_arguments(bundles)
     if interval is not None:
         arguments += ["--interval", _seconds(interval)]
     return Session("detect", arguments, helper=helper, env=env)
 
 
+class _Terminated(BaseException):
+    """A SIGTERM that came while a session waited for its helper to connect."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _catch_default_sigterm():
+    """While a session waits for its helper, a SIGTERM at its default disposition would end
+    the process with the folder still there: raise it where it lands instead, so that the
+    session can clean up first. Only in the main thread (the only one that may set a handler,
+    and the one that runs it), and only when nobody else handles SIGTERM. Returns what puts
+    the default back."""
+    if threading.current_thread() is not threading.main_thread():
+        return lambda: None
+    if signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+        return lambda: None
+    raised = []
+
+    def on_sigterm(signum, frame):
+        if not raised:  # a second one changes nothing: the first is ending the process
+            raised.append(signum)
+            raise _Terminated(signum)
+
+    signal.signal(signal.SIGTERM, on_sigterm)
+
+    def restore():
+        if signal.getsignal(signal.SIGTERM) is on_sigterm:
+            signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+    return restore
+
+
+def _die_of(signum):
+    """Ends this process by `signum` at its default disposition, as if nobody had caught it."""
+    signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signum])
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)  # not reached: the signal ends the process first
+
+
 class Session:
-    """One run of the helper in detect or capture mode: its private socket, the process and
-    the connection. Iterate over it for its frames; stop() or a `with` block ends it.
+    """One run of the helper in detect or capture mode: its process and the connection.
+    Iterate over it for its frames; stop() or a `with` block ends it.
 
     `arguments` are the helper's options after the mode, without --socket. `env` and `stderr`
     go to the helper's process (its log lines go to this process's standard error unless
-    `stderr` says otherwise). Not thread-safe, except terminate() and kill(), which a signal
-    handler may call."""
+    `stderr` says otherwise). Making one waits for the helper to connect, at most
+    `connect_timeout` seconds; a failure on the way is raised from the iteration. Not
+    thread-safe, except terminate() and kill(), which a signal handler may call."""
 
     def __init__(self, mode, arguments=(), *, helper=None, env=None, stderr=None,
                  connect_timeout=CONNECT_TIMEOUT):
@@ -337,11 +399,31 @@ class Session:
         self._ended = False  # the stream is over and everything is cleaned up
         self._stop_at = None  # when terminate(after=...) sends SIGTERM
         self._stop_asked_at = None
+        self._connect_timeout = connect_timeout
+        restore_sigterm = _catch_default_sigterm()
+        try:
+            self._start(mode, arguments, helper, env, stderr)
+            self._connect_by = time.monotonic() + connect_timeout
+            while not self.connected and not self._ended:
+                self._accept()
+        except _Terminated as terminated:
+            self._remove_folder()
+            self.terminate()
+            _die_of(terminated.signum)
+        except BaseException:  # KeyboardInterrupt, or whatever a signal handler raised
+            self._remove_folder()
+            # Nothing is left that a SIGTERM at its default would leave behind.
+            restore_sigterm()
+            self._end()
+            raise
+        finally:
+            restore_sigterm()
+
+    def _start(self, mode, arguments, helper, env, stderr):
         try:
             argv = [find_helper(helper), mode]
-            # mkdtemp makes the folder 0700: nobody else can connect to our socket or replace it.
-            self._folder = tempfile.mkdtemp(prefix="vaskerel-audio-")
-            self.socket_path = os.path.join(self._folder, "helper.sock")
+            self._make_folder()
+            self.socket_path = os.path.join(self._folder, SOCKET_NAME)
             self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self._listener.bind(self.socket_path)
             self._listener.listen(1)
@@ -356,8 +438,36 @@ class Session:
             failure = HelperError(str(error))
             failure.__cause__ = error
             self._fail(failure)
-        self._connect_by = time.monotonic() + connect_timeout
-        self._connect_timeout = connect_timeout
+
+    def _make_folder(self):
+        """A folder only we may enter (0700: nobody else can connect to our socket or replace
+        it). Its name is known before it exists, so that a cleanup that interrupts its making
+        never misses it; with 64 random bits, a name already taken is never someone's to lose."""
+        parent = tempfile.gettempdir()
+        while True:
+            self._folder = os.path.join(parent, "vaskerel-audio-" + secrets.token_hex(8))
+            try:
+                os.mkdir(self._folder, 0o700)
+                return
+            except FileExistsError:
+                continue
+
+    def _remove_folder(self):
+        """Removes the socket and its folder. Once the helper is connected neither is needed,
+        and nothing would remove them from a process that a signal ends."""
+        if self._folder is None:
+            return
+        try:
+            os.unlink(os.path.join(self._folder, SOCKET_NAME))
+        except OSError:
+            pass
+        try:
+            os.rmdir(self._folder)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            shutil.rmtree(self._folder, ignore_errors=True)
+        self._folder = None
 
     @property
     def pid(self):
@@ -376,7 +486,7 @@ class Session:
                 raise error
             if self._ended:
                 raise StopIteration
-            self._step(None)
+            self._step()
 
     def __enter__(self):
         return self
@@ -405,7 +515,7 @@ class Session:
         """Asks the helper to stop, reads what it still sends (the iteration hands it out), and
         returns its exit status once it has exited: 0 after "stopped", negative for the signal
         that ended it, None when it never ran. It is killed when it has not ended `timeout`
-        seconds after the signal. The folder and the socket are gone when this returns."""
+        seconds after the signal."""
         if self._ended:
             return self.returncode
         self.terminate()
@@ -413,22 +523,19 @@ class Session:
         while not self._ended:
             if time.monotonic() >= deadline:
                 self.kill()
-            self._step(deadline)
+            self._step()
         return self.returncode
 
-    def _step(self, deadline):
-        """Waits a little for the helper's connection or data, and files what it brings."""
+    def _step(self):
+        """Waits a little for the helper's data, and files what it brings."""
         if self._stop_at is not None and time.monotonic() >= self._stop_at:
             self._stop_at = None
             self.terminate()
         if self._stop_asked_at is not None and time.monotonic() - self._stop_asked_at > STOP_GRACE:
             self.kill()
-        if not self.connected:
-            self._accept(deadline)
-        else:
-            self._receive()
+        self._receive()
 
-    def _accept(self, deadline):
+    def _accept(self):
         # Read before accepting, so that a connection made just before an exit is seen.
         exited = self._process.poll() is not None
         self._listener.settimeout(POLL)
@@ -439,13 +546,14 @@ class Session:
                 self._fail(HelperError(
                     f"the helper {describe_end(self._process.returncode)} before it connected",
                     self._process.returncode))
-            elif deadline is None and time.monotonic() >= self._connect_by:
+            elif time.monotonic() >= self._connect_by:
                 self._fail(ConnectTimeout(
                     f"the helper did not connect within {self._connect_timeout:g} s"))
             return
         self.connected = True
         self._listener.close()
         self._listener = None
+        self._remove_folder()
 
     def _receive(self):
         wake = POLL
@@ -485,12 +593,13 @@ class Session:
         self._error = error
 
     def _end(self):
-        """Closes the socket, reaps the helper (stopping it, and killing it when it does not
-        stop) and removes the folder."""
+        """Closes the socket, removes the folder and reaps the helper (stopping it, and
+        killing it when it does not stop)."""
         for end in (self._connection, self._listener):
             if end is not None:
                 end.close()
         self._connection = self._listener = None
+        self._remove_folder()
         if self._process is not None:
             if self._process.poll() is None and self._stop_asked_at is None:
                 self.terminate()
@@ -500,6 +609,4 @@ class Session:
                 self._process.kill()
                 self._process.wait()
             self.returncode = self._process.returncode
-        if self._folder is not None:
-            shutil.rmtree(self._folder, ignore_errors=True)
         self._ended = True

@@ -1,6 +1,6 @@
 //! The helper's stream: frames of a type byte, a 32-bit big-endian length and the payload.
 
-use crate::{Error, Event, Item};
+use crate::{Error, Event, EventFault, Item};
 
 pub(crate) const FRAME_JSON: u8 = b'J';
 pub(crate) const FRAME_AUDIO: u8 = b'A';
@@ -86,9 +86,16 @@ impl FrameDecoder {
                 Ok(text) => text.to_owned(),
                 Err(_) => return Err(self.fail("JSON frame is not UTF-8".into())),
             };
-            match Event::from_json(text) {
+            match Event::parse(text) {
                 Ok(event) => Item::Event(event),
-                Err(reason) => return Err(self.fail(reason.into())),
+                Err(fault) => {
+                    let reason = match fault {
+                        EventFault::NotJson(error) => format!("JSON frame is not JSON ({error})"),
+                        EventFault::NotAnObject => "JSON frame is not a JSON object".into(),
+                        EventFault::NoName => r#"JSON frame has no "event" name"#.into(),
+                    };
+                    return Err(self.fail(reason));
+                }
             }
         };
         self.start += end;
@@ -231,7 +238,11 @@ mod tests {
             ),
             (
                 frame(FRAME_JSON, br#"{"event": "ready""#),
-                "JSON frame is not a JSON object".into(),
+                "JSON frame is not JSON (expected ',' or '}' at byte 17)".into(),
+            ),
+            (
+                frame(FRAME_JSON, br#"{"event": "\ud800"}"#),
+                "JSON frame is not JSON (lone surrogate at byte 11)".into(),
             ),
             (
                 frame(FRAME_JSON, b"[1, 2]"),

@@ -3,6 +3,7 @@
 //! `check` and `permission` return the one JSON line that the helper prints. `detect` and
 //! `capture` start a [`Session`]: it listens on a Unix socket in a private folder, starts the
 //! helper with `--socket` there and yields the helper's frames as [`Item`]s, in stream order.
+//! An [`Event`] holds its JSON as a [`Value`], read field by field.
 //!
 //! ```no_run
 //! use vaskerel_audio_client::{capture, CaptureOptions, Item};
@@ -13,6 +14,9 @@
 //! })?;
 //! for item in session.by_ref().take(50) {
 //!     match item? {
+//!         Item::Event(event) if event.name() == "started" => {
+//!             println!("rate {:?}", event["input_rate"].as_i64())
+//!         }
 //!         Item::Event(event) => println!("{}", event.text()),
 //!         Item::Audio(samples) => println!("{} samples", samples.len()),
 //!         Item::Microphone(_) => {} // only with `CaptureOptions::microphone`
@@ -22,6 +26,55 @@
 //! println!("helper ended: {}", end.status);
 //! # Ok::<(), vaskerel_audio_client::Error>(())
 //! ```
+//!
+//! Another thread stops a session that one thread iterates with a [`Stopper`]: its `stop`
+//! sends the helper SIGTERM, the helper sends "stopped" and closes the stream, the iteration
+//! ends and `wait` returns the exit status.
+//!
+//! ```no_run
+//! use vaskerel_audio_client::{detect, DetectOptions, Value};
+//!
+//! let mut session = detect(&DetectOptions::default())?;
+//! let stopper = session.stopper();
+//! let reader = std::thread::spawn(move || {
+//!     for item in session.by_ref() {
+//!         if let Ok(vaskerel_audio_client::Item::Event(event)) = item {
+//!             let active = event.get("active").and_then(Value::as_array);
+//!             println!("{} applications", active.map_or(0, <[Value]>::len));
+//!         }
+//!     }
+//!     session.wait()
+//! });
+//! std::thread::sleep(std::time::Duration::from_secs(5));
+//! stopper.stop();
+//! println!("helper ended: {}", reader.join().unwrap()?.status);
+//! # Ok::<(), vaskerel_audio_client::Error>(())
+//! ```
+//!
+//! The helper is `Options::helper`, else `$VASKEREL_AUDIO_HELPER`, else `vaskerel-audio` on
+//! the PATH; with none of them a session fails with [`Error::NoHelper`]. Its log lines go to
+//! our standard error unless `Options::stderr` discards them or pipes them to
+//! `Session::take_stderr`.
+//!
+//! # What stays on disk
+//!
+//! A session's folder holds only the socket, and both are removed as soon as the helper's
+//! connection waits, whether or not the session is iterated yet (a short-lived thread of the
+//! session watches for it; a waiting connection needs neither), and on every other way out:
+//! an error, `wait`, `stop`, drop.
+//! From then on nothing of the session is on disk, whatever happens to the process. Before
+//! that a library can do no more: a process ended by a signal that it does not handle
+//! (SIGTERM, SIGINT) runs no destructor, and the crate installs no signal handler, which
+//! would take the signal from the application. A parent ended between `detect`/`capture`
+//! and the helper's connection (the helper's start-up, tens of milliseconds) leaves the empty
+//! folder, or the folder and its socket, in `Options::temp_dir`, named
+//! `vaskerel-client-PID-...`; its helper then fails to connect and exits. The next session
+//! that starts in the same `temp_dir` removes such folders of the user's whose process has
+//! ended. An application that handles those signals itself ends its sessions cleanly by
+//! dropping them.
+//!
+//! The crate uses the standard library only, with a JSON reader of its own, so that it
+//! builds offline.
 
 mod frame;
 mod json;
@@ -30,12 +83,14 @@ mod session;
 use std::ffi::{OsStr, OsString};
 use std::fmt;
 use std::io;
-use std::path::PathBuf;
+use std::os::unix::fs::PermissionsExt;
+use std::path::{Path, PathBuf};
 use std::process::{Command, ExitStatus, Stdio};
 use std::time::Duration;
 
 pub use frame::{FrameDecoder, MAX_PAYLOAD};
-pub use session::{Session, Stop};
+pub use json::{JsonError, Number, Value};
+pub use session::{Session, Stop, Stopper};
 
 /// The audio's sample rate: mono signed 16-bit samples at 16000 Hz.
 pub const SAMPLE_RATE: u32 = 16000;
@@ -55,6 +110,23 @@ pub struct Options {
     /// Where a session makes its private folder; `std::env::temp_dir()` by default. A socket
     /// path holds at most 103 bytes, so keep it short.
     pub temp_dir: Option<PathBuf>,
+    /// Where a session's helper writes its log lines. `check` and `permission` always read
+    /// them, for `Error::Failed`.
+    pub stderr: HelperStderr,
+}
+
+/// The helper's standard error in a session.
+#[derive(Clone, Copy, Debug, Default, PartialEq, Eq)]
+pub enum HelperStderr {
+    /// Ours: its log lines appear beside the application's own.
+    #[default]
+    Inherit,
+    /// Discarded.
+    Null,
+    /// A pipe that `Session::take_stderr` hands out. Read it to its end, best in a thread of
+    /// its own: once the pipe's buffer (64 KiB on Linux) is full the helper stalls on its next
+    /// log line.
+    Piped,
 }
 
 /// Options of `capture`.
@@ -66,6 +138,11 @@ pub struct CaptureOptions {
     /// Also record the default input (`--microphone`), whose frames come as
     /// `Item::Microphone`; `None`, the default, leaves the microphone closed.
     pub microphone: Option<MicrophoneOptions>,
+    /// Capture nothing while no running application matches (`--matched-only`): the helper
+    /// sends "waiting" at stage "process_list" at once, and "started" when a matching
+    /// application plays. Off by default: the helper then captures everything that reaches
+    /// the default output until one matches.
+    pub matched_only: bool,
     pub options: Options,
 }
 
@@ -106,20 +183,32 @@ pub enum Item {
 }
 
 /// One event: a JSON object whose "event" member names it.
-#[derive(Clone, Debug, PartialEq, Eq)]
+#[derive(Clone, PartialEq, Eq)]
 pub struct Event {
     text: String,
     name: String,
+    value: Value,
 }
 
 impl Event {
     /// The event in `text`, or why `text` is not one.
     pub fn from_json(text: String) -> Result<Event, &'static str> {
-        match json::top_level_string(&text, "event") {
-            Ok(Some(name)) => Ok(Event { text, name }),
-            Ok(None) => Err(r#"JSON frame has no "event" name"#),
-            Err(_) => Err("JSON frame is not a JSON object"),
+        Event::parse(text).map_err(|fault| match fault {
+            EventFault::NotJson(_) | EventFault::NotAnObject => "JSON frame is not a JSON object",
+            EventFault::NoName => r#"JSON frame has no "event" name"#,
+        })
+    }
+
+    pub(crate) fn parse(text: String) -> Result<Event, EventFault> {
+        let value = Value::parse(&text).map_err(EventFault::NotJson)?;
+        if value.as_object().is_none() {
+            return Err(EventFault::NotAnObject);
         }
+        let name = value["event"]
+            .as_str()
+            .ok_or(EventFault::NoName)?
+            .to_owned();
+        Ok(Event { text, name, value })
     }
 
     /// The "event" value: "ready", "processes", "started", "stopped", ...
@@ -127,28 +216,63 @@ impl Event {
         &self.name
     }
 
-    /// The JSON exactly as the helper sent it, for a JSON reader of your choice.
+    /// The JSON exactly as the helper sent it.
     pub fn text(&self) -> &str {
         &self.text
     }
 
+    /// The whole event, an object.
+    pub fn value(&self) -> &Value {
+        &self.value
+    }
+
+    /// The top-level member `key`: `event.get("active").and_then(Value::as_array)`.
+    pub fn get(&self, key: &str) -> Option<&Value> {
+        self.value.get(key)
+    }
+
     /// The top-level member `key` when its value is a string.
     pub fn string(&self, key: &str) -> Option<String> {
-        string_member(&self.text, key)
+        self.value[key].as_str().map(str::to_owned)
     }
+}
+
+// The text says all that the parsed value would, in a tenth of the room.
+impl fmt::Debug for Event {
+    fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
+        f.debug_tuple("Event").field(&self.text).finish()
+    }
+}
+
+/// `event["processes"][0]`: the member, or `Value::Null` when there is none.
+impl std::ops::Index<&str> for Event {
+    type Output = Value;
+
+    fn index(&self, key: &str) -> &Value {
+        &self.value[key]
+    }
+}
+
+/// Why a JSON frame is no event.
+pub(crate) enum EventFault {
+    NotJson(JsonError),
+    NotAnObject,
+    NoName,
 }
 
 /// The top-level member `key` of the JSON object `json` when its value is a string; `None`
 /// when there is none or `json` is not a JSON object. Reads `check`'s and `permission`'s
-/// lines too: `string_member(&line, "system_audio")`.
+/// lines too: `string_member(&line, "system_audio")`; `line.parse::<Value>()` reads all of it.
 pub fn string_member(json: &str, key: &str) -> Option<String> {
-    json::top_level_string(json, key).ok().flatten()
+    Value::parse(json).ok()?[key].as_str().map(str::to_owned)
 }
 
 /// What went wrong.
 #[derive(Debug)]
 pub enum Error {
-    /// The helper could not be started (`NotFound` when it does not exist).
+    /// No helper was named and there is none on the PATH.
+    NoHelper,
+    /// The helper could not be started (`NotFound` when the path it was given names nothing).
     Start { helper: PathBuf, source: io::Error },
     /// The private folder, the socket or the connection failed.
     Io(io::Error),
@@ -165,6 +289,10 @@ pub enum Error {
 impl fmt::Display for Error {
     fn fmt(&self, f: &mut fmt::Formatter<'_>) -> fmt::Result {
         match self {
+            Error::NoHelper => write!(
+                f,
+                "no helper program: {HELPER_NAME} is not on the PATH and {HELPER_VARIABLE} is not set"
+            ),
             Error::Start { helper, source } => {
                 write!(f, "cannot start the helper {}: {source}", helper.display())
             }
@@ -231,6 +359,9 @@ pub fn permission(
 pub fn capture(options: &CaptureOptions) -> Result<Session, Error> {
     let mut arguments = Vec::new();
     push_bundles(&mut arguments, &options.bundles);
+    if options.matched_only {
+        arguments.push("--matched-only".into());
+    }
     if let Some(microphone) = &options.microphone {
         arguments.push("--microphone".into());
         if !microphone.echo_cancel {
@@ -261,14 +392,55 @@ fn seconds(time: Duration) -> OsString {
     time.as_secs_f64().to_string().into()
 }
 
-pub(crate) fn helper_path(options: &Options) -> PathBuf {
-    if let Some(helper) = &options.helper {
-        return helper.clone();
+/// The helper program: `Options::helper`, else `$VASKEREL_AUDIO_HELPER`, else `vaskerel-audio`
+/// on the PATH. The variables are the helper's: `Options::envs` overrides ours (an empty
+/// value counts as unset), as it does for the helper.
+pub(crate) fn helper_path(options: &Options) -> Result<PathBuf, Error> {
+    let variable = |name: &str| {
+        options
+            .envs
+            .iter()
+            .rev()
+            .find(|(key, _)| key == name)
+            .map(|(_, value)| value.clone())
+            .or_else(|| std::env::var_os(name))
+    };
+    find_helper(
+        options.helper.as_deref(),
+        variable(HELPER_VARIABLE),
+        variable("PATH"),
+    )
+}
+
+fn find_helper(
+    helper: Option<&Path>,
+    variable: Option<OsString>,
+    path: Option<OsString>,
+) -> Result<PathBuf, Error> {
+    if let Some(helper) = helper {
+        return Ok(helper.to_owned());
     }
-    match std::env::var_os(HELPER_VARIABLE) {
-        Some(path) if !path.is_empty() => path.into(),
-        _ => HELPER_NAME.into(),
+    match variable {
+        Some(named) if !named.is_empty() => return Ok(named.into()),
+        _ => {}
     }
+    // As execvp looks: an empty entry is the current folder.
+    let path = path.unwrap_or_default();
+    std::env::split_paths(&path)
+        .map(|dir| {
+            if dir.as_os_str().is_empty() {
+                PathBuf::from(".")
+            } else {
+                dir
+            }
+        })
+        .map(|dir| dir.join(HELPER_NAME))
+        .find(|candidate| {
+            std::fs::metadata(candidate).map_or(false, |meta| {
+                meta.is_file() && meta.permissions().mode() & 0o111 != 0
+            })
+        })
+        .ok_or(Error::NoHelper)
 }
 
 pub(crate) fn command(options: &Options, helper: &OsStr) -> Command {
@@ -280,7 +452,7 @@ pub(crate) fn command(options: &Options, helper: &OsStr) -> Command {
 }
 
 fn run_once(options: &Options, arguments: &[OsString]) -> Result<String, Error> {
-    let helper = helper_path(options);
+    let helper = helper_path(options)?;
     let output = command(options, helper.as_os_str())
         .args(arguments)
         .output()
@@ -295,4 +467,80 @@ fn run_once(options: &Options, arguments: &[OsString]) -> Result<String, Error> 
         });
     }
     Ok(line.to_owned())
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+    use std::fs;
+
+    #[test]
+    fn the_helper_is_the_option_else_the_variable_else_the_first_program_on_the_path() {
+        let root =
+            std::env::temp_dir().join(format!("vaskerel-rust-lookup-{}", std::process::id()));
+        let folder = |name: &str| {
+            let dir = root.join(name);
+            fs::create_dir_all(&dir).unwrap();
+            dir
+        };
+        let program = |dir: &Path, mode: u32| {
+            let file = dir.join(HELPER_NAME);
+            fs::write(&file, "#!/bin/sh\n").unwrap();
+            fs::set_permissions(&file, fs::Permissions::from_mode(mode)).unwrap();
+            file
+        };
+        let empty = folder("empty");
+        let not_executable = folder("not-executable");
+        program(&not_executable, 0o644);
+        let a_folder = folder("a-folder");
+        fs::create_dir_all(a_folder.join(HELPER_NAME)).unwrap();
+        let first = folder("first");
+        let found = program(&first, 0o755);
+        let second = folder("second");
+        program(&second, 0o700);
+        let path = |dirs: &[&Path]| Some(std::env::join_paths(dirs).unwrap());
+        let everything = path(&[&empty, &not_executable, &a_folder, &first, &second]);
+        let given = PathBuf::from("/given/helper");
+
+        // The option, the variable, the PATH; the path found, or None for Error::NoHelper.
+        type Case<'a> = (
+            Option<&'a Path>,
+            Option<&'a str>,
+            Option<OsString>,
+            Option<PathBuf>,
+        );
+        let cases: Vec<Case> = vec![
+            (
+                Some(&given),
+                Some("/named"),
+                everything.clone(),
+                Some(given.clone()),
+            ),
+            (
+                None,
+                Some("/named"),
+                everything.clone(),
+                Some("/named".into()),
+            ),
+            (None, Some(""), everything.clone(), Some(found.clone())),
+            (None, None, everything, Some(found)),
+            (
+                None,
+                None,
+                path(&[&empty, &not_executable, &a_folder]),
+                None,
+            ),
+            (None, None, path(&[&empty]), None),
+            (None, None, None, None),
+        ];
+        for (helper, variable, path, expected) in cases {
+            let got = find_helper(helper, variable.map(OsString::from), path.clone());
+            match (&got, &expected) {
+                (Ok(got), Some(expected)) if got == expected => {}
+                (Err(Error::NoHelper), None) => {}
+                _ => panic!("{helper:?} {variable:?} {path:?}: {got:?}, not {expected:?}"),
+            }
+        }
+        fs::remove_dir_all(&root).unwrap();
+    }
 }

@@ -4,24 +4,34 @@
 use std::ffi::OsString;
 use std::io::{self, ErrorKind, Read};
 use std::os::raw::{c_int, c_short, c_ulong};
-use std::os::unix::fs::DirBuilderExt;
+use std::os::unix::fs::{DirBuilderExt, MetadataExt};
 use std::os::unix::io::AsRawFd;
 use std::os::unix::net::{UnixListener, UnixStream};
 use std::os::unix::process::CommandExt;
 use std::path::{Path, PathBuf};
-use std::process::{Child, ExitStatus};
-use std::sync::atomic::{AtomicU32, Ordering};
+use std::process::{Child, ChildStderr, ExitStatus, Stdio};
+use std::sync::atomic::{AtomicBool, AtomicU32, Ordering};
+use std::sync::{Arc, Mutex, MutexGuard, PoisonError};
 use std::time::{Duration, Instant, SystemTime, UNIX_EPOCH};
 
-use crate::{command, helper_path, Error, Event, FrameDecoder, Item, Options};
+use crate::{command, helper_path, Error, Event, FrameDecoder, HelperStderr, Item, Options};
 
 /// How long the helper may take to connect.
 const CONNECT_TIMEOUT: Duration = Duration::from_secs(10);
 /// The helper needs about 3.5 s at most to tear down and flush after SIGTERM; after this it
 /// is killed.
 const STOP_GRACE: Duration = Duration::from_secs(10);
+/// A blocking read wakes up this often to see whether a stop asked from another thread has
+/// outlived its grace.
+const STOP_CHECK: Duration = Duration::from_secs(1);
+/// How often the helper's end is looked for once its stream is over.
+const REAP_POLL: Duration = Duration::from_millis(5);
 const SIGTERM: c_int = 15;
 const POLLIN: c_short = 1;
+/// How soon the watcher of a connection leaves after the session stopped waiting for one.
+const WATCH_POLL_MS: c_int = 50;
+const ESRCH: i32 = 3;
+const FOLDER_PREFIX: &str = "vaskerel-client-";
 
 #[repr(C)]
 struct PollFd {
@@ -33,6 +43,7 @@ struct PollFd {
 // From the C library, which the standard library links anyway.
 extern "C" {
     fn kill(pid: c_int, signal: c_int) -> c_int;
+    fn geteuid() -> u32;
     fn setsid() -> c_int;
     fn poll(fds: *mut PollFd, count: c_ulong, timeout_ms: c_int) -> c_int;
 }
@@ -58,7 +69,7 @@ impl PrivateFolder {
             .map_or(0, |t| t.subsec_nanos());
         loop {
             let name = format!(
-                "vaskerel-client-{}-{}-{}",
+                "{FOLDER_PREFIX}{}-{}-{}",
                 std::process::id(),
                 COUNT.fetch_add(1, Ordering::Relaxed),
                 nanos
@@ -74,15 +85,136 @@ impl PrivateFolder {
     }
 }
 
+/// Removes from `parent` the folders that sessions of ended processes left: of a parent
+/// ended by a signal before its helper connected. Only our own user's, named as ours are,
+/// and only when no process has that pid any more (a reused pid keeps the folder).
+fn remove_abandoned_folders(parent: &Path) {
+    let entries = match std::fs::read_dir(parent) {
+        Ok(entries) => entries,
+        Err(_) => return,
+    };
+    let uid = unsafe { geteuid() };
+    for entry in entries.flatten() {
+        let name = entry.file_name();
+        let pid = match name
+            .to_str()
+            .and_then(|name| name.strip_prefix(FOLDER_PREFIX))
+            .and_then(folder_pid)
+        {
+            Some(pid) if pid != std::process::id() => pid,
+            _ => continue,
+        };
+        match entry.metadata() {
+            // Not followed: a link is nobody's folder.
+            Ok(meta) if meta.is_dir() && meta.uid() == uid => {}
+            _ => continue,
+        }
+        let gone = unsafe { kill(pid as c_int, 0) } == -1
+            && io::Error::last_os_error().raw_os_error() == Some(ESRCH);
+        if gone {
+            let _ = std::fs::remove_dir_all(entry.path());
+        }
+    }
+}
+
+/// The pid in the rest of a folder's name, `PID-COUNT-NANOS`.
+fn folder_pid(rest: &str) -> Option<u32> {
+    let parts: Vec<&str> = rest.split('-').collect();
+    let digits = |part: &&str| !part.is_empty() && part.bytes().all(|b| b.is_ascii_digit());
+    if parts.len() != 3 || !parts.iter().all(digits) {
+        return None;
+    }
+    parts[0]
+        .parse()
+        .ok()
+        .filter(|&pid| pid > 0 && pid <= i32::MAX as u32)
+}
+
 impl Drop for PrivateFolder {
     fn drop(&mut self) {
         let _ = std::fs::remove_dir_all(&self.0);
     }
 }
 
+/// What the session and its stoppers share. The pid is signalled only under the lock and
+/// while `reaped` is false, and the session reaps only under the lock, so a signal never
+/// reaches a process that took over the pid.
+#[derive(Debug)]
+struct Process {
+    pid: u32,
+    reaped: bool,
+    // Set by the SIGTERM: when the helper is killed if it has not ended.
+    kill_at: Option<Instant>,
+}
+
+fn lock(process: &Mutex<Process>) -> MutexGuard<'_, Process> {
+    // Nothing that holds the lock can panic half-way, so a poisoned state is whole.
+    process.lock().unwrap_or_else(PoisonError::into_inner)
+}
+
+/// Asks a session's helper to stop, from any thread: `Session::stopper`.
+#[derive(Clone, Debug)]
+pub struct Stopper {
+    process: Arc<Mutex<Process>>,
+}
+
+impl Stopper {
+    /// Sends the helper SIGTERM: it sends "stopped" as its last frame and closes the stream,
+    /// which ends the session's iteration in whichever thread runs it; `wait` then returns
+    /// the exit status. The session kills the helper if it has not ended 10 s later. Does
+    /// nothing when the helper was asked before or has ended.
+    pub fn stop(&self) {
+        let mut process = lock(&self.process);
+        if process.reaped || process.kill_at.is_some() {
+            return;
+        }
+        process.kill_at = Some(Instant::now() + STOP_GRACE);
+        unsafe {
+            kill(process.pid as c_int, SIGTERM);
+        }
+    }
+}
+
+/// Removes the socket and its folder as soon as the helper's connection waits, iterated or
+/// not: the kernel holds a waiting connection, which needs the path no more. Should no thread
+/// start, the first `next()` removes them.
+fn watch_for_connection(
+    listener: &Arc<UnixListener>,
+    folder: &Arc<Mutex<Option<PrivateFolder>>>,
+    accepting: &Arc<AtomicBool>,
+) {
+    let (listener, folder, accepting) = (
+        Arc::clone(listener),
+        Arc::clone(folder),
+        Arc::clone(accepting),
+    );
+    let _ = std::thread::Builder::new()
+        .name("vaskerel-watch".into())
+        .spawn(move || {
+            // Looks now and then whether the session still waits for the connection.
+            while accepting.load(Ordering::Relaxed) {
+                let mut fd = PollFd {
+                    fd: listener.as_raw_fd(),
+                    events: POLLIN,
+                    revents: 0,
+                };
+                if unsafe { poll(&mut fd, 1, WATCH_POLL_MS) } > 0 {
+                    take_folder(&folder);
+                    return;
+                }
+            }
+        });
+}
+
+/// Removes the folder, under the lock: whoever finds it taken knows that it is gone.
+fn take_folder(folder: &Mutex<Option<PrivateFolder>>) {
+    let mut folder = folder.lock().unwrap_or_else(PoisonError::into_inner);
+    *folder = None;
+}
+
 enum State {
     Accepting {
-        listener: UnixListener,
+        listener: Arc<UnixListener>,
         deadline: Instant,
     },
     Streaming(UnixStream),
@@ -97,10 +229,13 @@ enum State {
 pub struct Session {
     child: Child,
     status: Option<ExitStatus>,
-    // Set by the SIGTERM: when the helper is killed if it has not ended.
-    kill_at: Option<Instant>,
+    process: Arc<Mutex<Process>>,
     state: State,
-    folder: Option<PrivateFolder>,
+    // Taken, and so removed, by whichever comes first: the session, or its watcher once a
+    // connection waits.
+    folder: Arc<Mutex<Option<PrivateFolder>>>,
+    // Ends the watcher.
+    accepting: Arc<AtomicBool>,
     decoder: FrameDecoder,
     buffer: Vec<u8>,
 }
@@ -111,18 +246,25 @@ impl Session {
         mode: &str,
         arguments: Vec<OsString>,
     ) -> Result<Session, Error> {
-        let helper = helper_path(options);
+        let helper = helper_path(options)?;
         let parent = options.temp_dir.clone().unwrap_or_else(std::env::temp_dir);
+        remove_abandoned_folders(&parent);
         let folder = PrivateFolder::new(&parent)?;
         let socket = folder.0.join("helper.sock");
-        let listener = UnixListener::bind(&socket)?;
+        let listener = Arc::new(UnixListener::bind(&socket)?);
         listener.set_nonblocking(true)?;
+        let folder = Arc::new(Mutex::new(Some(folder)));
         let mut command = command(options, helper.as_os_str());
         command
             .arg(mode)
             .arg("--socket")
             .arg(&socket)
-            .args(arguments);
+            .args(arguments)
+            .stderr(match options.stderr {
+                HelperStderr::Inherit => Stdio::inherit(),
+                HelperStderr::Null => Stdio::null(),
+                HelperStderr::Piped => Stdio::piped(),
+            });
         // A session of its own: a Ctrl-C in the terminal reaches only the parent, which decides
         // what the helper is told.
         unsafe {
@@ -136,15 +278,23 @@ impl Session {
         let child = command
             .spawn()
             .map_err(|source| Error::Start { helper, source })?;
+        let process = Arc::new(Mutex::new(Process {
+            pid: child.id(),
+            reaped: false,
+            kill_at: None,
+        }));
+        let accepting = Arc::new(AtomicBool::new(true));
+        watch_for_connection(&listener, &folder, &accepting);
         Ok(Session {
             child,
             status: None,
-            kill_at: None,
+            process,
             state: State::Accepting {
                 listener,
                 deadline: Instant::now() + CONNECT_TIMEOUT,
             },
-            folder: Some(folder),
+            folder,
+            accepting,
             decoder: FrameDecoder::new(),
             buffer: vec![0; 1 << 16],
         })
@@ -155,18 +305,21 @@ impl Session {
         self.child.id()
     }
 
-    /// Asks the helper to stop (SIGTERM): it sends "stopped" as its last frame and closes the
-    /// stream, which ends the iteration. It is killed if it has not ended 10 s later. Does
-    /// nothing when it was asked before or has ended.
+    /// A handle that asks the helper to stop from another thread, while this one iterates.
+    pub fn stopper(&self) -> Stopper {
+        Stopper {
+            process: Arc::clone(&self.process),
+        }
+    }
+
+    /// The helper's standard error, once, with `HelperStderr::Piped`; `None` otherwise.
+    pub fn take_stderr(&mut self) -> Option<ChildStderr> {
+        self.child.stderr.take()
+    }
+
+    /// Asks the helper to stop (SIGTERM), as `Stopper::stop` does.
     pub fn terminate(&mut self) {
-        if self.kill_at.is_some() || self.reaped() {
-            return;
-        }
-        self.kill_at = Some(Instant::now() + STOP_GRACE);
-        // The child is not reaped yet, so its pid cannot belong to anyone else.
-        unsafe {
-            kill(self.child.id() as c_int, SIGTERM);
-        }
+        self.stopper().stop();
     }
 
     /// Reads what remains of the stream, keeping the events, then waits for the helper to
@@ -182,7 +335,7 @@ impl Session {
             }
         }
         let status = self.reap()?;
-        self.folder = None;
+        self.remove_folder();
         Ok(Stop {
             status,
             events,
@@ -196,28 +349,38 @@ impl Session {
         self.wait()
     }
 
-    fn reaped(&mut self) -> bool {
-        if self.status.is_none() {
-            if let Ok(Some(status)) = self.child.try_wait() {
-                self.status = Some(status);
-            }
-        }
-        self.status.is_some()
+    /// The socket and its folder go; nobody connects any more.
+    fn remove_folder(&mut self) {
+        self.accepting.store(false, Ordering::Relaxed);
+        take_folder(&self.folder);
     }
 
-    /// The exit status, once the helper has ended; killed when it outlives its stop's grace.
-    fn reap(&mut self) -> Result<ExitStatus, Error> {
-        while !self.reaped() {
-            match self.kill_at {
-                None => {
-                    self.status = Some(self.child.wait()?);
-                }
-                Some(at) if Instant::now() >= at => {
-                    let _ = self.child.kill();
-                    self.status = Some(self.child.wait()?);
-                }
-                Some(_) => std::thread::sleep(Duration::from_millis(10)),
+    /// Whether the helper has ended, reaping it if it has.
+    fn reaped(&mut self) -> io::Result<bool> {
+        try_reap(&mut self.child, &mut self.status, &self.process)
+    }
+
+    /// Kills the helper once a stop has outlived its grace.
+    fn kill_if_overdue(&mut self) {
+        let process = lock(&self.process);
+        match process.kill_at {
+            Some(at) if !process.reaped && Instant::now() >= at => {
+                let _ = self.child.kill();
             }
+            _ => {}
+        }
+    }
+
+    fn kill_at(&self) -> Option<Instant> {
+        lock(&self.process).kill_at
+    }
+
+    /// The exit status, once the helper has ended. It is polled for rather than waited for:
+    /// a blocking wait would reap without the lock, or hold the lock against a stopper.
+    fn reap(&mut self) -> Result<ExitStatus, Error> {
+        while !self.reaped()? {
+            self.kill_if_overdue();
+            std::thread::sleep(REAP_POLL);
         }
         Ok(self.status.expect("reaped"))
     }
@@ -230,22 +393,21 @@ impl Session {
         };
         loop {
             // Looked at before accepting, so that a connection made just before an exit counts.
-            let exited = self.child.try_wait()?;
+            let exited = try_reap(&mut self.child, &mut self.status, &self.process)?;
             match listener.accept() {
                 Ok((stream, _)) => {
                     stream.set_nonblocking(false)?;
                     self.state = State::Streaming(stream);
                     // Nobody else may connect: the socket and its folder can go.
-                    self.folder = None;
+                    self.remove_folder();
                     return Ok(());
                 }
                 Err(error) if error.kind() == ErrorKind::WouldBlock => {}
                 Err(error) if error.kind() == ErrorKind::Interrupted => continue,
                 Err(error) => return Err(error.into()),
             }
-            if let Some(status) = exited {
-                self.status = Some(status);
-                return Err(Error::ExitedEarly(status));
+            if exited {
+                return Err(Error::ExitedEarly(self.status.expect("reaped")));
             }
             let now = Instant::now();
             if now >= deadline {
@@ -272,25 +434,19 @@ impl Session {
             if let Some(item) = self.decoder.next_item()? {
                 return Ok(Some(item));
             }
+            // Blocks until data comes, waking up now and then: a stop may have been asked
+            // from another thread, and its grace run out.
+            self.kill_if_overdue();
+            let now = Instant::now();
+            let timeout = match self.kill_at() {
+                Some(at) if at > now => (at - now).min(STOP_CHECK),
+                _ => STOP_CHECK,
+            };
             let stream = match &mut self.state {
                 State::Streaming(stream) => stream,
                 _ => return Ok(None),
             };
-            // Blocks until data comes, unless a stop is under way: then only until the
-            // helper's time is up.
-            let timeout = match self.kill_at {
-                Some(at) => {
-                    let left = at.saturating_duration_since(Instant::now());
-                    if left.is_zero() {
-                        let _ = self.child.kill();
-                        None
-                    } else {
-                        Some(left)
-                    }
-                }
-                None => None,
-            };
-            stream.set_read_timeout(timeout)?;
+            stream.set_read_timeout(Some(timeout))?;
             match stream.read(&mut self.buffer) {
                 Ok(0) => {
                     self.decoder.finish()?;
@@ -306,6 +462,21 @@ impl Session {
             }
         }
     }
+}
+
+fn try_reap(
+    child: &mut Child,
+    status: &mut Option<ExitStatus>,
+    process: &Mutex<Process>,
+) -> io::Result<bool> {
+    if status.is_none() {
+        let mut process = lock(process);
+        if let Some(exit) = child.try_wait()? {
+            process.reaped = true;
+            *status = Some(exit);
+        }
+    }
+    Ok(status.is_some())
 }
 
 impl Iterator for Session {
@@ -325,7 +496,7 @@ impl Iterator for Session {
                 // Closing the connection stops the helper too, but a helper that never
                 // connected or broke the format is not to be trusted with that.
                 self.state = State::Done;
-                self.folder = None;
+                self.remove_folder();
                 self.terminate();
                 Some(Err(error))
             }
@@ -338,6 +509,6 @@ impl Drop for Session {
         self.state = State::Done; // closes the connection
         self.terminate();
         let _ = self.reap();
-        self.folder = None;
+        self.remove_folder();
     }
 }

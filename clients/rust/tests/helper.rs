@@ -4,11 +4,11 @@
 
 use std::ffi::OsString;
 use std::fs;
-use std::io::Write;
+use std::io::{BufRead, BufReader, Write};
 use std::os::unix::fs::PermissionsExt;
-use std::os::unix::process::ExitStatusExt;
+use std::os::unix::process::{CommandExt, ExitStatusExt};
 use std::path::PathBuf;
-use std::process::{Child, Command};
+use std::process::{Child, Command, Stdio};
 use std::sync::atomic::{AtomicU32, Ordering};
 use std::sync::mpsc;
 use std::thread;
@@ -16,7 +16,7 @@ use std::time::Duration;
 
 use vaskerel_audio_client::{
     capture, check, detect, permission, string_member, CaptureOptions, DetectOptions, Error, Event,
-    Item, MicrophoneOptions, Options, Session, SAMPLE_RATE,
+    HelperStderr, Item, MicrophoneOptions, Options, Session, Stopper, Value, SAMPLE_RATE,
 };
 
 mod pipewire;
@@ -24,7 +24,19 @@ use pipewire::{write_tone, VirtualInput};
 
 extern "C" {
     fn kill(pid: i32, signal: i32) -> i32;
+    fn signal(signal: i32, handler: usize) -> usize;
+    fn inotify_init1(flags: i32) -> i32;
+    fn inotify_add_watch(fd: i32, path: *const std::os::raw::c_char, mask: u32) -> i32;
+    fn poll(fds: *mut PollFd, count: u64, timeout_ms: i32) -> i32;
 }
+#[repr(C)]
+struct PollFd {
+    fd: i32,
+    events: i16,
+    revents: i16,
+}
+const SIG_DFL: usize = 0;
+const SIGINT: i32 = 2;
 const SIGTERM: i32 = 15;
 const SIGKILL: i32 = 9;
 /// A bound for anything that should happen by itself, so that a fault fails instead of
@@ -71,6 +83,7 @@ impl Setup {
             helper: Some(self.helper.clone()),
             envs: self.envs(),
             temp_dir: Some(folder.0.clone()),
+            ..Default::default()
         }
     }
 }
@@ -184,11 +197,10 @@ fn read_until(
     mut done: impl FnMut(&Item) -> bool,
 ) -> Vec<Result<Item, Error>> {
     let (cancel, cancelled) = mpsc::channel::<()>();
-    let pid = session.pid() as i32;
-    // Joined before the session can reap the helper, so the pid is still the helper's.
+    let stopper = session.stopper();
     let watchdog = thread::spawn(move || {
         if let Err(mpsc::RecvTimeoutError::Timeout) = cancelled.recv_timeout(RUN_TIMEOUT) {
-            unsafe { kill(pid, SIGTERM) };
+            stopper.stop();
         }
     });
     let mut items = Vec::new();
@@ -220,6 +232,59 @@ fn names<'a>(events: impl IntoIterator<Item = &'a Event>) -> Vec<&'a str> {
 
 fn is_event(item: &Item, name: &str, needle: &str, present: bool) -> bool {
     matches!(item, Item::Event(e) if e.name() == name && e.text().contains(needle) == present)
+}
+
+/// The crate's example `name`, which cargo builds beside the tests.
+fn example(name: &str) -> PathBuf {
+    let exe = std::env::current_exe().unwrap();
+    // target/<profile>/deps/<test> -> target/<profile>/examples/<name>
+    let path = exe
+        .parent()
+        .unwrap()
+        .parent()
+        .unwrap()
+        .join("examples")
+        .join(name);
+    // `cargo test` builds the examples; a run of one test target alone does not.
+    assert!(
+        path.is_file(),
+        "{} is not built: run cargo test",
+        path.display()
+    );
+    path
+}
+
+/// Waits until the folder `path` is gone, or panics after RUN_TIMEOUT.
+fn wait_until_removed(path: &std::path::Path) {
+    use std::io::Read;
+    use std::os::unix::ffi::OsStrExt;
+    use std::os::unix::io::FromRawFd;
+    const IN_CLOEXEC: i32 = 0o2000000;
+    const IN_NONBLOCK: i32 = 0o4000;
+    const IN_DELETE: u32 = 0x200;
+    let fd = unsafe { inotify_init1(IN_CLOEXEC | IN_NONBLOCK) };
+    assert!(fd >= 0, "inotify: {}", std::io::Error::last_os_error());
+    let mut events = unsafe { fs::File::from_raw_fd(fd) };
+    // The folder's removal is an entry deleted in its parent; watched before looking, so
+    // that none goes unseen.
+    let parent = std::ffi::CString::new(path.parent().unwrap().as_os_str().as_bytes()).unwrap();
+    assert!(unsafe { inotify_add_watch(fd, parent.as_ptr(), IN_DELETE) } >= 0);
+    let end = std::time::Instant::now() + RUN_TIMEOUT;
+    while path.exists() {
+        let left = end.saturating_duration_since(std::time::Instant::now());
+        let mut pollfd = PollFd {
+            fd,
+            events: 1, // POLLIN
+            revents: 0,
+        };
+        let ready = unsafe { poll(&mut pollfd, 1, left.as_millis() as i32) };
+        assert!(
+            ready == 1 || !path.exists(),
+            "{} still there",
+            path.display()
+        );
+        let _ = events.read(&mut [0; 4096]);
+    }
 }
 
 /// Waits, with the program's own detect mode, until `app` plays.
@@ -321,17 +386,21 @@ fn capture_of_a_fake_application_reaches_the_samples() {
         samples.len() >= SAMPLE_RATE as usize // one second
     });
     let all = stop_capture(&mut session, &items);
-    assert_eq!(all[1].string("source").as_deref(), Some("process"));
-    assert!(
-        all[1]
-            .text()
-            .contains(&format!(r#""processes":[{}]"#, app.pid())),
-        "{}",
-        all[1].text()
-    );
+    let started = &all[1];
+    assert_eq!(started.string("source").as_deref(), Some("process"));
+    let pids: Vec<Option<i64>> = started["processes"]
+        .as_array()
+        .map(|pids| pids.iter().map(Value::as_i64).collect())
+        .unwrap_or_default();
+    assert_eq!(pids, [Some(i64::from(app.pid()))], "{}", started.text());
+    assert_eq!(started["output_rate"].as_i64(), Some(16000));
+    assert_eq!(started["tap_channels"].as_i64(), Some(2));
+    let input_rate = started["input_rate"].as_i64().unwrap_or(0);
+    assert!((8000..=384000).contains(&input_rate), "{}", started.text());
     assert_eq!(all[2].string("reason").as_deref(), Some("SIGTERM"));
-    assert!(
-        all[2].text().contains(r#""tap_removed":true"#),
+    assert_eq!(
+        all[2]["cleanup"]["tap_removed"].as_bool(),
+        Some(true),
         "{}",
         all[2].text()
     );
@@ -372,6 +441,7 @@ fn capture_with_a_virtual_microphone_brings_each_tone_in_its_own_frames_in_step(
         // Off: the canceller's noise suppression would wear a steady tone down.
         microphone: Some(MicrophoneOptions { echo_cancel: false }),
         options: setup.options(&folder),
+        ..Default::default()
     })
     .unwrap();
     let (mut other, mut microphone) = (Vec::new(), Vec::new());
@@ -438,16 +508,23 @@ fn detect_reports_an_application_and_then_its_end() {
     let items = read_until(&mut session, |item| {
         is_event(item, "processes", &entry, true)
     });
-    assert_eq!(names(events(&items))[0], "ready");
-    assert!(
-        is_event(
-            items.last().unwrap().as_ref().unwrap(),
-            "processes",
-            &entry,
-            true
-        ),
-        "{items:?}"
-    );
+    let all = events(&items);
+    assert_eq!(names(all.iter().copied())[0], "ready");
+    assert_eq!(all[0]["bundles"][0].as_str(), Some(app.name.as_str()));
+    // The application's entry, field by field.
+    let last = all.last().unwrap();
+    let active = last
+        .get("active")
+        .and_then(Value::as_array)
+        .expect("active");
+    let ours = active
+        .iter()
+        .find(|entry| entry["pid"].as_u64() == Some(u64::from(app.pid())))
+        .unwrap_or_else(|| panic!("{}", last.text()));
+    assert_eq!(ours["name"].as_str(), Some(app.name.as_str()));
+    assert_eq!(ours["bundle"].as_str(), Some(""));
+    assert_eq!(ours["output"].as_bool(), Some(true));
+    assert_eq!(ours["input"].as_bool(), Some(false));
 
     app.child.kill().unwrap();
     app.child.wait().unwrap();
@@ -536,11 +613,57 @@ fn a_helper_that_cannot_start_or_connect_is_an_error() {
     }
     assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
 
-    // The variable names the helper when the options do not; nothing else here reads it.
-    std::env::set_var("VASKEREL_AUDIO_HELPER", &missing);
-    let result = check(&Options::default());
-    std::env::remove_var("VASKEREL_AUDIO_HELPER");
+    // The variable names the helper when the options do not; the helper's environment
+    // (ours, with `envs` over it) counts.
+    let named = |value: &std::path::Path, path: &std::path::Path| Options {
+        envs: vec![
+            ("VASKEREL_AUDIO_HELPER".into(), value.into()),
+            ("PATH".into(), path.into()),
+        ],
+        temp_dir: Some(folder.0.clone()),
+        ..Default::default()
+    };
+    let empty = folder.0.join("empty");
+    fs::create_dir(&empty).unwrap();
+    let result = check(&named(&missing, &empty));
     assert!(matches!(result, Err(Error::Start { helper, .. }) if helper == missing));
+
+    // Nothing names it and the PATH has none: no folder made, and this text.
+    let nowhere = named("".as_ref(), &empty);
+    let no_helper =
+        "no helper program: vaskerel-audio is not on the PATH and VASKEREL_AUDIO_HELPER is not set";
+    for result in [
+        check(&nowhere).map(drop),
+        capture(&CaptureOptions {
+            options: nowhere.clone(),
+            ..Default::default()
+        })
+        .map(drop),
+        detect(&DetectOptions {
+            options: nowhere.clone(),
+            ..Default::default()
+        })
+        .map(drop),
+    ] {
+        match result {
+            Err(error @ Error::NoHelper) => assert_eq!(error.to_string(), no_helper),
+            other => panic!("{other:?}"),
+        }
+    }
+    assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+    // The same from a program whose own environment has neither.
+    let output = Command::new(example("events"))
+        .env_remove("VASKEREL_AUDIO_HELPER")
+        .env("PATH", &empty)
+        .env("TMPDIR", &folder.0)
+        .output()
+        .unwrap();
+    assert_eq!(output.status.code(), Some(1));
+    assert_eq!(
+        String::from_utf8_lossy(&output.stderr),
+        format!("error: {no_helper}\n")
+    );
+    assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
 
     let setup = match setup("a_helper_that_cannot_start_or_connect_is_an_error") {
         Some(setup) => setup,
@@ -645,4 +768,320 @@ fn a_helper_killed_mid_stream_ends_the_iteration() {
     let end = session.wait().unwrap();
     assert_eq!(end.status.signal(), Some(SIGKILL));
     assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+}
+
+#[test]
+fn a_stop_from_another_thread_ends_the_iteration_with_stopped() {
+    let setup = match setup("a_stop_from_another_thread_ends_the_iteration_with_stopped") {
+        Some(setup) => setup,
+        None => return,
+    };
+    fn shareable<T: Clone + Send + Sync>(_: &T) {}
+    let folder = Folder::new();
+    let mut session = detect(&DetectOptions {
+        bundles: Some(vec![]),
+        interval: Some(Duration::from_millis(100)),
+        options: setup.options(&folder),
+    })
+    .unwrap();
+    let stopper: Stopper = session.stopper();
+    shareable(&stopper);
+
+    let (first, first_seen) = mpsc::channel();
+    let (done, finished) = mpsc::channel();
+    thread::spawn(move || {
+        let mut items = Vec::new();
+        for item in session.by_ref() {
+            if items.is_empty() {
+                let _ = first.send(());
+            }
+            items.push(item);
+        }
+        let _ = done.send((session, items));
+    });
+    first_seen.recv_timeout(RUN_TIMEOUT).expect("a first item");
+    stopper.stop();
+    let (mut session, items) = finished
+        .recv_timeout(RUN_TIMEOUT)
+        .expect("the iteration ended after the stop");
+
+    assert!(items.iter().all(Result::is_ok), "{items:?}");
+    let all = events(&items);
+    assert_eq!(names(all.iter().copied()).first(), Some(&"ready"));
+    let last = all.last().unwrap();
+    assert_eq!(
+        (last.name(), last["reason"].as_str()),
+        ("stopped", Some("SIGTERM"))
+    );
+    let end = session.wait().unwrap();
+    assert_eq!(end.status.code(), Some(0));
+    assert!(end.events.is_empty() && end.error.is_none(), "{end:?}");
+    // Asked again after the helper was reaped: no signal goes anywhere.
+    stopper.stop();
+    assert!(session.next().is_none());
+}
+
+#[test]
+fn the_helpers_standard_error_is_inherited_discarded_or_piped() {
+    let setup = match setup("the_helpers_standard_error_is_inherited_discarded_or_piped") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let ours = fs::read_link("/proc/self/fd/2").unwrap();
+    // The option, and where the helper's descriptor 2 leads.
+    let cases = [
+        (HelperStderr::Inherit, Some(ours.clone())),
+        (HelperStderr::Null, Some(PathBuf::from("/dev/null"))),
+        (HelperStderr::Piped, None),
+    ];
+    assert_eq!(Options::default().stderr, HelperStderr::Inherit);
+    for (stderr, target) in cases {
+        let mut options = setup.options(&folder);
+        options.stderr = stderr;
+        let mut session = detect(&DetectOptions {
+            bundles: Some(vec![]),
+            options,
+            ..Default::default()
+        })
+        .unwrap();
+        let pid = session.pid();
+        let ready = session.next().unwrap().unwrap();
+        assert!(is_event(&ready, "ready", "", true), "{ready:?}");
+        let link = fs::read_link(format!("/proc/{pid}/fd/2")).unwrap();
+        let pipe = session.take_stderr();
+        match &target {
+            Some(target) => {
+                assert_eq!(&link, target, "{stderr:?}");
+                assert!(pipe.is_none(), "{stderr:?}");
+            }
+            None => {
+                assert!(link.to_string_lossy().starts_with("pipe:"), "{link:?}");
+                assert!(pipe.is_some());
+            }
+        }
+        assert_eq!(session.stop().unwrap().status.code(), Some(0));
+        if let Some(mut pipe) = pipe {
+            let mut log = String::new();
+            std::io::Read::read_to_string(&mut pipe, &mut log).unwrap();
+            for line in ["detect mode, bundles", "stopping: SIGTERM"] {
+                let line = format!("[vaskerel-audio {pid}] {line}");
+                assert!(log.lines().any(|l| l.starts_with(&line)), "{line} in {log}");
+            }
+        }
+        assert!(session.take_stderr().is_none());
+    }
+}
+
+#[test]
+fn a_parent_ended_by_a_signal_leaves_nothing_once_its_helper_connected() {
+    let setup = match setup("a_parent_ended_by_a_signal_leaves_nothing_once_its_helper_connected") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let parent = |stdout: Stdio, stderr: Stdio| {
+        let mut command = Command::new(example("events"));
+        command
+            .args(["detect", ""])
+            .envs(setup.envs())
+            .env("VASKEREL_AUDIO_HELPER", &setup.helper)
+            .env("TMPDIR", &folder.0)
+            .stdout(stdout)
+            .stderr(stderr);
+        // A shell's background job starts with SIGINT ignored, and children keep that.
+        unsafe {
+            command.pre_exec(|| {
+                signal(SIGINT, SIG_DFL);
+                Ok(())
+            });
+        }
+        command.spawn().unwrap()
+    };
+    let end = |mut child: Child, signal: i32| {
+        assert_eq!(unsafe { kill(child.id() as i32, signal) }, 0);
+        let status = child.wait().unwrap();
+        assert_eq!(status.signal(), Some(signal), "{status}");
+    };
+
+    // Once the first event is out, the socket and its folder are gone.
+    for signal in [SIGTERM, SIGINT] {
+        let mut child = parent(Stdio::piped(), Stdio::inherit());
+        let mut line = String::new();
+        BufReader::new(child.stdout.take().unwrap())
+            .read_line(&mut line)
+            .unwrap();
+        assert!(line.contains(r#""event":"ready""#), "{line:?}");
+        assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+        end(child, signal);
+        assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+    }
+
+    // Earlier, a folder may stay: never more than one, holding nothing but the socket.
+    let mut left = Vec::new();
+    for delay in [0, 10, 50, 100] {
+        let mut count = 0;
+        for _ in 0..3 {
+            // The helper of a parent gone before it connected complains on standard error.
+            let child = parent(Stdio::null(), Stdio::null());
+            thread::sleep(Duration::from_millis(delay));
+            end(child, SIGTERM);
+            let found = leftovers(&folder);
+            assert!(found.len() <= 1, "{found:?}");
+            for dir in found {
+                let inside: Vec<_> = fs::read_dir(&dir)
+                    .unwrap()
+                    .map(|entry| entry.unwrap().file_name())
+                    .collect();
+                assert!(inside.is_empty() || inside == ["helper.sock"], "{inside:?}");
+                fs::remove_dir_all(&dir).unwrap();
+                count += 1;
+            }
+        }
+        left.push(format!("{delay} ms: {count} of 3"));
+    }
+    let _ = writeln!(
+        std::io::stderr(),
+        "folders left by a parent ended that early: {}",
+        left.join(", ")
+    );
+}
+
+#[test]
+fn the_next_session_removes_the_folders_of_parents_that_ended_before_their_helper_connected() {
+    let folder = Folder::new();
+    let mut ended = Command::new("true").spawn().unwrap();
+    let dead = ended.id();
+    ended.wait().unwrap();
+    let make = |name: String, socket: bool| {
+        let path = folder.0.join(name);
+        fs::create_dir(&path).unwrap();
+        if socket {
+            fs::write(path.join("helper.sock"), "").unwrap();
+        }
+        path
+    };
+    let abandoned = [
+        make(format!("vaskerel-client-{dead}-0-12345"), true),
+        make(format!("vaskerel-client-{dead}-1-0"), false),
+    ];
+    // Ours (alive), pid 1's (alive), named otherwise, and a link to a folder.
+    let kept = [
+        make(
+            format!("vaskerel-client-{}-999-0", std::process::id()),
+            false,
+        ),
+        make("vaskerel-client-1-0-0".into(), false),
+        make(format!("vaskerel-client-{dead}-0"), false),
+        make(format!("vaskerel-client-{dead}-0-0-0"), false),
+        make(format!("vaskerel-audio-{dead}-0-0"), false),
+        make("target".into(), true),
+    ];
+    let link = folder.0.join(format!("vaskerel-client-{dead}-2-0"));
+    std::os::unix::fs::symlink(&kept[5], &link).unwrap();
+
+    // Even a session whose helper cannot start.
+    let result = detect(&DetectOptions {
+        options: Options {
+            helper: Some(folder.0.join("missing-helper")),
+            temp_dir: Some(folder.0.clone()),
+            ..Default::default()
+        },
+        ..Default::default()
+    });
+    assert!(matches!(result, Err(Error::Start { .. })));
+    for path in &abandoned {
+        assert!(!path.exists(), "{} stayed", path.display());
+    }
+    for path in kept.iter().chain([&link]) {
+        assert!(path.exists(), "{} went", path.display());
+    }
+    assert!(kept[5].join("helper.sock").exists());
+}
+
+#[test]
+fn a_matched_only_capture_waits_for_a_matching_application_and_then_captures_it() {
+    let setup = match setup("a_matched_only_capture_waits_for_a_matching_application") {
+        Some(setup) => setup,
+        None => return,
+    };
+    let folder = Folder::new();
+    let name = "rust-test-late";
+    let mut session = capture(&CaptureOptions {
+        bundles: Some(vec![name.into()]),
+        matched_only: true,
+        options: setup.options(&folder),
+        ..Default::default()
+    })
+    .unwrap();
+    let items = read_until(&mut session, |item| {
+        matches!(item, Item::Event(_)) && !is_event(item, "ready", "", true)
+    });
+    let all = events(&items);
+    assert_eq!(
+        names(all.iter().copied()),
+        ["ready", "waiting"],
+        "{items:?}"
+    );
+    let waiting = all[1];
+    assert_eq!(waiting["stage"].as_str(), Some("process_list"));
+    assert_eq!(waiting["seconds"].as_i64(), Some(0));
+    assert_eq!(
+        waiting["bundles"],
+        Value::Array(vec![Value::String(name.into())])
+    );
+
+    // Nothing is captured until the application plays; then it alone is.
+    let app = FakeApp::start(&setup, &folder, name, 1000);
+    let mut samples = Vec::new();
+    let items = read_until(&mut session, |item| {
+        if let Item::Audio(audio) = item {
+            samples.extend_from_slice(audio);
+        }
+        samples.len() >= SAMPLE_RATE as usize / 2
+    });
+    assert!(items.iter().all(Result::is_ok), "{items:?}");
+    let started = match items.first() {
+        Some(Ok(Item::Event(event))) if event.name() == "started" => event,
+        other => panic!("{other:?} before started"),
+    };
+    assert_eq!(started["source"].as_str(), Some("process"));
+    assert_eq!(
+        started["processes"].as_array().map(<[Value]>::len),
+        Some(1),
+        "{}",
+        started.text()
+    );
+    assert_eq!(started["processes"][0].as_u64(), Some(u64::from(app.pid())));
+    let level = amplitude(&samples[samples.len() - 4000..], 1000.0);
+    assert!(level > 0.25, "1 kHz at {level}");
+    let end = session.stop().unwrap();
+    assert_eq!(end.status.code(), Some(0));
+    assert_eq!(names(&end.events).last(), Some(&"stopped"));
+}
+
+#[test]
+fn the_socket_goes_once_the_helper_connected_before_the_session_is_iterated() {
+    let setup =
+        match setup("the_socket_goes_once_the_helper_connected_before_the_session_is_iterated") {
+            Some(setup) => setup,
+            None => return,
+        };
+    let folder = Folder::new();
+    let mut session = detect(&DetectOptions {
+        bundles: Some(vec![]),
+        options: setup.options(&folder),
+        ..Default::default()
+    })
+    .unwrap();
+    // The folder, unless the helper connected already.
+    let found = leftovers(&folder);
+    assert!(found.len() <= 1, "{found:?}");
+    for dir in found {
+        wait_until_removed(&dir);
+    }
+    // The connection that waited is the session's all the same.
+    let ready = session.next().unwrap().unwrap();
+    assert!(is_event(&ready, "ready", "", true), "{ready:?}");
+    assert!(session.stop().unwrap().status.success());
 }

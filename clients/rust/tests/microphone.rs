@@ -94,6 +94,7 @@ fn the_microphone_options_become_arguments_and_its_frames_items_of_their_own() {
                 temp_dir: Some(folder.0.clone()),
                 ..Default::default()
             },
+            ..Default::default()
         })
         .unwrap();
         let items: Vec<Item> = session.by_ref().map(Result::unwrap).collect();
