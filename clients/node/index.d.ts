@@ -4,7 +4,10 @@ import {EventEmitter} from 'node:events';
 
 /** Options that every call takes. */
 export interface HelperOptions {
-  /** The helper program; default: $VASKEREL_AUDIO_HELPER, then `vaskerel-audio` on the PATH. */
+  /**
+   * The helper program; default: the platform package `vaskerel-audio-linux-<arch>`'s
+   * program, then $VASKEREL_AUDIO_HELPER, then `vaskerel-audio` on the PATH.
+   */
   helper?: string;
   /** The helper's environment; default: this process's. */
   env?: NodeJS.ProcessEnv;
@@ -37,6 +40,12 @@ export interface CaptureOptions extends SessionOptions {
    * `false` sends `--echo-cancel off`). Default: on.
    */
   echoCancel?: boolean;
+  /**
+   * Capture only matching applications (`--matched-only`): while none plays, "waiting" (stage
+   * "process_list") instead of a capture of everything; "started" follows once one plays.
+   * Default: off, everything that reaches the default output when nothing matches.
+   */
+  matchedOnly?: boolean;
 }
 
 export interface DetectOptions extends SessionOptions {
@@ -44,13 +53,136 @@ export interface DetectOptions extends SessionOptions {
   interval?: number;
 }
 
-/** One event of the helper: an object whose `event` names it ("ready", ..., "stopped"). */
-export interface HelperEvent {
-  event: string;
-  [key: string]: unknown;
+/** A status: 0, or a four-character code such as 'stop' (1937010544) as a number. */
+export type Status = number;
+
+/** Where a set-up stands, or which step failed. */
+export type Stage =|'args'|'socket'|'protocol'|'json'|'internal'|'starting'|'process_list'|
+    'tap_create'|'tap_format'|'aggregate_create'|'converter'|'ioproc_create'|'device_start'|
+    'running'|'resample'|'microphone'|'echo_cancel';
+
+/** The first event. */
+export interface ReadyEvent {
+  event: 'ready';
+  mode: 'detect'|'capture';
+  pid: number;
+  protocol: number;
+  /** The normalised entries in effect. */
+  bundles: string[];
 }
 
+/** An application that uses audio, in "processes". */
+export interface ActiveProcess {
+  /** The sandbox's application id; "" outside one. */
+  bundle: string;
+  pid: number;
+  /** The executable's file name, else the process name. */
+  name: string;
+  input: boolean;
+  output: boolean;
+}
+
+/** detect: the matching applications that use audio, sorted by pid. */
+export interface ProcessesEvent {
+  event: 'processes';
+  active: ActiveProcess[];
+}
+
+/** What the helper records of the microphone, in "started" and "microphone". */
+export interface MicrophoneState {
+  available: boolean;
+  channels: number;
+  echo_cancel: boolean;
+  muted: boolean;
+  name: string;
+  rate: number;
+}
+
+/** capture: the capture runs, or runs again after a rebuild. */
+export interface StartedEvent {
+  event: 'started';
+  source: 'process'|'global';
+  /** The pids captured. */
+  processes: number[];
+  input_rate: number;
+  output_rate: number;
+  tap_channels: number;
+  /** Only for a global capture. */
+  message?: string;
+  /** Only after a rebuild. */
+  restart?: 'process_change';
+  /** Only with `microphone`. */
+  microphone?: MicrophoneState;
+}
+
+/** capture: the set-up is not done after `seconds`, or (`matchedOnly`) nothing matches yet. */
+export interface WaitingEvent {
+  event: 'waiting';
+  stage: Stage;
+  seconds: number;
+  /** Once the capture stream is being opened. */
+  source?: 'process'|'global';
+  processes?: number[];
+  hint?: string;
+  /** With `matchedOnly`, while no application matches: the entries waited for. */
+  bundles?: string[];
+}
+
+/** capture, only with `microphone`: the default input changed. */
+export interface MicrophoneEvent {
+  event: 'microphone';
+  change: 'input'|'gone'|'back'|'muted'|'unmuted';
+  microphone: MicrophoneState;
+}
+
+/** capture: 10 s of only zeros, or of no audio at all, while the applications play. */
+export interface SilentEvent {
+  event: 'silent';
+  reason: 'zeros'|'no_audio';
+  seconds: number;
+  hint: string;
+}
+
+export interface ErrorEvent {
+  event: 'error';
+  stage: Stage;
+  status: Status;
+  message: string;
+}
+
+/** How the capture's stream was taken down, in "stopped". */
+export type Cleanup = {
+  ioproc_destroy_status?: Status;
+  aggregate_destroy_status?: Status;
+  aggregate_removed?: boolean;
+  tap_destroy_status: Status;
+  tap_removed: boolean;
+}|{
+  /** Teardown took over 2 s. */
+  timed_out: true;
+};
+
+/** The last event. */
+export interface StoppedEvent {
+  event: 'stopped';
+  reason: 'SIGTERM'|'SIGINT'|'SIGHUP'|'error';
+  /** capture, once it opened a stream. */
+  cleanup?: Cleanup;
+  /** Only when audio was dropped. */
+  dropped_audio_bytes?: number;
+}
+
+/**
+ * One event of the helper; `event` names it, and comparing it narrows the type. A newer
+ * helper may send events that this list does not know yet: they come through as they are,
+ * so a `switch` on `event` keeps a `default` branch.
+ */
+export type HelperEvent =|ReadyEvent|ProcessesEvent|StartedEvent|WaitingEvent|MicrophoneEvent|
+    SilentEvent|ErrorEvent|StoppedEvent;
+
 export interface CheckResult {
+  /** The system's version. */
+  macos: string;
   protocol: number;
   pid: number;
   tap_supported: boolean;

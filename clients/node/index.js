@@ -182,10 +182,103 @@ class FrameParser {
   }
 }
 
-function resolveHelper(helper) {
+const HELPER_NAME = 'vaskerel-audio';
+const HELPER_VARIABLE = 'VASKEREL_AUDIO_HELPER';
+const PLATFORM_PACKAGE = `vaskerel-audio-linux-${process.arch}`;
+
+// Electron cannot execute a file inside an app.asar archive; an app lists the platform
+// package in asarUnpack, and its files lie in the archive's app.asar.unpacked twin.
+function unpackedTwin(file) {
+  return file.split(path.sep)
+      .map((part) => (part === 'app.asar' ? 'app.asar.unpacked' : part))
+      .join(path.sep);
+}
+
+// The helper of the platform package for this machine, or why there is none.
+function platformHelper() {
+  let manifest;
+  try {
+    manifest = require.resolve(`${PLATFORM_PACKAGE}/package.json`);
+  } catch {
+    return {missing: `the platform package ${PLATFORM_PACKAGE} is not installed`};
+  }
+  const file = unpackedTwin(path.join(path.dirname(manifest), 'bin', HELPER_NAME));
+  if (isExecutable(file)) return {file};
+  return {missing: `the platform package ${PLATFORM_PACKAGE} has no program at ${file}`};
+}
+
+function isExecutable(file) {
+  try {
+    fs.accessSync(file, fs.constants.X_OK);
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+// As execvp looks: an empty entry is the current folder, no PATH at all the system's default.
+function onPath(envPath = '/usr/bin:/bin') {
+  for (const folder of envPath.split(path.delimiter)) {
+    const file = path.resolve(folder || '.', HELPER_NAME);
+    if (isExecutable(file)) return file;
+  }
+  return null;
+}
+
+/**
+ * The helper to run: the `helper` option, else the platform package's program, else
+ * $VASKEREL_AUDIO_HELPER, else vaskerel-audio on the PATH of `env`. Throws a HelperError
+ * when there is none.
+ */
+function resolveHelper(helper, env) {
   if (helper) return helper;
-  if (process.env.VASKEREL_AUDIO_HELPER) return process.env.VASKEREL_AUDIO_HELPER;
-  return 'vaskerel-audio';
+  const platform = platformHelper();
+  if (platform.file) return platform.file;
+  if (process.env[HELPER_VARIABLE]) return process.env[HELPER_VARIABLE];
+  const found = onPath(env.PATH);
+  if (found) return found;
+  throw new HelperError(`no helper program: ${HELPER_NAME} is not on the PATH and ${
+      HELPER_VARIABLE} is not set; ${platform.missing}`);
+}
+
+// The private folders of sessions whose helper has not connected yet. They must not outlive
+// this process: 'exit' covers process.exit() and an uncaught exception, but a signal without
+// a listener ends Node at once. So from the first session on, a listener for each
+// termination signal removes the folders and, when it is the process's only listener for
+// that signal, removes itself and raises the signal again, so that the process still ends by
+// it. It stays between sessions: a signal that arrives as a listener is removed is lost. An
+// app with a listener of its own keeps its behaviour (its process.exit() runs 'exit').
+// Electron turns these signals into a quit, which runs 'exit': there we add none.
+const TERMINATION_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+const liveFolders = new Set();
+let signalsWatched = Boolean(process.versions.electron);
+
+function removeLiveFolders() {
+  for (const folder of liveFolders)
+    fs.rmSync(folder, {recursive: true, force: true});
+  liveFolders.clear();
+}
+
+function onTerminationSignal(signal) {
+  if (process.listenerCount(signal) > 1) return;
+  removeLiveFolders();
+  for (const name of TERMINATION_SIGNALS)
+    process.off(name, onTerminationSignal);
+  process.kill(process.pid, signal);
+}
+
+function watch(folder) {
+  if (!signalsWatched) {
+    signalsWatched = true;
+    for (const signal of TERMINATION_SIGNALS)
+      process.on(signal, onTerminationSignal);
+  }
+  if (!liveFolders.size) process.on('exit', removeLiveFolders);
+  liveFolders.add(folder);
+}
+
+function unwatch(folder) {
+  if (liveFolders.delete(folder) && !liveFolders.size) process.off('exit', removeLiveFolders);
 }
 
 function describeEnd(code, signal) {
@@ -208,12 +301,12 @@ function lastWords(stderr) {
 
 // Runs a mode that prints one JSON line and exits.
 function runOnce(mode, args, options) {
-  const helper = resolveHelper(options.helper);
   return new Promise((resolve, reject) => {
+    const env = options.env || process.env;
     let child;
     try {
-      child = spawn(helper, [mode, ...args], {
-        env: options.env || process.env,
+      child = spawn(resolveHelper(options.helper, env), [mode, ...args], {
+        env,
         stdio: ['ignore', 'pipe', 'pipe'],
       });
     } catch (error) {
@@ -336,7 +429,7 @@ class Session extends EventEmitter {
     this.mode = mode;
     this.pid = undefined;
     this.error = undefined;
-    this._helper = resolveHelper(options.helper);
+    this._helper = options.helper;
     this._env = options.env || process.env;
     this._args = args;
     this._connectTimeout = options.connectTimeout ?? CONNECT_TIMEOUT_MS;
@@ -402,8 +495,10 @@ class Session extends EventEmitter {
   }
 
   async _start() {
-    this._folder = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'vaskerel-audio-'));
-    if (this._stopRequested) return this._finish();
+    const helper = resolveHelper(this._helper, this._env);
+    // Made at once, so that the folder is known to the signal listeners from the start.
+    this._folder = fs.mkdtempSync(path.join(os.tmpdir(), 'vaskerel-audio-'));
+    watch(this._folder);
     const socketPath = path.join(this._folder, 'helper.sock');
     this._server = net.createServer();
     await new Promise((resolve, reject) => {
@@ -423,7 +518,7 @@ class Session extends EventEmitter {
     // A process group of its own: a Ctrl-C in a terminal reaches this process only, and the
     // session tells the helper when to stop. The helper stops by itself when this process
     // dies, as its socket closes.
-    const child = spawn(this._helper, [this.mode, '--socket', socketPath, ...this._args], {
+    const child = spawn(helper, [this.mode, '--socket', socketPath, ...this._args], {
       env: this._env,
       stdio: ['ignore', 'ignore', 'pipe'],
       detached: true,
@@ -589,6 +684,7 @@ class Session extends EventEmitter {
   _removeFolder() {
     if (!this._folder) return;
     fs.rmSync(this._folder, {recursive: true, force: true});
+    unwatch(this._folder);
     this._folder = null;
   }
 
@@ -644,6 +740,7 @@ function capture(options = {}) {
     // Matters only with the microphone; the helper's default is on.
     if (options.echoCancel === false) args.push('--echo-cancel', 'off');
   }
+  if (options.matchedOnly) args.push('--matched-only');
   return new Session('capture', args, options);
 }
 

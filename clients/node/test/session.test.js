@@ -107,11 +107,8 @@ describe('check and permission', () => {
   });
 
   test(
-      'the helper is the option, else $VASKEREL_AUDIO_HELPER, else vaskerel-audio on the PATH',
+      'the helper: the option, the platform package, $VASKEREL_AUDIO_HELPER, the PATH',
       TIMEOUT, async (t) => {
-        const bin = fs.mkdtempSync(path.join(work, 'bin-'));
-        fs.symlinkSync(HELPER, path.join(bin, 'vaskerel-audio'));
-        const missing = path.join(work, 'missing-helper');
         const saved = process.env.VASKEREL_AUDIO_HELPER;
         t.after(() => {
           if (saved === undefined)
@@ -119,21 +116,78 @@ describe('check and permission', () => {
           else
             process.env.VASKEREL_AUDIO_HELPER = saved;
         });
+        // Each helper says which one it is.
+        const root = fs.mkdtempSync(path.join(work, 'lookup-'));
+        const helper = (file, who) => {
+          fs.mkdirSync(path.dirname(file), {recursive: true});
+          fs.writeFileSync(file, `#!${process.execPath}\nconsole.log('{"who":"${who}"}');\n`);
+          fs.chmodSync(file, 0o755);
+          return file;
+        };
+        const option = helper(path.join(root, 'option', 'vaskerel-audio'), 'option');
+        const variable = helper(path.join(root, 'variable', 'vaskerel-audio'), 'variable');
+        const bin = path.dirname(helper(path.join(root, 'bin', 'vaskerel-audio'), 'path'));
+        const platform = `vaskerel-audio-linux-${process.arch}`;
+        // A copy of the client in node_modules of `app`, beside its platform package when
+        // `binary` names where that package's program goes.
+        const install = (app, binary) => {
+          const modules = path.join(root, app, 'node_modules');
+          fs.mkdirSync(path.join(modules, 'vaskerel-audio'), {recursive: true});
+          for (const file of ['index.js', 'package.json'])
+            fs.copyFileSync(path.join(__dirname, '..', file),
+                            path.join(modules, 'vaskerel-audio', file));
+          if (binary !== undefined) {
+            fs.mkdirSync(path.join(modules, platform), {recursive: true});
+            fs.writeFileSync(path.join(modules, platform, 'package.json'),
+                             JSON.stringify({name: platform, version: '0.0.0'}));
+            if (binary) helper(path.join(root, binary), 'platform');
+          }
+          return require(path.join(modules, 'vaskerel-audio'));
+        };
+        const bare = install('bare');
+        const program = `node_modules/${platform}/bin/vaskerel-audio`;
+        const packaged = install('packaged', `packaged/${program}`);
+        // Electron: the package lies in app.asar, its files in the app.asar.unpacked twin.
+        const unpacked = install('resources/app.asar', `resources/app.asar.unpacked/${program}`);
+        const packedOnly = install('packed/app.asar', '');
+        const none = 'no helper program: vaskerel-audio is not on the PATH and ' +
+            'VASKEREL_AUDIO_HELPER is not set';
+        const missingPlatform = `${none}; the platform package ${platform} is not installed`;
+        const noProgram = `${none}; the platform package ${platform} has no program at ${
+            path.join(root, 'packed', 'app.asar.unpacked', 'node_modules', platform, 'bin',
+                      'vaskerel-audio')}`;
+        const everywhere = {env: {PATH: bin}, variable};
         const cases = [
-          ['the option wins', {helper: HELPER, env: {PATH: '/nonexistent'}}, missing],
-          ['the environment variable', {env: {PATH: '/nonexistent'}}, HELPER],
-          ['the PATH', {env: {PATH: bin}}, undefined],
+          ['the option first', packaged, {...everywhere, helper: option}, 'option'],
+          ['then the platform package', packaged, everywhere, 'platform'],
+          ['its unpacked twin in Electron', unpacked, everywhere, 'platform'],
+          ['then the variable', bare, everywhere, 'variable'],
+          ['then the PATH', bare, {env: {PATH: `/nonexistent:${bin}`}}, 'path'],
+          ['the PATH of the env option', bare, {env: {PATH: '/nonexistent'}}, missingPlatform],
+          ['a package in app.asar alone', packedOnly, {env: {PATH: '/nonexistent'}}, noProgram],
         ];
-        for (const [name, options, variable] of cases) {
-          if (variable === undefined)
+        for (const [name, client, {variable: named, ...options}, expected] of cases) {
+          if (named === undefined)
             delete process.env.VASKEREL_AUDIO_HELPER;
           else
-            process.env.VASKEREL_AUDIO_HELPER = variable;
-          assert.equal((await client.check(options)).protocol, 1, name);
+            process.env.VASKEREL_AUDIO_HELPER = named;
+          const outcome = await client.check(options).then(
+              (result) => result.who, (error) => error.message);
+          assert.equal(outcome, expected, name);
         }
+        // Not found: the same error, a start error of the session like any other.
         delete process.env.VASKEREL_AUDIO_HELPER;
-        await assert.rejects(client.check({env: {PATH: work}}), {code: 'ENOENT'});
-        await assert.rejects(client.check({helper: missing}), {code: 'ENOENT'});
+        const session = bare.capture({env: {PATH: '/nonexistent'}});
+        const errors = [];
+        session.on('error', (error) => errors.push(error));
+        const end = await session.exited;
+        assert.ok(end.error instanceof bare.HelperError);
+        assert.equal(end.error.message, missingPlatform);
+        assert.deepEqual(errors, [end.error]);
+        assertNoLeftovers();
+        // A helper named but missing is not looked for elsewhere.
+        await assert.rejects(client.check({helper: path.join(work, 'missing-helper')}),
+                             {code: 'ENOENT'});
       });
 });
 
@@ -177,6 +231,32 @@ describe('sessions', () => {
         assert.ok(amplitude(samples, 440) < 0.01);
       });
 
+  test(
+      'matchedOnly: "waiting" while nothing matches, then "started" and frames once it plays',
+      needsPipewire, async (t) => {
+        const name = 'node-test-matched-only';
+        const session = client.capture(
+            {bundles: [name], matchedOnly: true, helper: HELPER, env: pipewireEnv()});
+        const events = [];
+        session.on('event', (event) => events.push(event));
+        const waiting = await until(session, (e) => e.event === 'waiting');
+        assert.deepEqual(
+            waiting, {event: 'waiting', stage: 'process_list', seconds: 0, bundles: [name]});
+
+        const {app} = startToneApp(t, name, 1000, 0.5);
+        const started = await until(session, (e) => e.event === 'started');
+        assert.equal(started.source, 'process');
+        assert.deepEqual(started.processes, [app.pid]);
+        const sizes = [];
+        await new Promise((resolve) => session.on('audio', (data) => {
+          if (sizes.push(data.length) === 5) resolve();
+        }));
+        assert.deepEqual(await session.stop(), {code: 0, signal: null});
+        assert.deepEqual(sizes.slice(0, 5), Array(5).fill(3200));
+        // Nothing was captured before the application came: no global capture first.
+        assert.deepEqual(events.map((e) => e.event), ['ready', 'waiting', 'started', 'stopped']);
+      });
+
   test('detect reports the fake application, then its going', needsPipewire, async (t) => {
     const name = 'node-test-detect';
     const {app, gone} = startToneApp(t, name, 440, 0.2);
@@ -188,6 +268,8 @@ describe('sessions', () => {
     session.on('log', (line) => logs.push(line));
 
     await until(session, plays(app.pid));
+    // Connected: its socket file and private folder are gone while the session runs.
+    assertNoLeftovers();
     app.kill('SIGTERM');
     await gone;
     await until(
@@ -280,8 +362,11 @@ describe('sessions', () => {
     const cases = [
       {
         name: 'an unknown frame type',
+        // It stays after its socket closes, so that only the session's SIGTERM ends it.
         body: `const c = net.connect(socketPath, () => c.write(Buffer.from(${
-            header('J', ready.length)} + '${ready}' + 'X0000', 'latin1')));`,
+            header('J', ready.length)} + '${ready}' + 'X0000', 'latin1')));
+c.on('error', () => {});
+setInterval(() => {}, 1000);`,
         error: new RegExp(`malformed frame at byte ${5 + ready.length}: unknown frame type 0x58`),
         end: {code: null, signal: 'SIGTERM'},  // the session stopped it
         events: [{event: 'ready'}],
@@ -363,6 +448,10 @@ const c = net.connect(socketPath, () => c.end(Buffer.concat(stream), () => proce
            [{microphone: true, echoCancel: true}, ['--microphone']],
            [{microphone: true, echoCancel: false}, ['--microphone', '--echo-cancel', 'off']],
            [{microphone: true, bundles: ['zoom']}, ['--bundles', 'zoom', '--microphone']],
+           [{matchedOnly: true}, ['--matched-only']],
+           [{matchedOnly: false, bundles: 'a,b'}, ['--bundles', 'a,b']],
+           [{bundles: [], microphone: true, matchedOnly: true},
+            ['--bundles', '', '--microphone', '--matched-only']],
          ];
          for (const [options, args] of cases) {
            const seen = JSON.stringify(options);
@@ -405,6 +494,16 @@ const c = net.connect(socketPath, () => c.end(Buffer.concat(stream), () => proce
              }, seen);
            }
            assertNoLeftovers();
+         }
+         // detect: the helper's own bundles and interval unless given.
+         for (const [options, args] of [[{}, []],
+                                         [{bundles: ['zoom'], interval: 0.5, matchedOnly: true},
+                                          ['--bundles', 'zoom', '--interval', '0.5']]]) {
+           const session = client.detect({...options, helper});
+           const ready = await new Promise((resolve) => session.once('event', resolve));
+           await session.exited;
+           assert.deepEqual(ready.argv.slice(0, 2), ['detect', '--socket']);
+           assert.deepEqual(ready.argv.slice(3), args, JSON.stringify(options));
          }
        });
 

@@ -62,16 +62,19 @@
 //! connection waits, whether or not the session is iterated yet (a short-lived thread of the
 //! session watches for it; a waiting connection needs neither), and on every other way out:
 //! an error, `wait`, `stop`, drop.
-//! From then on nothing of the session is on disk, whatever happens to the process. Before
-//! that a library can do no more: a process ended by a signal that it does not handle
-//! (SIGTERM, SIGINT) runs no destructor, and the crate installs no signal handler, which
-//! would take the signal from the application. A parent ended between `detect`/`capture`
-//! and the helper's connection (the helper's start-up, tens of milliseconds) leaves the empty
-//! folder, or the folder and its socket, in `Options::temp_dir`, named
-//! `vaskerel-client-PID-...`; its helper then fails to connect and exits. The next session
-//! that starts in the same `temp_dir` removes such folders of the user's whose process has
-//! ended. An application that handles those signals itself ends its sessions cleanly by
-//! dropping them.
+//! Before that, a process ended by a signal that it does not handle (SIGTERM, SIGINT, or
+//! SIGKILL, which nobody handles) runs no destructor, and the crate installs no signal
+//! handler, which would take the signal from the application. So while the folder exists a
+//! guard watches over it: a `/bin/sh` in a session of its own, which ignores SIGINT,
+//! SIGTERM, SIGHUP and SIGQUIT and waits on a pipe that only this process holds. Once the
+//! process is gone, however it ended, the pipe closes and the guard removes the folder; the
+//! helper then fails to connect and exits. On the normal path the session removes the folder
+//! itself and then kills and reaps its guard, which removes nothing. Left behind are only the
+//! folders of processes whose guard went down with them (a SIGKILL to the whole control
+//! group, as a container or service manager may send, or the machine's end), or that could
+//! not start one (no `/bin/sh`, in which case the session runs without a guard and says
+//! nothing): an empty folder or one with a socket, in `Options::temp_dir`, named
+//! `vaskerel-client-PID-...`.
 //!
 //! The crate uses the standard library only, with a JSON reader of its own, so that it
 //! builds offline.

@@ -4,12 +4,12 @@
 use std::ffi::OsString;
 use std::io::{self, ErrorKind, Read};
 use std::os::raw::{c_int, c_short, c_ulong};
-use std::os::unix::fs::{DirBuilderExt, MetadataExt};
+use std::os::unix::fs::DirBuilderExt;
 use std::os::unix::io::AsRawFd;
 use std::os::unix::net::{UnixListener, UnixStream};
 use std::os::unix::process::CommandExt;
 use std::path::{Path, PathBuf};
-use std::process::{Child, ChildStderr, ExitStatus, Stdio};
+use std::process::{Child, ChildStderr, Command, ExitStatus, Stdio};
 use std::sync::atomic::{AtomicBool, AtomicU32, Ordering};
 use std::sync::{Arc, Mutex, MutexGuard, PoisonError};
 use std::time::{Duration, Instant, SystemTime, UNIX_EPOCH};
@@ -30,7 +30,6 @@ const SIGTERM: c_int = 15;
 const POLLIN: c_short = 1;
 /// How soon the watcher of a connection leaves after the session stopped waiting for one.
 const WATCH_POLL_MS: c_int = 50;
-const ESRCH: i32 = 3;
 const FOLDER_PREFIX: &str = "vaskerel-client-";
 
 #[repr(C)]
@@ -43,7 +42,6 @@ struct PollFd {
 // From the C library, which the standard library links anyway.
 extern "C" {
     fn kill(pid: c_int, signal: c_int) -> c_int;
-    fn geteuid() -> u32;
     fn setsid() -> c_int;
     fn poll(fds: *mut PollFd, count: c_ulong, timeout_ms: c_int) -> c_int;
 }
@@ -59,10 +57,19 @@ pub struct Stop {
 }
 
 /// A folder only we can enter, removed with everything in it when dropped.
-struct PrivateFolder(PathBuf);
+struct PrivateFolder {
+    path: PathBuf,
+    // None when no shell could start: the session works all the same, but a process ended
+    // before its helper connected then leaves the folder behind.
+    _guard: Option<Guard>,
+}
 
 impl PrivateFolder {
     fn new(parent: &Path) -> io::Result<PrivateFolder> {
+        PrivateFolder::guarded_by(parent, Path::new(GUARD_SHELL))
+    }
+
+    fn guarded_by(parent: &Path, shell: &Path) -> io::Result<PrivateFolder> {
         static COUNT: AtomicU32 = AtomicU32::new(0);
         let nanos = SystemTime::now()
             .duration_since(UNIX_EPOCH)
@@ -75,9 +82,17 @@ impl PrivateFolder {
                 nanos
             );
             let path = parent.join(name);
+            // The guard first: there is no moment when the folder exists unguarded.
+            let guard = Guard::spawn(shell, &path);
             // Made at mode 0700 and never taken over: nobody else can reach or replace the socket.
             match std::fs::DirBuilder::new().mode(0o700).create(&path) {
-                Ok(()) => return Ok(PrivateFolder(path)),
+                Ok(()) => {
+                    return Ok(PrivateFolder {
+                        path,
+                        _guard: guard,
+                    })
+                }
+                // Not ours: its guard goes (dropped, so killed) before it could remove it.
                 Err(error) if error.kind() == ErrorKind::AlreadyExists => continue,
                 Err(error) => return Err(error),
             }
@@ -85,54 +100,65 @@ impl PrivateFolder {
     }
 }
 
-/// Removes from `parent` the folders that sessions of ended processes left: of a parent
-/// ended by a signal before its helper connected. Only our own user's, named as ours are,
-/// and only when no process has that pid any more (a reused pid keeps the folder).
-fn remove_abandoned_folders(parent: &Path) {
-    let entries = match std::fs::read_dir(parent) {
-        Ok(entries) => entries,
-        Err(_) => return,
-    };
-    let uid = unsafe { geteuid() };
-    for entry in entries.flatten() {
-        let name = entry.file_name();
-        let pid = match name
-            .to_str()
-            .and_then(|name| name.strip_prefix(FOLDER_PREFIX))
-            .and_then(folder_pid)
-        {
-            Some(pid) if pid != std::process::id() => pid,
-            _ => continue,
-        };
-        match entry.metadata() {
-            // Not followed: a link is nobody's folder.
-            Ok(meta) if meta.is_dir() && meta.uid() == uid => {}
-            _ => continue,
-        }
-        let gone = unsafe { kill(pid as c_int, 0) } == -1
-            && io::Error::last_os_error().raw_os_error() == Some(ESRCH);
-        if gone {
-            let _ = std::fs::remove_dir_all(entry.path());
-        }
-    }
-}
-
-/// The pid in the rest of a folder's name, `PID-COUNT-NANOS`.
-fn folder_pid(rest: &str) -> Option<u32> {
-    let parts: Vec<&str> = rest.split('-').collect();
-    let digits = |part: &&str| !part.is_empty() && part.bytes().all(|b| b.is_ascii_digit());
-    if parts.len() != 3 || !parts.iter().all(digits) {
-        return None;
-    }
-    parts[0]
-        .parse()
-        .ok()
-        .filter(|&pid| pid > 0 && pid <= i32::MAX as u32)
-}
-
 impl Drop for PrivateFolder {
     fn drop(&mut self) {
-        let _ = std::fs::remove_dir_all(&self.0);
+        let _ = std::fs::remove_dir_all(&self.path);
+        // Then the guard, a field, is dropped.
+    }
+}
+
+/// Removes the folder if this process ends while the folder exists: SIGTERM and SIGINT run
+/// no destructor, and a library installs no signal handler behind the application's back.
+/// A shell waits on a pipe whose write end only this process holds (close-on-exec, so not
+/// the helper either); the kernel closes it however the process ends, even by SIGKILL, and
+/// the shell then removes the folder. In a session of its own, and ignoring the terminal's
+/// signals besides, it outlives a Ctrl-C, a hangup or a SIGKILL sent to our process group.
+struct Guard {
+    child: Child,
+}
+
+/// The folder is `$0`, an argument: never part of the script.
+const GUARD_SCRIPT: &str = r#"trap "" INT TERM HUP QUIT; read _; rm -rf -- "$0""#;
+const GUARD_SHELL: &str = "/bin/sh";
+
+impl Guard {
+    fn spawn(shell: &Path, folder: &Path) -> Option<Guard> {
+        // Absolute, as the guard runs in "/": a mount is not kept busy by it.
+        let folder = if folder.is_absolute() {
+            folder.to_owned()
+        } else {
+            std::env::current_dir().ok()?.join(folder)
+        };
+        let mut command = Command::new(shell);
+        command
+            .arg("-c")
+            .arg(GUARD_SCRIPT)
+            .arg(folder)
+            .env_clear()
+            .env("PATH", "/usr/bin:/bin")
+            .current_dir("/")
+            .stdin(Stdio::piped())
+            // Nothing of ours: a reader of our output must not wait for the guard's end.
+            .stdout(Stdio::null())
+            .stderr(Stdio::null());
+        unsafe {
+            command.pre_exec(|| {
+                // Cannot fail in a child that just forked; no cause to give up the guard.
+                setsid();
+                Ok(())
+            });
+        }
+        command.spawn().ok().map(|child| Guard { child })
+    }
+}
+
+impl Drop for Guard {
+    fn drop(&mut self) {
+        // Killed rather than let go by closing its pipe: it then removes nothing, not even
+        // whatever someone may have made at the path since. The wait is only for the kill,
+        // which a shell blocked in a read takes at once; no zombie stays.
+        let _ = self.child.kill();
+        let _ = self.child.wait();
     }
 }
 
@@ -248,9 +274,8 @@ impl Session {
     ) -> Result<Session, Error> {
         let helper = helper_path(options)?;
         let parent = options.temp_dir.clone().unwrap_or_else(std::env::temp_dir);
-        remove_abandoned_folders(&parent);
         let folder = PrivateFolder::new(&parent)?;
-        let socket = folder.0.join("helper.sock");
+        let socket = folder.path.join("helper.sock");
         let listener = Arc::new(UnixListener::bind(&socket)?);
         listener.set_nonblocking(true)?;
         let folder = Arc::new(Mutex::new(Some(folder)));
@@ -510,5 +535,71 @@ impl Drop for Session {
         self.terminate();
         let _ = self.reap();
         self.remove_folder();
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+    use std::os::unix::fs::PermissionsExt;
+
+    fn scratch(name: &str) -> PathBuf {
+        let path =
+            std::env::temp_dir().join(format!("vaskerel-rust-unit-{}-{name}", std::process::id()));
+        let _ = std::fs::remove_dir_all(&path);
+        std::fs::create_dir_all(&path).unwrap();
+        path
+    }
+
+    fn exists(pid: u32) -> bool {
+        Path::new(&format!("/proc/{pid}")).exists()
+    }
+
+    #[test]
+    fn a_folder_is_private_and_goes_with_its_guard_or_without_one() {
+        let parent = scratch("folders");
+        // The shell, and whether a guard starts.
+        for (shell, guarded) in [(GUARD_SHELL, true), ("/nonexistent/sh", false)] {
+            let folder = PrivateFolder::guarded_by(&parent, Path::new(shell)).unwrap();
+            let mode = std::fs::metadata(&folder.path)
+                .unwrap()
+                .permissions()
+                .mode();
+            assert_eq!(mode & 0o777, 0o700, "{shell}");
+            let guard = folder._guard.as_ref().map(|guard| guard.child.id());
+            assert_eq!(guard.is_some(), guarded, "{shell}");
+            let path = folder.path.clone();
+            drop(folder);
+            assert!(!path.exists(), "{shell}");
+            // Reaped: not even a zombie.
+            assert!(!guard.map_or(false, exists), "{shell}");
+        }
+        std::fs::remove_dir_all(&parent).unwrap();
+    }
+
+    #[test]
+    fn a_guard_whose_pipe_closes_removes_its_folder_whatever_the_name_holds() {
+        // A name that a script built from it would run or split.
+        let parent = scratch("a b'$(touch x)\"; rm -rf y");
+        let beside = parent.join("beside");
+        std::fs::write(&beside, "").unwrap();
+        let mut folder = PrivateFolder::new(&parent).unwrap();
+        std::fs::write(folder.path.join("helper.sock"), "").unwrap();
+        let mut guard = folder._guard.take().expect("a guard");
+        // As when this process ends: the pipe closes, with no kill.
+        drop(guard.child.stdin.take());
+        let status = guard.child.wait().unwrap();
+        assert!(status.success(), "{status}");
+        assert!(!folder.path.exists());
+        let mut rest: Vec<_> = std::fs::read_dir(&parent)
+            .unwrap()
+            .map(|entry| entry.unwrap().path())
+            .collect();
+        rest.sort();
+        assert_eq!(rest, [beside]);
+        // Reaped: its drop sends no signal.
+        drop(guard);
+        drop(folder);
+        std::fs::remove_dir_all(&parent).unwrap();
     }
 }

@@ -7,12 +7,12 @@ use std::fs;
 use std::io::{BufRead, BufReader, Write};
 use std::os::unix::fs::PermissionsExt;
 use std::os::unix::process::{CommandExt, ExitStatusExt};
-use std::path::PathBuf;
+use std::path::{Path, PathBuf};
 use std::process::{Child, Command, Stdio};
 use std::sync::atomic::{AtomicU32, Ordering};
 use std::sync::mpsc;
 use std::thread;
-use std::time::Duration;
+use std::time::{Duration, Instant};
 
 use vaskerel_audio_client::{
     capture, check, detect, permission, string_member, CaptureOptions, DetectOptions, Error, Event,
@@ -25,6 +25,7 @@ use pipewire::{write_tone, VirtualInput};
 extern "C" {
     fn kill(pid: i32, signal: i32) -> i32;
     fn signal(signal: i32, handler: usize) -> usize;
+    fn setpgid(pid: i32, pgid: i32) -> i32;
     fn inotify_init1(flags: i32) -> i32;
     fn inotify_add_watch(fd: i32, path: *const std::os::raw::c_char, mask: u32) -> i32;
     fn poll(fds: *mut PollFd, count: u64, timeout_ms: i32) -> i32;
@@ -42,6 +43,8 @@ const SIGKILL: i32 = 9;
 /// A bound for anything that should happen by itself, so that a fault fails instead of
 /// hanging.
 const RUN_TIMEOUT: Duration = Duration::from_secs(60);
+/// How long the guard of a folder may take to remove it once its parent has gone.
+const GUARD_TIMEOUT: Duration = Duration::from_secs(10);
 
 struct Setup {
     helper: PathBuf,
@@ -254,8 +257,9 @@ fn example(name: &str) -> PathBuf {
     path
 }
 
-/// Waits until the folder `path` is gone, or panics after RUN_TIMEOUT.
-fn wait_until_removed(path: &std::path::Path) {
+/// Waits until `done` holds, looking again whenever an entry of the folder `dir` is
+/// removed; whether it held within `timeout`.
+fn wait_for_removals(dir: &Path, timeout: Duration, done: impl Fn() -> bool) -> bool {
     use std::io::Read;
     use std::os::unix::ffi::OsStrExt;
     use std::os::unix::io::FromRawFd;
@@ -265,26 +269,29 @@ fn wait_until_removed(path: &std::path::Path) {
     let fd = unsafe { inotify_init1(IN_CLOEXEC | IN_NONBLOCK) };
     assert!(fd >= 0, "inotify: {}", std::io::Error::last_os_error());
     let mut events = unsafe { fs::File::from_raw_fd(fd) };
-    // The folder's removal is an entry deleted in its parent; watched before looking, so
-    // that none goes unseen.
-    let parent = std::ffi::CString::new(path.parent().unwrap().as_os_str().as_bytes()).unwrap();
-    assert!(unsafe { inotify_add_watch(fd, parent.as_ptr(), IN_DELETE) } >= 0);
-    let end = std::time::Instant::now() + RUN_TIMEOUT;
-    while path.exists() {
-        let left = end.saturating_duration_since(std::time::Instant::now());
+    // Watched before looking, so that no removal goes unseen.
+    let dir = std::ffi::CString::new(dir.as_os_str().as_bytes()).unwrap();
+    assert!(unsafe { inotify_add_watch(fd, dir.as_ptr(), IN_DELETE) } >= 0);
+    let end = Instant::now() + timeout;
+    while !done() {
+        let left = end.saturating_duration_since(Instant::now());
         let mut pollfd = PollFd {
             fd,
             events: 1, // POLLIN
             revents: 0,
         };
-        let ready = unsafe { poll(&mut pollfd, 1, left.as_millis() as i32) };
-        assert!(
-            ready == 1 || !path.exists(),
-            "{} still there",
-            path.display()
-        );
+        if unsafe { poll(&mut pollfd, 1, left.as_millis() as i32) } == 0 {
+            return done();
+        }
         let _ = events.read(&mut [0; 4096]);
     }
+    true
+}
+
+/// Waits until the folder `path` is gone, or panics after RUN_TIMEOUT.
+fn wait_until_removed(path: &Path) {
+    let removed = wait_for_removals(path.parent().unwrap(), RUN_TIMEOUT, || !path.exists());
+    assert!(removed, "{} still there", path.display());
 }
 
 /// Waits, with the program's own detect mode, until `app` plays.
@@ -874,129 +881,91 @@ fn the_helpers_standard_error_is_inherited_discarded_or_piped() {
 }
 
 #[test]
-fn a_parent_ended_by_a_signal_leaves_nothing_once_its_helper_connected() {
-    let setup = match setup("a_parent_ended_by_a_signal_leaves_nothing_once_its_helper_connected") {
+fn a_parent_ended_by_a_signal_leaves_nothing_behind() {
+    let setup = match setup("a_parent_ended_by_a_signal_leaves_nothing_behind") {
         Some(setup) => setup,
         None => return,
     };
-    let folder = Folder::new();
-    let parent = |stdout: Stdio, stderr: Stdio| {
+    // The example as the parent, in a process group of its own, its temporary folder `tmp`.
+    let parent = |tmp: &Folder, stdout: Stdio, stderr: Stdio| {
         let mut command = Command::new(example("events"));
         command
             .args(["detect", ""])
             .envs(setup.envs())
             .env("VASKEREL_AUDIO_HELPER", &setup.helper)
-            .env("TMPDIR", &folder.0)
+            .env("TMPDIR", &tmp.0)
             .stdout(stdout)
             .stderr(stderr);
-        // A shell's background job starts with SIGINT ignored, and children keep that.
         unsafe {
             command.pre_exec(|| {
+                setpgid(0, 0);
+                // A shell's background job starts with SIGINT ignored, and children keep that.
                 signal(SIGINT, SIG_DFL);
                 Ok(())
             });
         }
         command.spawn().unwrap()
     };
-    let end = |mut child: Child, signal: i32| {
-        assert_eq!(unsafe { kill(child.id() as i32, signal) }, 0);
+    // The signal, and whether it goes to the parent's whole process group (a Ctrl-C, a shell's
+    // `kill -9 %1`) rather than to the parent alone.
+    let kills = [
+        ("SIGTERM", SIGTERM, false),
+        ("SIGINT", SIGINT, false),
+        ("SIGKILL", SIGKILL, false),
+        ("SIGINT to the group", SIGINT, true),
+        ("SIGKILL to the group", SIGKILL, true),
+    ];
+    let end = |mut child: Child, (_, signal, group): (&str, i32, bool)| {
+        let pid = child.id() as i32;
+        let target = if group { -pid } else { pid };
+        assert_eq!(unsafe { kill(target, signal) }, 0);
         let status = child.wait().unwrap();
         assert_eq!(status.signal(), Some(signal), "{status}");
     };
 
-    // Once the first event is out, the socket and its folder are gone.
-    for signal in [SIGTERM, SIGINT] {
-        let mut child = parent(Stdio::piped(), Stdio::inherit());
+    // After the first event, there is nothing left to remove.
+    for how in kills {
+        let tmp = Folder::new();
+        let mut child = parent(&tmp, Stdio::piped(), Stdio::inherit());
         let mut line = String::new();
         BufReader::new(child.stdout.take().unwrap())
             .read_line(&mut line)
             .unwrap();
         assert!(line.contains(r#""event":"ready""#), "{line:?}");
-        assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
-        end(child, signal);
-        assert_eq!(leftovers(&folder), Vec::<PathBuf>::new());
+        assert_eq!(tmp.entries(), Vec::<PathBuf>::new());
+        end(child, how);
+        assert_eq!(tmp.entries(), Vec::<PathBuf>::new(), "{}", how.0);
     }
 
-    // Earlier, a folder may stay: never more than one, holding nothing but the socket.
+    // Earlier, while the folder waits for the helper, its guard removes it once the parent
+    // has gone.
+    let mut counts = Vec::new();
     let mut left = Vec::new();
-    for delay in [0, 10, 50, 100] {
-        let mut count = 0;
-        for _ in 0..3 {
-            // The helper of a parent gone before it connected complains on standard error.
-            let child = parent(Stdio::null(), Stdio::null());
-            thread::sleep(Duration::from_millis(delay));
-            end(child, SIGTERM);
-            let found = leftovers(&folder);
-            assert!(found.len() <= 1, "{found:?}");
-            for dir in found {
-                let inside: Vec<_> = fs::read_dir(&dir)
-                    .unwrap()
-                    .map(|entry| entry.unwrap().file_name())
-                    .collect();
-                assert!(inside.is_empty() || inside == ["helper.sock"], "{inside:?}");
-                fs::remove_dir_all(&dir).unwrap();
-                count += 1;
+    for how in kills {
+        let mut count = Vec::new();
+        for delay in [0, 5, 10, 20, 50, 100] {
+            let mut n = 0;
+            for _ in 0..3 {
+                let tmp = Folder::new();
+                // The helper of a parent gone before it connected complains on standard error.
+                let child = parent(&tmp, Stdio::null(), Stdio::null());
+                thread::sleep(Duration::from_millis(delay));
+                end(child, how);
+                if !wait_for_removals(&tmp.0, GUARD_TIMEOUT, || tmp.entries().is_empty()) {
+                    n += 1;
+                    left.push(format!("{} at {delay} ms: {:?}", how.0, tmp.entries()));
+                }
             }
+            count.push(format!("{delay} ms: {n}"));
         }
-        left.push(format!("{delay} ms: {count} of 3"));
+        counts.push(format!("{}: {}", how.0, count.join(", ")));
     }
     let _ = writeln!(
         std::io::stderr(),
-        "folders left by a parent ended that early: {}",
-        left.join(", ")
+        "folders left of 3 by a parent ended that early: {}",
+        counts.join("; ")
     );
-}
-
-#[test]
-fn the_next_session_removes_the_folders_of_parents_that_ended_before_their_helper_connected() {
-    let folder = Folder::new();
-    let mut ended = Command::new("true").spawn().unwrap();
-    let dead = ended.id();
-    ended.wait().unwrap();
-    let make = |name: String, socket: bool| {
-        let path = folder.0.join(name);
-        fs::create_dir(&path).unwrap();
-        if socket {
-            fs::write(path.join("helper.sock"), "").unwrap();
-        }
-        path
-    };
-    let abandoned = [
-        make(format!("vaskerel-client-{dead}-0-12345"), true),
-        make(format!("vaskerel-client-{dead}-1-0"), false),
-    ];
-    // Ours (alive), pid 1's (alive), named otherwise, and a link to a folder.
-    let kept = [
-        make(
-            format!("vaskerel-client-{}-999-0", std::process::id()),
-            false,
-        ),
-        make("vaskerel-client-1-0-0".into(), false),
-        make(format!("vaskerel-client-{dead}-0"), false),
-        make(format!("vaskerel-client-{dead}-0-0-0"), false),
-        make(format!("vaskerel-audio-{dead}-0-0"), false),
-        make("target".into(), true),
-    ];
-    let link = folder.0.join(format!("vaskerel-client-{dead}-2-0"));
-    std::os::unix::fs::symlink(&kept[5], &link).unwrap();
-
-    // Even a session whose helper cannot start.
-    let result = detect(&DetectOptions {
-        options: Options {
-            helper: Some(folder.0.join("missing-helper")),
-            temp_dir: Some(folder.0.clone()),
-            ..Default::default()
-        },
-        ..Default::default()
-    });
-    assert!(matches!(result, Err(Error::Start { .. })));
-    for path in &abandoned {
-        assert!(!path.exists(), "{} stayed", path.display());
-    }
-    for path in kept.iter().chain([&link]) {
-        assert!(path.exists(), "{} went", path.display());
-    }
-    assert!(kept[5].join("helper.sock").exists());
+    assert!(left.is_empty(), "{left:#?}");
 }
 
 #[test]
@@ -1084,4 +1053,162 @@ fn the_socket_goes_once_the_helper_connected_before_the_session_is_iterated() {
     let ready = session.next().unwrap().unwrap();
     assert!(is_event(&ready, "ready", "", true), "{ready:?}");
     assert!(session.stop().unwrap().status.success());
+}
+
+/// The processes that guard `folder`: a shell whose last argument is the folder.
+fn guards_of(folder: &Path) -> Vec<u32> {
+    let mut pids = Vec::new();
+    for entry in fs::read_dir("/proc").unwrap().flatten() {
+        let pid = match entry
+            .file_name()
+            .to_str()
+            .and_then(|name| name.parse().ok())
+        {
+            Some(pid) => pid,
+            None => continue,
+        };
+        // Gone since, or a zombie, whose command line is empty.
+        let cmdline = fs::read(entry.path().join("cmdline")).unwrap_or_default();
+        let args: Vec<&[u8]> = cmdline.split(|&b| b == 0).collect();
+        if args.len() == 5
+            && args[..2] == [&b"/bin/sh"[..], b"-c"]
+            && args[3] == std::os::unix::ffi::OsStrExt::as_bytes(folder.as_os_str())
+        {
+            pids.push(pid);
+        }
+    }
+    pids
+}
+
+/// Where each descriptor of process `pid` leads.
+fn descriptors(pid: u32) -> Vec<(String, PathBuf)> {
+    fs::read_dir(format!("/proc/{pid}/fd"))
+        .unwrap()
+        .flatten()
+        .filter_map(|entry| {
+            let target = fs::read_link(entry.path()).ok()?;
+            Some((entry.file_name().to_string_lossy().into_owned(), target))
+        })
+        .collect()
+}
+
+/// When process `pid` started (a zombie too), which tells it from a later one of its pid.
+fn start_time(pid: u32) -> Option<String> {
+    let stat = fs::read_to_string(format!("/proc/{pid}/stat")).ok()?;
+    // After the command's closing parenthesis: state is field 3, the start time field 22.
+    let rest = &stat[stat.rfind(')')? + 2..];
+    rest.split(' ').nth(19).map(str::to_owned)
+}
+
+#[test]
+fn a_guard_watches_the_folder_until_the_session_no_longer_needs_it() {
+    let setup = setup("a_guard_watches_the_folder_until_the_session_no_longer_needs_it");
+    let folder = Folder::new();
+    // Waits for the gate to open, then becomes the real helper, or exits when there is none.
+    let fake = folder.0.join("gated-helper");
+    fs::write(
+        &fake,
+        "#!/bin/sh\n\
+         read _ < \"$GATE\"\n\
+         [ -n \"$REAL_HELPER\" ] && exec \"$REAL_HELPER\" \"$@\"\n\
+         exit 3\n",
+    )
+    .unwrap();
+    fs::set_permissions(&fake, fs::Permissions::from_mode(0o700)).unwrap();
+    let fifo = folder.0.join("gate");
+    assert!(Command::new("mkfifo")
+        .arg(&fifo)
+        .status()
+        .unwrap()
+        .success());
+
+    #[derive(Debug, Clone, Copy)]
+    enum End {
+        Connects,
+        ExitsEarly,
+        Dropped,
+    }
+    for case in [End::Connects, End::ExitsEarly, End::Dropped] {
+        let mut envs = vec![("GATE".into(), fifo.clone().into())];
+        match (&setup, case) {
+            (Some(setup), End::Connects) => {
+                envs.extend(setup.envs());
+                envs.push(("REAL_HELPER".into(), setup.helper.clone().into()));
+            }
+            (None, End::Connects) => continue,
+            _ => {}
+        }
+        // Held open for reading and writing: the helper's read waits until it closes.
+        let gate = fs::OpenOptions::new()
+            .read(true)
+            .write(true)
+            .open(&fifo)
+            .unwrap();
+        let mut session = detect(&DetectOptions {
+            bundles: Some(vec![]),
+            options: Options {
+                helper: Some(fake.clone()),
+                envs,
+                temp_dir: Some(folder.0.clone()),
+                ..Default::default()
+            },
+            ..Default::default()
+        })
+        .unwrap();
+
+        let found = leftovers(&folder);
+        assert_eq!(found.len(), 1, "{case:?}: {found:?}");
+        let guards = guards_of(&found[0]);
+        assert_eq!(guards.len(), 1, "{case:?}: guards of {:?}", found[0]);
+        let guard = guards[0];
+        let started = start_time(guard).expect("the guard's start");
+        // The guard reads the one end of a pipe; the other is ours alone, or the pipe would
+        // not close when we go.
+        let guard_fds = descriptors(guard);
+        let pipe = guard_fds
+            .iter()
+            .find(|(fd, _)| fd == "0")
+            .map(|(_, target)| target.clone())
+            .unwrap();
+        assert!(pipe.to_string_lossy().starts_with("pipe:"), "{pipe:?}");
+        let holders =
+            |fds: Vec<(String, PathBuf)>| fds.into_iter().filter(|(_, t)| *t == pipe).count();
+        assert_eq!(
+            holders(guard_fds),
+            1,
+            "{case:?}: the guard holds the pipe twice"
+        );
+        assert_eq!(
+            holders(descriptors(session.pid())),
+            0,
+            "{case:?}: the helper inherited the pipe"
+        );
+        assert_eq!(holders(descriptors(std::process::id())), 1, "{case:?}");
+
+        match case {
+            End::Connects => {
+                drop(gate);
+                let ready = session.next().unwrap().unwrap();
+                assert!(is_event(&ready, "ready", "", true), "{ready:?}");
+                // Reaped as the folder went, not left a zombie.
+                assert_ne!(start_time(guard), Some(started.clone()), "{case:?}");
+                assert!(session.stop().unwrap().status.success());
+            }
+            End::ExitsEarly => {
+                drop(gate);
+                match session.next() {
+                    Some(Err(Error::ExitedEarly(status))) => assert_eq!(status.code(), Some(3)),
+                    other => panic!("{other:?}"),
+                }
+                assert_ne!(start_time(guard), Some(started.clone()), "{case:?}");
+                assert_eq!(session.wait().unwrap().status.code(), Some(3));
+            }
+            End::Dropped => {
+                drop(session);
+                drop(gate);
+            }
+        }
+        assert_ne!(start_time(guard), Some(started), "{case:?}");
+        assert_eq!(leftovers(&folder), Vec::<PathBuf>::new(), "{case:?}");
+    }
 }
