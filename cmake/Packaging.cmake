@@ -27,9 +27,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${VASKEREL_PACKAGE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time rather than linked, so dpkg-shlibdeps cannot see them; pw_stream_get_time_n
-# came with PipeWire 0.3.50.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpulse0, libpipewire-0.3-0 (>= 0.3.50)")
+# Loaded at run time rather than linked, so dpkg-shlibdeps cannot see them; either serves.
+# pw_stream_get_time_n came with PipeWire 0.3.50.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpipewire-0.3-0 (>= 0.3.50) | libpulse0")
 # Nothing to capture without a running audio server, and PipeWire needs its session
 # manager beside it: PipeWire and WirePlumber, or PulseAudio.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS

@@ -23,11 +23,24 @@ field() { dpkg-deb -f "$package" "$1"; }
 [ "$(field Section)" = sound ] || fail "Section: $(field Section)"
 depends=$(field Depends)
 echo "Depends: $depends"
-for library in libpipewire libsoxr libpulse; do
-  grep -qF "$library" <<<"$depends" || fail "Depends names no $library: $depends"
-done
-# The C++ runtime is linked in.
-! grep -qF libstdc++ <<<"$depends" || fail "Depends names libstdc++: $depends"
+# The program links glibc alone (the rest is linked in), so dpkg-shlibdeps finds libc6 and
+# nothing else, of a version that Ubuntu 22.04 has. The audio servers' client libraries,
+# which it loads at run time, are the only others, named by cmake/Packaging.cmake.
+libc6=""
+while read -r entry; do
+  case $entry in
+    "libc6 (>= "*")")
+      libc6=${entry#"libc6 (>= "}
+      libc6=${libc6%")"}
+      ;;
+    # Either client library serves.
+    "libpipewire-0.3-0 (>= 0.3.50) | libpulse0") ;;
+    *) fail "Depends names $entry: $depends" ;;
+  esac
+done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ *$//')
+[ -n "$libc6" ] || fail "Depends names no versioned libc6: $depends"
+[ "$(printf '%s\n2.35\n' "$libc6" | sort -V | tail -n 1)" = 2.35 ] ||
+  fail "Depends needs libc6 $libc6, newer than 2.35: $depends"
 
 dpkg-deb -x "$package" "$work/root"
 contents=$(cd "$work/root" && find . -type f -o -type l | sort)

@@ -24,7 +24,7 @@ HelperProcess::HelperProcess(const std::string& mode, const std::vector<std::str
   // PulseAudio.
   const auto isolated = privateAudioEnvironment(runtime_);
   environment.insert(environment.begin(), isolated.begin(), isolated.end());
-  std::vector<std::string> argv{VASKEREL_BINARY, mode, "--socket", parent_.socketPath()};
+  std::vector<std::string> argv{helperBinary(), mode, "--socket", parent_.socketPath()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   child_ = std::make_unique<ChildProcess>(argv, environment);
   socket_ = parent_.accept();

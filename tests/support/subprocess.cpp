@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <iterator>
 #include <stdexcept>
 
@@ -130,8 +131,13 @@ ProcessResult ChildProcess::wait(std::chrono::milliseconds timeout) {
   return result;
 }
 
+std::string helperBinary() {
+  const char* other = ::getenv("VASKEREL_TEST_HELPER");
+  return other != nullptr && *other != '\0' ? other : VASKEREL_BINARY;
+}
+
 ProcessResult runHelper(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> argv{VASKEREL_BINARY};
+  std::vector<std::string> argv{helperBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess child(argv, env);
   return child.wait();

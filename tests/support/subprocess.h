@@ -49,6 +49,10 @@ class ChildProcess {
   std::optional<ProcessResult> result_;
 };
 
+// The program under test: this tree's, or the one that VASKEREL_TEST_HELPER names (the
+// package tests run some of the same cases against a Release build).
+std::string helperBinary();
+
 // Starts the program under test with `args` and waits for it.
 ProcessResult runHelper(const std::vector<std::string>& args,
                         const std::vector<std::string>& env = {});
