@@ -10,10 +10,25 @@ fail() {
   exit 1
 }
 
-# The Release tree stays between runs, so that a second run builds only what changed.
-rm -rf "$work/out" "$work/root"
-package=$("$source_dir/scripts/package" "$work/out" "$work/build")
+# The Release trees stay between runs, so that a second run builds only what changed.
+rm -rf "$work/out" "$work/root" "$work"/npm-*
+made=$("$source_dir/scripts/package" "$work/out" "$work/build")
+package=$(head -n 1 <<<"$made")
 [ -f "$package" ] || fail "scripts/package printed no package: '$package'"
+# Then the npm packages: the client and both platform packages (the arm64 program is
+# cross-built), each holding a stripped program for its machine.
+npm=$(tail -n +2 <<<"$made" | xargs -n 1 basename | sort | tr '\n' ' ')
+[ "$npm" = "vaskerel-audio-$version.tgz vaskerel-audio-linux-arm64-$version.tgz vaskerel-audio-linux-x64-$version.tgz " ] ||
+  fail "scripts/package made these npm packages: $npm"
+for arch in x64:X86-64 arm64:AArch64; do
+  mkdir -p "$work/npm-${arch%%:*}"
+  tar -C "$work/npm-${arch%%:*}" -xzf "$work/out/vaskerel-audio-linux-${arch%%:*}-$version.tgz"
+  program=$work/npm-${arch%%:*}/package/bin/vaskerel-audio
+  [ -x "$program" ] || fail "no program in the ${arch%%:*} npm package"
+  readelf -h "$program" | grep -q "Machine: .*${arch#*:}" || fail "the ${arch%%:*} program is for another machine"
+  ! readelf -S "$program" | grep -qF .symtab || fail "the ${arch%%:*} program is not stripped"
+done
+ls -l "$work/out" >&2
 [ "$(basename "$package")" = "vaskerel-audio_${version}_$(dpkg --print-architecture).deb" ] ||
   fail "unexpected file name $(basename "$package")"
 
@@ -69,4 +84,4 @@ PY
 # The packaged manual page is the one in the source tree.
 zcat "$work/root/usr/share/man/man1/vaskerel-audio.1.gz" | cmp - "$source_dir/man/vaskerel-audio.1" ||
   fail "the packaged manual page differs from man/vaskerel-audio.1"
-rm -rf "$work/out" "$work/root"
+rm -rf "$work/out" "$work/root" "$work"/npm-*
