@@ -44,7 +44,8 @@ std::unique_ptr<Resampler> Resampler::make(double inputRate) {
     return std::make_unique<Resampler>(Key{}, inputRate, Stream{}, nullptr);
   }
   // A whole multiple of the output rate needs no interpolation between input samples:
-  // the same stopband as soxr's below for about a third of the work.
+  // the stopband of soxr's below in about a third of the instructions, and without
+  // soxr's blocks a sound waits only for the filter's half length.
   if (const double factor = inputRate / kOutputRate;
       factor == std::floor(factor) && factor <= kMaxDecimation) {
     auto decimator = Decimator::make(static_cast<int>(factor));
@@ -59,8 +60,8 @@ std::unique_ptr<Resampler> Resampler::make(double inputRate) {
   // matter for speech. The smallest DFT that soxr allows for the filter makes the blocks
   // short, and a passband ending at 0.84 of the output's Nyquist frequency (6.7 kHz)
   // keeps the filter short enough for those blocks to cost no more than soxr's default
-  // ones. The stopband keeps SOXR_HQ's 20 bits. At 48 kHz a sound now waits 7.6 ms on
-  // average and 15 ms at worst, where it waited 21 and 37 ms.
+  // ones. The stopband keeps SOXR_HQ's 20 bits. At 44.1 kHz a sound waits 8.4 ms on
+  // average and 16 ms at worst (a Decimator: 2.6 ms, always).
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
   quality.passband_end = 0.84;
   // soxr spreads channels over OpenMP threads; a mono stream gains nothing from that, and
