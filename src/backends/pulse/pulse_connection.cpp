@@ -171,11 +171,6 @@ bool Server::finish(const LoopLock& lock, pa_operation* operation) {
 AudioError Server::openConnection(const LoopLock& lock) {
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kClientName);
-  // No shared memory: each record stream's blocks then come through the socket into a few
-  // blocks of our own pool, used again and again, instead of mapping the pages of the
-  // server's pool that they lie in (about 0.75 MiB more resident memory per captured
-  // stream). The copy is a kernel's, of a few hundred KiB a second.
-  pa_proplist_sets(props, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
   pa_context* context =
       pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), kClientName, props);
   pa_proplist_free(props);
