@@ -231,7 +231,20 @@ class Listener:
 
 # Two capture programs side by side: what each costs per second of audio it delivers.
 
-Row = collections.namedtuple("Row", "name audio cpu steady rss")
+# private: resident memory of the process's own (not shared with another process) at the
+# end of the measurement, in KiB; None where it was not read.
+Row = collections.namedtuple("Row", "name audio cpu steady rss private", defaults=(None,))
+
+
+def private_kib(pid):
+    """Resident memory that no other process maps (Private_Clean + Private_Dirty), in KiB:
+    unlike the RSS, it leaves out the pages of an audio server's pool that a client maps."""
+    total = 0
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        for line in rollup:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
 
 
 def peak_rss_kib(pid):
