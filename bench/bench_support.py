@@ -231,7 +231,20 @@ class Listener:
 
 # Two capture programs side by side: what each costs per second of audio it delivers.
 
-Row = collections.namedtuple("Row", "name audio cpu steady rss")
+# private: resident memory of the process's own (not shared with another process) at the
+# end of the measurement, in KiB; None where it was not read.
+Row = collections.namedtuple("Row", "name audio cpu steady rss private", defaults=(None,))
+
+
+def private_kib(pid):
+    """Resident memory that no other process maps (Private_Clean + Private_Dirty), in KiB:
+    unlike the RSS, it leaves out the pages of an audio server's pool that a client maps."""
+    total = 0
+    with open(f"/proc/{pid}/smaps_rollup") as rollup:
+        for line in rollup:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    return total
 
 
 def peak_rss_kib(pid):
@@ -307,21 +320,15 @@ def end_measured(process, timeout=10):
     return usage.ru_utime + usage.ru_stime
 
 
-def callgrind_ir(path):
-    """The instructions (Ir) of one callgrind dump."""
-    with open(path) as dump:
-        for line in dump:
-            if line.startswith("summary:"):
-                return int(line.split()[1])
-    fail(f"no summary in {path}")
-
-
-def callgrind_dump(pid):
-    """Writes the process's counts since its previous dump to a new file and zeroes them."""
-    done = subprocess.run(["callgrind_control", "--dump", str(pid)], capture_output=True,
-                          text=True, timeout=30)
-    if done.returncode != 0 or "OK" not in done.stdout:
-        fail(f"callgrind_control --dump {pid} failed:\n{done.stdout}{done.stderr}")
+def stop_ours(ours, listener, timeout=10):
+    """SIGTERM to our program (started with stderr piped); its CPU seconds, once it stopped
+    cleanly and the listener has read the rest of its frames."""
+    cpu = end_measured(ours, timeout)
+    listener.close()
+    stderr = ours.stderr.read()
+    if ours.returncode != 0 or listener.event("stopped") is None:
+        fail(f"our program did not stop cleanly (status {ours.returncode}):\n{stderr}")
+    return cpu
 
 
 def print_table(rounds, width=16):
@@ -352,3 +359,121 @@ def print_rounds(rounds):
           ", ".join(f"{r:.3f}" for r in ratios) + f"; median {ratio:.3f}")
     print(f"{ours} peak RSS: {rss / 1024:.2f} MiB (largest of the rounds)")
     return ratio, rss
+
+
+# Instructions under callgrind: a count that a busy or counter-less machine cannot blur.
+
+CALLGRIND_TIMEOUT = 120  # start-up and shutdown are tens of times slower under callgrind
+CALLGRIND_SETTLE = 2  # seconds after both deliver audio before the window opens
+# Audio delivered in a window may differ from its length by this share of it, or by this many
+# seconds: each dump stops a program for a moment, and it loses a cycle or two there.
+MAX_PACE_ERROR = 0.05
+MIN_PACE_ALLOWANCE = 0.5
+
+InstructionRow = collections.namedtuple(
+    "InstructionRow", "name startup steady shutdown window audio total_audio")
+
+
+def callgrind_ir(path):
+    """The instructions (Ir) of one callgrind dump."""
+    with open(path) as dump:
+        for line in dump:
+            if line.startswith("summary:"):
+                return int(line.split()[1])
+    fail(f"no summary in {path}")
+
+
+def callgrind_dump(pid):
+    """Writes the process's counts since its previous dump to a new file and zeroes them."""
+    done = subprocess.run(["callgrind_control", "--dump", str(pid)], capture_output=True,
+                          text=True, timeout=30)
+    if done.returncode != 0 or "OK" not in done.stdout:
+        fail(f"callgrind_control --dump {pid} failed:\n{done.stdout}{done.stderr}")
+
+
+class Callgrind:
+    """One round of programs under callgrind, each known by a key: wrap() makes the command
+    that runs one, window() dumps their counts around the measured window, rows() reads the
+    dumps. The dump once all deliver audio (and have settled) closes the start-up, the one
+    `seconds` later the window, and the final dump at exit holds the shutdown."""
+
+    def __init__(self, folder, keys):
+        self.out = {key: os.path.join(folder, f"callgrind.{key}") for key in keys}
+        for path in self.out.values():
+            for part in ("", ".1", ".2"):
+                if os.path.exists(path + part):
+                    os.unlink(path + part)  # the previous round's
+
+    def wrap(self, key, command):
+        # Names in full: a kept window's dump is read without the dumps before it.
+        return ["valgrind", "--tool=callgrind", "--compress-strings=no",
+                f"--callgrind-out-file={self.out[key]}", f"--log-file={self.out[key]}.log",
+                *command]
+
+    @staticmethod
+    def window(processes, audio, seconds):
+        """Dumps each of `processes` ({key: Popen}) CALLGRIND_SETTLE s from now and again
+        `seconds` later; returns {key: (window seconds, audio bytes delivered in it)}, with
+        `audio` ({key: function}) giving each one's bytes so far."""
+        time.sleep(CALLGRIND_SETTLE)
+
+        def mark(key):
+            # The dump takes a moment (vgdb): the window is timed from its middle.
+            before = time.monotonic()
+            callgrind_dump(processes[key].pid)
+            return (before + time.monotonic()) / 2, audio[key]()
+
+        start = {key: mark(key) for key in processes}
+        time.sleep(seconds)
+        stop = {key: mark(key) for key in processes}
+        return {key: (stop[key][0] - start[key][0], stop[key][1] - start[key][1])
+                for key in processes}
+
+    def rows(self, labels, windows, totals, bytes_per_second, keep=None, number=1):
+        """One InstructionRow per key of `labels` ({key: name}), in its order, once the
+        programs have ended: `windows` from window(), `totals` ({key: seconds of audio of
+        the whole run}). With `keep`, each window's dump is copied there as
+        NUMBER-NAME.callgrind, for callgrind_annotate."""
+        rows = []
+        for key, label in labels.items():
+            window, delivered = windows[key]
+            parts = [callgrind_ir(self.out[key] + part) for part in (".1", ".2", "")]
+            if keep:
+                shutil.copy(self.out[key] + ".2", os.path.join(keep, f"{number}-{label}.callgrind"))
+            rows.append(InstructionRow(label, parts[0], parts[1], parts[2], window,
+                                       delivered / bytes_per_second, totals[key]))
+        return rows
+
+
+def report_instructions(rounds):
+    """Prints each round's counts (ours first, then theirs) and the median of the rounds'
+    ratios. Fails, printing no ratio, when a program did not keep up with real time under
+    callgrind."""
+    print(f"{'round':<7}{'program':<16}{'start-up Ir':>14}{'window s':>10}{'audio s':>9}"
+          f"{'window Ir':>15}{'Ir/s audio':>14}{'whole-run Ir':>15}{'audio s':>9}")
+    ratios = []
+    late = []
+    for number, rows in enumerate(rounds, 1):
+        for row in rows:
+            per_second = row.steady / row.audio if row.audio > 0 else math.inf
+            print(f"{number:<7}{row.name:<16}{row.startup:>14,}{row.window:>10.2f}"
+                  f"{row.audio:>9.2f}{row.steady:>15,}{per_second:>14,.0f}"
+                  f"{row.startup + row.steady + row.shutdown:>15,}{row.total_audio:>9.2f}")
+            if abs(row.audio - row.window) > max(MAX_PACE_ERROR * row.window,
+                                                 MIN_PACE_ALLOWANCE):
+                late.append(f"round {number}: {row.name} delivered {row.audio:.2f} s of audio "
+                            f"in a {row.window:.2f} s window")
+        ratios.append((rows[0].steady / rows[0].audio) / (rows[1].steady / rows[1].audio)
+                      if rows[0].audio > 0 and rows[1].audio > 0 else math.inf)
+    print("Ir: user-space instructions counted by callgrind. start-up: from exec to the window "
+          f"({CALLGRIND_SETTLE:g} s")
+    print("after both delivered audio); window Ir: the measured window alone; whole-run Ir: "
+          "start-up,")
+    print("window and shutdown. Audio s: delivered in the window, then in the whole run.")
+    if late:
+        for line in late:
+            print(f"did not keep up with real time under callgrind: {line}")
+        fail("no ratio: a program fell behind under callgrind")
+    ours, theirs = rounds[0][0].name, rounds[0][1].name
+    print(f"instructions per second of audio ratio ({ours} / {theirs}) by round: " +
+          ", ".join(f"{r:.3f}" for r in ratios) + f"; median {statistics.median(ratios):.3f}")

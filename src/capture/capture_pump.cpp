@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "messaging/log.h"
 #include "protocol/messages.h"
@@ -132,12 +133,12 @@ void CapturePump::emitAudio(std::span<const float> samples) {
 
 void CapturePump::sendFrames(std::span<const float> samples) {
   while (!samples.empty()) {
-    const size_t take = std::min((frame_.size() - frameBytes_) / 2, samples.size());
-    writeInt16LittleEndian(samples.first(take), frame_.data() + frameBytes_);
+    const size_t take = std::min((kChunkBytes - frameBytes_) / 2, samples.size());
+    writeInt16LittleEndian(samples.first(take), frame_.payload() + frameBytes_);
     frameBytes_ += 2 * take;
     samples = samples.subspan(take);
-    if (frameBytes_ < frame_.size()) return;
-    sender_->sendAudio(frame_);
+    if (frameBytes_ < kChunkBytes) return;
+    sender_->sendAudio(std::exchange(frame_, AudioFrame(kChunkBytes)));
     frameBytes_ = 0;
   }
 }
@@ -163,10 +164,12 @@ void CapturePump::sendPairs() {
             std::span<float, EchoCanceller::kBlock>(recorded + block, EchoCanceller::kBlock));
       }
     }
-    writeInt16LittleEndian(std::span<const float>(played, kFrameSamples), frame_.data());
+    AudioFrame playedFrame(kChunkBytes);
+    AudioFrame recordedFrame(kChunkBytes);
+    writeInt16LittleEndian(std::span<const float>(played, kFrameSamples), playedFrame.payload());
     writeInt16LittleEndian(std::span<const float>(recorded, kFrameSamples),
-                           microphoneFrame_.data());
-    sender_->sendAudioPair(frame_, microphoneFrame_);
+                           recordedFrame.payload());
+    sender_->sendAudioPair(std::move(playedFrame), std::move(recordedFrame));
     done += kFrameSamples;
   }
   audio.erase(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(done));
@@ -175,7 +178,10 @@ void CapturePump::sendPairs() {
 
 void CapturePump::endFrame(bool send) {
   if (!microphone_) {
-    if (send && frameBytes_ > 0) sender_->sendAudio(std::span(frame_).first(frameBytes_));
+    if (send && frameBytes_ > 0) {
+      frame_.shorten(frameBytes_);
+      sender_->sendAudio(std::exchange(frame_, AudioFrame(kChunkBytes)));
+    }
     frameBytes_ = 0;
     return;
   }
@@ -185,10 +191,11 @@ void CapturePump::endFrame(bool send) {
   if (send && length > 0) {
     audio.resize(length, 0.0F);
     microphone.resize(length, 0.0F);
-    writeInt16LittleEndian(audio, frame_.data());
-    writeInt16LittleEndian(microphone, microphoneFrame_.data());
-    sender_->sendAudioPair(std::span(frame_).first(2 * length),
-                           std::span(microphoneFrame_).first(2 * length));
+    AudioFrame playedFrame(2 * length);
+    AudioFrame recordedFrame(2 * length);
+    writeInt16LittleEndian(audio, playedFrame.payload());
+    writeInt16LittleEndian(microphone, recordedFrame.payload());
+    sender_->sendAudioPair(std::move(playedFrame), std::move(recordedFrame));
   }
   audio.clear();
   microphone.clear();
@@ -206,7 +213,7 @@ void CapturePump::countDropped() {
 void CapturePump::armWakes() {
   // The input after which the resampler releases the rest of each lane's next frame.
   if (!microphone_) {
-    audio_.wakeFor(static_cast<int64_t>(frame_.size() - frameBytes_) / 2);
+    audio_.wakeFor(static_cast<int64_t>(kChunkBytes - frameBytes_) / 2);
     return;
   }
   audio_.wakeFor(

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -18,7 +19,7 @@
 namespace vaskerel {
 namespace {
 
-constexpr size_t kHeaderBytes = 5;
+constexpr size_t kHeaderBytes = AudioFrame::kHeaderBytes;
 
 // Half of the socket's buffer, in the kernel's own accounting (SO_SNDBUF and the queued
 // count both include its per-buffer overhead). No limit when it cannot be read.
@@ -51,21 +52,33 @@ void FrameSender::setOnDead(std::function<void(const std::string&)> onDead) {
 }
 
 void FrameSender::sendEvent(const Event& event) {
+  enqueueEvent(event, false);
+}
+
+bool FrameSender::enqueueEvent(const Event& event, bool last) {
   const std::string json = jsonData(event);
-  enqueue(kFrameJSON, {reinterpret_cast<const uint8_t*>(json.data()), json.size()}, false);
+  std::vector<uint8_t> bytes(kHeaderBytes);
+  bytes.insert(bytes.end(), json.begin(), json.end());
+  return enqueue(kFrameJSON, std::move(bytes), false, last);
+}
+
+void FrameSender::sendAudio(AudioFrame&& frame) {
+  enqueue(kFrameAudio, std::move(frame.bytes_), true);
 }
 
 void FrameSender::sendAudio(std::span<const uint8_t> pcm) {
-  enqueue(kFrameAudio, pcm, true);
+  AudioFrame frame(pcm.size());
+  std::copy(pcm.begin(), pcm.end(), frame.payload());
+  sendAudio(std::move(frame));
 }
 
-void FrameSender::sendAudioPair(std::span<const uint8_t> audio,
-                                std::span<const uint8_t> microphone) {
-  const auto partner = static_cast<int64_t>(microphone.size() + kHeaderBytes);
-  if (enqueue(kFrameAudio, audio, true, false, partner)) {
-    enqueue(kFrameMicrophone, microphone, true, false, 0, false);
+void FrameSender::sendAudioPair(AudioFrame&& audio, AudioFrame&& microphone) {
+  const auto partner = static_cast<int64_t>(microphone.bytes_.size());
+  const auto microphoneBytes = static_cast<int64_t>(microphone.payloadSize());
+  if (enqueue(kFrameAudio, std::move(audio.bytes_), true, false, partner)) {
+    enqueue(kFrameMicrophone, std::move(microphone.bytes_), true, false, 0, false);
   } else {
-    countDroppedAudio(static_cast<int64_t>(microphone.size()));
+    countDroppedAudio(microphoneBytes);
   }
 }
 
@@ -87,8 +100,7 @@ void FrameSender::sendLast(const std::function<Event(int64_t droppedAudioBytes)>
     dropped = droppedAudio_;
   }
   wake();  // the queue may be waiting for room for audio that is gone now
-  const std::string json = jsonData(last(dropped));
-  enqueue(kFrameJSON, {reinterpret_cast<const uint8_t*>(json.data()), json.size()}, false, true);
+  enqueueEvent(last(dropped), true);
 }
 
 bool FrameSender::isAlive() const {
@@ -115,17 +127,17 @@ void FrameSender::markDead() {
   wake();
 }
 
-bool FrameSender::enqueue(uint8_t type, std::span<const uint8_t> payload, bool audio, bool last,
+bool FrameSender::enqueue(uint8_t type, std::vector<uint8_t>&& bytes, bool audio, bool last,
                           int64_t alsoRoomFor, bool bounded) {
-  if (payload.size() > UINT32_MAX) return false;  // the length field cannot say it; never made
-  const auto length = static_cast<uint32_t>(payload.size());
+  // The length field cannot say more; never made.
+  if (bytes.size() < kHeaderBytes || bytes.size() - kHeaderBytes > UINT32_MAX) return false;
+  const auto length = static_cast<uint32_t>(bytes.size() - kHeaderBytes);
   Frame frame;
   frame.audio = audio;
-  frame.bytes.reserve(payload.size() + kHeaderBytes);
-  frame.bytes.push_back(type);
-  for (int shift = 24; shift >= 0; shift -= 8)
-    frame.bytes.push_back(static_cast<uint8_t>(length >> shift));
-  frame.bytes.insert(frame.bytes.end(), payload.begin(), payload.end());
+  frame.bytes = std::move(bytes);
+  frame.bytes[0] = type;
+  for (size_t byte = 1; byte < kHeaderBytes; ++byte)
+    frame.bytes[byte] = static_cast<uint8_t>(length >> (8 * (kHeaderBytes - 1 - byte)));
   const auto frameBytes = static_cast<int64_t>(frame.bytes.size());
   bool handOver = false;
   {

@@ -33,6 +33,27 @@
 
 namespace vaskerel {
 
+// An audio frame as it goes out, with room for its header before the payload: the samples
+// are written where they stay until the socket takes them, and the sender writes the header
+// in place.
+class AudioFrame {
+ public:
+  static constexpr size_t kHeaderBytes = 5;
+
+  explicit AudioFrame(size_t payloadBytes = 0) : bytes_(kHeaderBytes + payloadBytes) {}
+
+  uint8_t* payload() { return bytes_.data() + kHeaderBytes; }
+  size_t payloadSize() const { return bytes_.size() - kHeaderBytes; }
+  // Keeps the first `payloadBytes` of the payload (the short last frame of a capture).
+  void shorten(size_t payloadBytes) {
+    if (payloadBytes < payloadSize()) bytes_.resize(kHeaderBytes + payloadBytes);
+  }
+
+ private:
+  friend class FrameSender;
+  std::vector<uint8_t> bytes_;
+};
+
 class FrameSender : public std::enable_shared_from_this<FrameSender> {
  public:
   // send(2): writes `size` bytes at most, returns the count or -1 with errno set. Always
@@ -50,11 +71,13 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   // Set it before sending anything.
   void setOnDead(std::function<void(const std::string&)> onDead);
 
-  void sendEvent(const Event& event);            // never dropped
-  void sendAudio(std::span<const uint8_t> pcm);  // dropped beyond the bound
+  void sendEvent(const Event& event);  // never dropped
+  // Dropped beyond the bound. The frame's bytes go to the socket as they are, header added.
+  void sendAudio(AudioFrame&& frame);
+  void sendAudio(std::span<const uint8_t> pcm);  // copied into a frame
   // An `A` frame and the microphone's `M` frame of the same time, one after the other:
   // both are sent, or both dropped.
-  void sendAudioPair(std::span<const uint8_t> audio, std::span<const uint8_t> microphone);
+  void sendAudioPair(AudioFrame&& audio, AudioFrame&& microphone);
   // The final frame: drops the audio that waits in the program and has not begun to be
   // written, counts it, and sends the event that `last` makes of the whole count of
   // dropped audio bytes. Whatever is sent afterwards is discarded, uncounted.
@@ -82,10 +105,11 @@ class FrameSender : public std::enable_shared_from_this<FrameSender> {
   };
   enum class Outcome { written, wouldBlock, failed };
 
-  // Audio is dropped (false) when it and `alsoRoomFor` bytes more would pass the bound,
-  // unless not `bounded`.
-  bool enqueue(uint8_t type, std::span<const uint8_t> payload, bool audio, bool last = false,
+  // `bytes` is the frame with room for its header, which is written here. Audio is dropped
+  // (false) when it and `alsoRoomFor` bytes more would pass the bound, unless not `bounded`.
+  bool enqueue(uint8_t type, std::vector<uint8_t>&& bytes, bool audio, bool last = false,
                int64_t alsoRoomFor = 0, bool bounded = true);
+  bool enqueueEvent(const Event& event, bool last);
   // Under `lock_`: whether audio may be written now (the socket holds less than its share).
   bool audioFitsLocked() const;
   // Writes the rest of `frame` without waiting; on failure `failure` holds the text.

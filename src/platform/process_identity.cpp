@@ -1,10 +1,15 @@
 #include "platform/process_identity.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <system_error>
 
 #include "platform/process_info.h"
@@ -19,6 +24,30 @@ std::optional<int32_t> parseNumber(std::string_view text) {
     return std::nullopt;
   }
   return value;
+}
+
+// The pids of a status file's NSpid line; none without one.
+std::vector<int32_t> parseNamespacePids(std::string_view text) {
+  constexpr std::string_view kField = "NSpid:";
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with(kField)) continue;
+    line.remove_prefix(kField.size());
+    std::vector<int32_t> pids;
+    for (;;) {
+      const size_t first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos) return pids;
+      line.remove_prefix(first);
+      const size_t length = std::min(line.find_first_of(" \t"), line.size());
+      const auto value = parseNumber(line.substr(0, length));
+      if (!value) return {};
+      pids.push_back(*value);
+      line.remove_prefix(length);
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -43,43 +72,59 @@ bool runsBinary(ProcessTable& table, int32_t pid, std::string_view binary) {
 
 std::vector<int32_t> ProcTable::processIds() {
   std::vector<int32_t> pids;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(root_, error)) {
-    if (const auto pid = parseNumber(entry.path().filename().native())) pids.push_back(*pid);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(root_.c_str()), &::closedir);
+  if (!dir) return pids;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (const auto pid = parseNumber(entry->d_name)) pids.push_back(*pid);
   }
+  // What is kept of processes that are gone goes with them.
+  const std::set<int32_t> live(pids.begin(), pids.end());
+  std::lock_guard guard(lock_);
+  std::erase_if(known_, [&](const auto& entry) { return !live.contains(entry.first); });
   return pids;
 }
 
 std::vector<int32_t> ProcTable::namespacePids(int32_t pid) {
-  const auto status = readSmallFile((root_ / std::to_string(pid) / "status").string());
-  if (!status) return {};
-  constexpr std::string_view kField = "NSpid:";
-  std::string_view text = *status;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.starts_with(kField)) continue;
-    line.remove_prefix(kField.size());
-    std::vector<int32_t> pids;
-    for (;;) {
-      const size_t first = line.find_first_not_of(" \t");
-      if (first == std::string_view::npos) return pids;
-      line.remove_prefix(first);
-      const size_t length = std::min(line.find_first_of(" \t"), line.size());
-      const auto value = parseNumber(line.substr(0, length));
-      if (!value) return {};
-      pids.push_back(*value);
-      line.remove_prefix(length);
-    }
+  const std::string path = folderOf(pid);
+  const auto before = folder(path);
+  if (!before) return {};
+  {
+    std::lock_guard guard(lock_);
+    const auto found = known_.find(pid);
+    if (found != known_.end() && found->second.folder == *before) return found->second.pids;
   }
-  return {};
+  const auto status = readSmallFile(path + "/status");
+  if (!status) return {};
+  auto pids = parseNamespacePids(*status);
+  // Kept only when the folder read is the one looked at first.
+  if (folder(path) == before) {
+    std::lock_guard guard(lock_);
+    known_[pid] = Known{*before, pids};
+  }
+  return pids;
 }
 
 std::string ProcTable::executablePath(int32_t pid) {
-  std::error_code error;
-  const auto target = std::filesystem::read_symlink(root_ / std::to_string(pid) / "exe", error);
-  return error ? std::string() : target.string();
+  const std::string path = folderOf(pid) + "/exe";
+  std::array<char, 4096> target{};
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<size_t>(length) >= target.size()) return std::string();
+  return std::string(target.data(), static_cast<size_t>(length));
+}
+
+std::string ProcTable::folderOf(int32_t pid) const {
+  std::array<char, 16> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), pid).ptr;
+  std::string path;
+  path.reserve(root_.size() + 1 + static_cast<size_t>(end - digits.data()) + 8);
+  path.append(root_).append("/").append(digits.data(), end);
+  return path;
+}
+
+std::optional<ProcTable::Folder> ProcTable::folder(const std::string& path) const {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return Folder{status.st_ino, status.st_ctim};
 }
 
 ProcessTable& procTable() {

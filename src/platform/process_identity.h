@@ -2,11 +2,16 @@
 // about itself (a pid that may be one inside a sandbox, and its executable's file name).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vaskerel::platform {
@@ -24,17 +29,39 @@ class ProcessTable {
   virtual std::string executablePath(int32_t pid) = 0;
 };
 
-// Reads a proc file system mounted at `root`.
+// Reads a proc file system mounted at `root`. A process's namespace pids never change, and
+// a claim is checked against every process: they are read once per process and kept while
+// its folder is the same one (a pid that another process took has a folder of its own).
+// Any thread.
 class ProcTable final : public ProcessTable {
  public:
-  explicit ProcTable(std::filesystem::path root = "/proc") : root_(std::move(root)) {}
+  explicit ProcTable(std::filesystem::path root = "/proc") : root_(root.string()) {}
 
   std::vector<int32_t> processIds() override;
   std::vector<int32_t> namespacePids(int32_t pid) override;
   std::string executablePath(int32_t pid) override;
 
  private:
-  std::filesystem::path root_;
+  // Who a process folder is: its inode and change time.
+  struct Folder {
+    ino_t inode = 0;
+    timespec changed{};
+    bool operator==(const Folder& other) const {
+      return inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
+             changed.tv_nsec == other.changed.tv_nsec;
+    }
+  };
+  struct Known {
+    Folder folder;
+    std::vector<int32_t> pids;
+  };
+
+  std::string folderOf(int32_t pid) const;
+  std::optional<Folder> folder(const std::string& path) const;
+
+  const std::string root_;
+  std::mutex lock_;  // guards known_
+  std::unordered_map<int32_t, Known> known_;
 };
 
 // The system's /proc; it keeps no state.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -51,12 +52,17 @@ TEST(FrameSender, FrameBytes) {
   auto sender = FrameSender::make(pair.helper(), main);
   sender->sendAudio(bytes(3200, '\x07'));
   sender->sendEvent(Event{{"event", "ready"}, {"path", "/a/b"}});
-  sender->sendAudio({});
+  sender->sendAudio(AudioFrame());
+  // A frame filled in place, then cut short: only what it kept goes out.
+  AudioFrame shortened(3200);
+  std::fill_n(shortened.payload(), shortened.payloadSize(), uint8_t{9});
+  shortened.shorten(3);
+  sender->sendAudio(std::move(shortened));
   const std::string expectedJSON = R"({"event":"ready","path":"/a/b"})";
-  const std::string expected = std::string("\x41\x00\x00\x0C\x80", 5) + std::string(3200, '\x07') +
-                               "J" + std::string("\x00\x00\x00", 3) +
-                               static_cast<char>(expectedJSON.size()) + expectedJSON +
-                               std::string("A\x00\x00\x00\x00", 5);
+  const std::string expected =
+      std::string("\x41\x00\x00\x0C\x80", 5) + std::string(3200, '\x07') + "J" +
+      std::string("\x00\x00\x00", 3) + static_cast<char>(expectedJSON.size()) + expectedJSON +
+      std::string("A\x00\x00\x00\x00", 5) + std::string("A\x00\x00\x00\x03\x09\x09\x09", 8);
   EXPECT_EQ(testing::readBytes(pair.parent(), expected.size(), seconds(10)), expected);
   EXPECT_TRUE(sender->flush(10));
 }

@@ -76,6 +76,22 @@ TEST_F(FakeProc, ReadsEachProcessAndItsNamespacePids) {
   EXPECT_EQ(table.executablePath(9999), "");
 }
 
+TEST_F(FakeProc, APidThatAnotherProcessTookIsReadAnew) {
+  ProcTable table(folder.path());
+  ASSERT_EQ(table.namespacePids(200), (std::vector<int32_t>{200, 1}));
+  // The new process's folder is made while the old one's still exists, so that the two
+  // cannot share an inode, as procfs never lets them.
+  const fs::path old = folder.path() / "200";
+  const fs::path taken = folder.path() / "200.new";
+  fs::create_directories(taken);
+  std::ofstream(taken / "status") << "Name:\tx\nNSpid:\t200\n";
+  fs::remove_all(old);
+  EXPECT_EQ(table.namespacePids(200), std::vector<int32_t>{}) << "gone";
+  fs::rename(taken, old);
+  EXPECT_EQ(table.namespacePids(200), std::vector<int32_t>{200});
+  EXPECT_EQ(table.namespacePids(200), std::vector<int32_t>{200}) << "kept";
+}
+
 TEST_F(FakeProc, FindsTheOneProcessThatFitsAClaimOrNone) {
   const struct {
     const char* what;

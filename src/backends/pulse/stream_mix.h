@@ -5,7 +5,9 @@
 // input has reached is handed on at once. An input that lags (its application does not play
 // while the others do) holds the mix back by at most `maxSkew` frames; when it catches up,
 // its audio joins at the front of what is not handed on yet. An input that joins, starts
-// there too. The ring is fixed at construction: adding audio never allocates.
+// there too. A lone input with nothing of others waiting is the mix: its pieces are handed on
+// as they came, without a copy. The ring is made when a second input first joins and kept:
+// adding audio never allocates.
 //
 // Not thread-safe: the owner serializes every call.
 #pragma once
@@ -21,6 +23,7 @@ namespace vaskerel::pulse {
 
 class StreamMix {
  public:
+  // `channels`: 1 to 2048.
   StreamMix(uint32_t channels, size_t capacityFrames, uint64_t maxSkewFrames);
 
   // Inputs are named by the caller; joining allocates, the rest does not.
@@ -38,11 +41,17 @@ class StreamMix {
  private:
   void settle(const CaptureCallback* out);
   void emitTo(uint64_t frame, const CaptureCallback* out);
+  // Adds `frames` frames to the ring from frame `at` on.
+  void sumInto(uint64_t at, const float* samples, size_t frames);
+  // Hands on `frames` frames that no other input shares (silence when `samples` is null).
+  void passOn(const float* samples, size_t frames, const CaptureCallback* out);
 
   uint32_t channels_;
   size_t capacity_;
   uint64_t maxSkew_;
-  std::vector<float> ring_;  // frames from emitted_ on, each the sum of what inputs added
+  // Frames from emitted_ on, each the sum of what inputs added; zeros beyond filled_. Empty
+  // until a second input joins.
+  std::vector<float> ring_;
   uint64_t emitted_ = 0;
   uint64_t filled_ = 0;  // the furthest any input has added to
   std::map<uint32_t, uint64_t> cursors_;

@@ -51,6 +51,82 @@ TEST(StreamMix, OneInputGoesOnAtOnceAndWhole) {
   EXPECT_EQ(received.samples, ramp(static_cast<size_t>(next), 0));
 }
 
+TEST(StreamMix, ALoneInputIsHandedOnWithoutACopy) {
+  StreamMix mix(kChannels, 64, 16);
+  std::vector<const float*> seen;
+  const CaptureCallback out = [&](const CaptureChunk& chunk) { seen.push_back(chunk.planes[0]); };
+  mix.join(3);
+  const auto piece = ramp(100, 0);
+  mix.add(3, piece.data(), 100, &out);
+  EXPECT_EQ(seen, std::vector<const float*>{piece.data()});
+  EXPECT_EQ(mix.emitted(), 100u);
+}
+
+TEST(StreamMix, TheMixStaysInOrderAsInputsJoinAndLeave) {
+  // One input throughout, counting up; a second one adds zeros for a while. Whether the
+  // first is handed on as it comes or summed in the ring, what comes out is its ramp, whole.
+  struct Step {
+    const char* what;
+    uint32_t input;
+    size_t frames;  // 0: the input joins (first time) or leaves (second time)
+  };
+  const Step steps[] = {
+      {"alone", 1, 10},         {"second joins", 2, 0},      {"mixed", 1, 7},
+      {"second adds", 2, 5},    {"second catches up", 2, 9}, {"first again", 1, 20},
+      {"second leaves", 2, 0},  {"alone, rest waits", 1, 3}, {"alone again", 1, 30},
+      {"second rejoins", 2, 0}, {"second ahead", 2, 12},     {"first passes it", 1, 15},
+      {"second leaves", 2, 0},  {"alone at last", 1, 4},
+  };
+  StreamMix mix(kChannels, 64, 16);
+  Received received;
+  const CaptureCallback out = received.block();
+  mix.join(1);
+  float next = 0;
+  bool secondIn = false;
+  for (const Step& step : steps) {
+    if (step.frames == 0) {
+      secondIn = !secondIn;
+      if (secondIn) {
+        mix.join(2);
+      } else {
+        mix.leave(2, &out);
+      }
+    } else if (step.input == 1) {
+      const auto piece = ramp(step.frames, next);
+      mix.add(1, piece.data(), step.frames, &out);
+      next += static_cast<float>(step.frames);
+    } else {
+      const auto zeros = std::vector<float>(step.frames * kChannels, 0.0f);
+      mix.add(2, zeros.data(), step.frames, &out);
+    }
+    EXPECT_LE(received.frames(), static_cast<size_t>(next)) << step.what;
+    EXPECT_EQ(received.samples, ramp(received.frames(), 0)) << step.what;
+  }
+  EXPECT_EQ(received.frames(), static_cast<size_t>(next));
+}
+
+TEST(StreamMix, WhatALeavingInputAddedAheadIsSummedWithTheOneLeft) {
+  // The first is alone again afterwards, but the second's audio beyond its cursor waits in
+  // the ring: the first's next piece is summed with it, not handed on past it.
+  StreamMix mix(kChannels, 64, 16);
+  Received received;
+  const CaptureCallback out = received.block();
+  mix.join(1);
+  mix.join(2);
+  const auto start = ramp(4, 0);
+  mix.add(1, start.data(), 4, &out);
+  const auto hundreds = std::vector<float>(10 * kChannels, 100.0f);
+  mix.add(2, hundreds.data(), 10, &out);
+  mix.leave(2, &out);
+  EXPECT_EQ(received.frames(), 4u);
+  const auto rest = ramp(10, 4);
+  mix.add(1, rest.data(), 10, &out);
+  auto expected = ramp(14, 0);
+  for (size_t value = 0; value < 10 * kChannels; ++value)
+    expected[value] += 100.0f;
+  EXPECT_EQ(received.samples, expected);
+}
+
 TEST(StreamMix, TwoInputsAreSummedUpToWhatBothReached) {
   StreamMix mix(kChannels, 64, 16);
   Received received;
