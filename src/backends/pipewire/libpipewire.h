@@ -11,6 +11,7 @@
 // one call through a pointer, as a call into a linked library costs.
 #pragma once
 
+#include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 
 #include "platform/expected.h"
@@ -19,9 +20,14 @@
 // fails to compile where the backend calls it; one that the library lacks makes the
 // backend unavailable.
 #define VASKEREL_LIBPIPEWIRE_FUNCTIONS(X) \
+  X(context_add_spa_lib)                  \
   X(context_connect)                      \
   X(context_destroy)                      \
+  X(context_get_object)                   \
+  X(context_get_support)                  \
+  X(context_load_module)                  \
   X(context_new)                          \
+  X(context_update_properties)            \
   X(core_disconnect)                      \
   X(core_get_client)                      \
   X(init)                                 \
