@@ -111,10 +111,12 @@ TEST_P(Capture, StreamsTheMatchingApplicationOnly) {
   EXPECT_EQ(linksBetween(running, zoomNodes, taps), 2u);
   EXPECT_EQ(neighbourhoodOf(running, zoomNodes).links, zoomLinksBefore + 2);
 
-  // The client loads what a capture uses and no more: the real-time module and the D-Bus
-  // support of libpipewire's own configuration map libdbus and its libraries (over a MiB)
-  // to reach RTKit, which a process that may make its audio thread real-time itself, as
-  // here, does not need.
+  // The client loads what a capture uses and no more. A capture of processes converts
+  // nothing: no stream adapter, no converter. The real-time module and the D-Bus support of
+  // libpipewire's own configuration map libdbus and its libraries to reach RTKit, which a
+  // process that may make its audio thread real-time itself, as here, does not need.
+  EXPECT_FALSE(maps(run.child().pid(), "libspa-audioconvert.so"));
+  EXPECT_FALSE(maps(run.child().pid(), "libpipewire-module-adapter.so"));
   if (mayUseRealtime()) {
     const pid_t pid = run.child().pid();
     EXPECT_FALSE(maps(pid, "libdbus-1.so"));

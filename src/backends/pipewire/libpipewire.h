@@ -11,6 +11,7 @@
 // one call through a pointer, as a call into a linked library costs.
 #pragma once
 
+#include <pipewire/impl-factory.h>
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 
@@ -23,6 +24,7 @@
   X(context_add_spa_lib)                  \
   X(context_connect)                      \
   X(context_destroy)                      \
+  X(context_find_factory)                 \
   X(context_get_object)                   \
   X(context_get_support)                  \
   X(context_load_module)                  \
@@ -30,6 +32,15 @@
   X(context_update_properties)            \
   X(core_disconnect)                      \
   X(core_get_client)                      \
+  X(filter_add_listener)                  \
+  X(filter_add_port)                      \
+  X(filter_connect)                       \
+  X(filter_dequeue_buffer)                \
+  X(filter_destroy)                       \
+  X(filter_get_node_id)                   \
+  X(filter_new)                           \
+  X(filter_queue_buffer)                  \
+  X(filter_set_active)                    \
   X(init)                                 \
   X(properties_free)                      \
   X(properties_new)                       \

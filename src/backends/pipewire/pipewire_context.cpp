@@ -20,12 +20,11 @@ namespace {
 constexpr int kRealtimePriority = 88;
 constexpr int kLowestRealtimePriority = 11;
 
-// The modules that a capture client uses: the protocol, the export of our stream nodes,
-// the stream's adapter, and the metadata that names the default devices.
+// The modules that every capture client uses: the protocol, the export of our nodes, and
+// the metadata that names the default devices.
 constexpr const char* kModules[] = {
     "libpipewire-module-protocol-native",
     "libpipewire-module-client-node",
-    "libpipewire-module-adapter",
     "libpipewire-module-metadata",
 };
 
@@ -98,6 +97,11 @@ std::string raiseToRealtime(pw_context* context) {
 }
 
 }  // namespace
+
+bool loadStreamAdapter(pw_context* context) {
+  if (pw.context_find_factory(context, "adapter") != nullptr) return true;
+  return pw.context_load_module(context, "libpipewire-module-adapter", nullptr, nullptr) != nullptr;
+}
 
 pw_context* newClientContext(pw_loop* loop, std::string& why) {
   why.clear();

@@ -13,4 +13,9 @@ namespace vaskerel::pipewire {
 // what kept the data loop from a real-time priority; empty when it got one.
 pw_context* newClientContext(pw_loop* loop, std::string& why);
 
+// Makes sure that the context can make a pw_stream (the global capture's, the
+// microphone's): their adapter comes with the first of them, so that a capture of
+// processes alone never maps it. False when it cannot be loaded. With the loop's lock.
+bool loadStreamAdapter(pw_context* context);
+
 }  // namespace vaskerel::pipewire

@@ -7,6 +7,7 @@
 namespace vaskerel::pipewire {
 
 bool Server::makeMicrophoneStream(MicrophoneEntry& entry) {
+  if (!loadStreamAdapter(context_)) return false;
   entry.stream = MicrophoneStream::create(connection_->core, loop_, entry.name);
   if (!entry.stream) return false;
   entry.generation = connection_->generation;
