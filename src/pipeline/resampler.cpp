@@ -19,6 +19,8 @@ constexpr int kMaxPasses = 16;
 // The blocks whose places the measurement takes, and how much input it gives up after.
 constexpr int kMeasuredBlocks = 8;
 constexpr int64_t kMeasureLimit = 1 << 20;
+// Beyond this factor (384 kHz) the filter grows past what a Decimator is meant for.
+constexpr double kMaxDecimation = 24;
 
 HelperError resampleError(const char* message) {
   return HelperError{protocol::stage::kResample, 0, message};
@@ -30,15 +32,26 @@ void Resampler::StreamDeleter::operator()(soxr* stream) const {
   soxr_delete(stream);
 }
 
-Resampler::Resampler(Key, double inputRate, Stream stream)
-    : inputRate_(inputRate), stream_(std::move(stream)) {}
+Resampler::Resampler(Key, double inputRate, Stream stream, std::unique_ptr<Decimator> decimator)
+    : inputRate_(inputRate), stream_(std::move(stream)), decimator_(std::move(decimator)) {}
 
 Resampler::~Resampler() = default;
 
 std::unique_ptr<Resampler> Resampler::make(double inputRate) {
   // soxr never returns from soxr_create for an infinite or NaN rate.
   if (!std::isfinite(inputRate) || inputRate <= 0) return nullptr;
-  if (inputRate == kOutputRate) return std::make_unique<Resampler>(Key{}, inputRate, Stream{});
+  if (inputRate == kOutputRate) {
+    return std::make_unique<Resampler>(Key{}, inputRate, Stream{}, nullptr);
+  }
+  // A whole multiple of the output rate needs no interpolation between input samples:
+  // the stopband of soxr's below in about a third of the instructions, and without
+  // soxr's blocks a sound waits only for the filter's half length.
+  if (const double factor = inputRate / kOutputRate;
+      factor == std::floor(factor) && factor <= kMaxDecimation) {
+    auto decimator = Decimator::make(static_cast<int>(factor));
+    if (!decimator) return nullptr;
+    return std::make_unique<Resampler>(Key{}, inputRate, Stream{}, std::move(decimator));
+  }
 
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   // What the filter holds back is what a sound waits here: the filter's look-ahead plus
@@ -47,8 +60,8 @@ std::unique_ptr<Resampler> Resampler::make(double inputRate) {
   // matter for speech. The smallest DFT that soxr allows for the filter makes the blocks
   // short, and a passband ending at 0.84 of the output's Nyquist frequency (6.7 kHz)
   // keeps the filter short enough for those blocks to cost no more than soxr's default
-  // ones. The stopband keeps SOXR_HQ's 20 bits. At 48 kHz a sound now waits 7.6 ms on
-  // average and 15 ms at worst, where it waited 21 and 37 ms.
+  // ones. The stopband keeps SOXR_HQ's 20 bits. At 44.1 kHz a sound waits 8.4 ms on
+  // average and 16 ms at worst (a Decimator: 2.6 ms, always).
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ | SOXR_MINIMUM_PHASE, 0);
   quality.passband_end = 0.84;
   // soxr spreads channels over OpenMP threads; a mono stream gains nothing from that, and
@@ -66,7 +79,7 @@ std::unique_ptr<Resampler> Resampler::make(double inputRate) {
   error = nullptr;
   Stream stream(soxr_create(inputRate, kOutputRate, 1, &error, &io, &quality, &runtime));
   if (error != nullptr || !stream) return nullptr;
-  auto resampler = std::make_unique<Resampler>(Key{}, inputRate, std::move(stream));
+  auto resampler = std::make_unique<Resampler>(Key{}, inputRate, std::move(stream), nullptr);
   resampler->blocks_ = blocks;
   return resampler;
 }
@@ -107,6 +120,7 @@ Resampler::Blocks Resampler::measureBlocks(soxr* probe, double inputRate) {
 }
 
 int64_t Resampler::inputFor(int64_t samples) const {
+  if (decimator_) return decimator_->inputFor(samples);
   samples = std::max<int64_t>(samples, 1);
   if (!stream_) return samples;
   const double ratio = kOutputRate / inputRate_;
@@ -125,7 +139,28 @@ int64_t Resampler::inputFor(int64_t samples) const {
   return blocks_.first + block * blocks_.period - inputTotal_;
 }
 
+bool Resampler::reserveOutput(size_t kept, size_t room) {
+  if (kept + room <= outputCapacity_) return true;
+  std::unique_ptr<float[]> larger;
+  try {
+    larger = std::make_unique_for_overwrite<float[]>(kept + room);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::copy_n(output_.get(), kept, larger.get());
+  output_ = std::move(larger);
+  outputCapacity_ = kept + room;
+  return true;
+}
+
 Expected<std::span<const float>> Resampler::process(std::span<const float> samples) {
+  if (decimator_) {
+    const auto room =
+        static_cast<size_t>(decimator_->outputFor(static_cast<int64_t>(samples.size())));
+    if (!reserveOutput(0, room)) return resampleError("output buffer allocation failed");
+    const size_t produced = decimator_->process(samples, output_.get());
+    return std::span<const float>(output_.get(), produced);
+  }
   if (!stream_) return samples;
   if (samples.empty()) return std::span<const float>();
 
@@ -137,17 +172,7 @@ Expected<std::span<const float>> Resampler::process(std::span<const float> sampl
   const float* input = samples.data();
   size_t inputLength = samples.size();
   for (int pass = 0; pass < kMaxPasses; ++pass) {
-    if (produced + room > outputCapacity_) {
-      std::unique_ptr<float[]> larger;
-      try {
-        larger = std::make_unique_for_overwrite<float[]>(produced + room);
-      } catch (const std::bad_alloc&) {
-        return resampleError("output buffer allocation failed");
-      }
-      std::copy_n(output_.get(), produced, larger.get());
-      output_ = std::move(larger);
-      outputCapacity_ = produced + room;
-    }
+    if (!reserveOutput(produced, room)) return resampleError("output buffer allocation failed");
     size_t done = 0;
     // Without an idone pointer soxr takes the whole input at once; later passes only
     // collect output that did not fit.

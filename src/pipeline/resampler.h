@@ -1,7 +1,8 @@
 // Sample-rate conversion of the mono float stream from the tap's rate to kOutputRate.
-// One soxr stream lives as long as the Resampler, so successive process calls form one
-// continuous signal; it is never told that the input has ended. Use from one thread
-// at a time.
+// A rate that is a whole multiple of kOutputRate (32, 48, 96 kHz) goes through a Decimator;
+// any other through a soxr stream. Either lives as long as the Resampler, so successive
+// process calls form one continuous signal; it is never told that the input has ended.
+// Use from one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "pipeline/decimator.h"
 #include "platform/expected.h"
 
 struct soxr;
@@ -27,7 +29,7 @@ class Resampler {
   // kOutputRate the Resampler passes samples through unchanged.
   static std::unique_ptr<Resampler> make(double inputRate);
 
-  Resampler(Key, double inputRate, Stream stream);
+  Resampler(Key, double inputRate, Stream stream, std::unique_ptr<Decimator> decimator);
   ~Resampler();
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;
@@ -41,9 +43,9 @@ class Resampler {
   // "resample".
   Expected<std::span<const float>> process(std::span<const float> samples);
 
-  // How much more input brings at least `samples` more output (at least 1). soxr hands
-  // its output on in blocks, all but a fixed lag of it each time its input reaches the
-  // next of evenly spaced points, so this is where the block that completes the output
+  // How much more input brings at least `samples` more output (at least 1): exactly, for
+  // a Decimator. soxr hands its output on in blocks, all but a fixed lag of it each time its input
+  // reaches the next of evenly spaced points, so this is where the block that completes the output
   // falls: after that much input the output is there, and with less it is not (but for
   // a request that ends within a fraction of a sample of a block's end, which waits for
   // the next block).
@@ -62,13 +64,16 @@ class Resampler {
   static Blocks measureBlocks(soxr* probe, double inputRate);
 
   double inputRate_;
-  Stream stream_;  // null: identity
+  Stream stream_;  // null with no decimator_: identity
+  std::unique_ptr<Decimator> decimator_;
   Blocks blocks_;
   int64_t inputTotal_ = 0;   // given to the stream so far
   int64_t outputTotal_ = 0;  // taken from it
   // Reused by every call: it only grows, and its new room is never cleared.
   std::unique_ptr<float[]> output_;
   size_t outputCapacity_ = 0;
+
+  bool reserveOutput(size_t kept, size_t room);
 };
 
 }  // namespace vaskerel

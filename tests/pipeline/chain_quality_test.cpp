@@ -98,14 +98,14 @@ TEST_P(ChainQuality, ToneInThePassbandComesThroughClean) {
   const auto fit = fitTone(signal, 1000, kOut);
   EXPECT_NEAR(decibels(fit.amplitude / 0.5), 0.0, 0.1);
   // 16-bit encoding of a tone 6 dB below full scale allows about 92 dB; the resampler
-  // (soxr's high quality) adds next to nothing.
+  // (a decimator at 48 kHz, soxr at 44.1 kHz) adds next to nothing.
   EXPECT_GE(decibels(fit.amplitude / std::numbers::sqrt2 / fit.residualRms), 90.0);
   EXPECT_LT(fit.maxResidual * 32767, 4.0) << "a click: a sample far off the tone";
 }
 
 // 10 kHz is above the output's Nyquist frequency: without the filter it would fold
-// back to 6 kHz. What comes out must stay 120 dB below full scale (soxr's high quality
-// keeps it more than 135 dB down).
+// back to 6 kHz. What comes out must stay 120 dB below full scale (both resamplers keep
+// it more than 135 dB down).
 TEST_P(ChainQuality, ToneAboveNyquistIsFilteredOut) {
   const double rate = GetParam();
   const ChainOutput out = runChain(rate, 1.0, sine(10000, 1.0), sine(0, 0));

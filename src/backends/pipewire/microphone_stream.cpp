@@ -21,11 +21,12 @@ constexpr const char* kApplicationName = "vaskerel-audio";
 
 }  // namespace
 
-MicrophoneStream::MicrophoneStream(Key /*key*/, pw_thread_loop* loop, std::string mediaName)
-    : loop_(loop), mediaName_(std::move(mediaName)) {}
+MicrophoneStream::MicrophoneStream(Key /*key*/, pw_thread_loop* loop, std::string mediaName,
+                                   uint32_t rate)
+    : loop_(loop), mediaName_(std::move(mediaName)), rate_(rate) {}
 
 MicrophoneStreamPtr MicrophoneStream::create(pw_core* core, pw_thread_loop* loop,
-                                             const std::string& mediaName) {
+                                             const std::string& mediaName, uint32_t rate) {
   static const pw_stream_events events = {.version = PW_VERSION_STREAM_EVENTS,
                                           .destroy = nullptr,
                                           .state_changed = &MicrophoneStream::onStateChanged,
@@ -52,7 +53,8 @@ MicrophoneStreamPtr MicrophoneStream::create(pw_core* core, pw_thread_loop* loop
   pw_stream* stream = pw.stream_new(core, kMicrophoneNodeName, props);
   if (stream == nullptr) return nullptr;
 
-  MicrophoneStreamPtr made(std::make_unique<MicrophoneStream>(Key{}, loop, mediaName).release());
+  MicrophoneStreamPtr made(
+      std::make_unique<MicrophoneStream>(Key{}, loop, mediaName, rate).release());
   made->stream_ = stream;
   made->rt_.stream.store(stream, std::memory_order_release);
   pw.stream_add_listener(stream, &made->streamListener_, &events, made.get());
@@ -62,7 +64,7 @@ MicrophoneStreamPtr MicrophoneStream::create(pw_core* core, pw_thread_loop* loop
   spa_pod_builder_init(&builder, buffer, sizeof(buffer));
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_F32;
-  info.rate = kMicrophoneRate;
+  info.rate = rate;
   info.channels = 1;
   info.position[0] = SPA_AUDIO_CHANNEL_MONO;
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
@@ -152,10 +154,10 @@ void MicrophoneStream::onParamChanged(void* data, uint32_t id, const spa_pod* pa
                   mediaType == SPA_MEDIA_TYPE_audio && mediaSubtype == SPA_MEDIA_SUBTYPE_raw &&
                   spa_format_audio_raw_parse(param, &info) >= 0 &&
                   info.format == SPA_AUDIO_FORMAT_F32 && info.channels == 1 &&
-                  info.rate == kMicrophoneRate;
+                  info.rate == self->rate_;
   if (param != nullptr && !ok) {
-    logLine("microphone " + self->mediaName_ +
-            ": the stream got another format than mono F32 at 16000 Hz; its audio is left out");
+    logLine("microphone " + self->mediaName_ + ": the stream got another format than mono F32 at " +
+            std::to_string(self->rate_) + " Hz; its audio is left out");
   }
   self->rt_.formatOk.store(ok, std::memory_order_release);
   pw.thread_loop_signal(self->loop_, false);

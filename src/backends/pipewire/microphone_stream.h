@@ -30,8 +30,8 @@ namespace vaskerel::pipewire {
 
 // One name for every recording of ours, for the same reason as kCaptureNodeName.
 inline constexpr const char* kMicrophoneNodeName = "app.vaskerel.audio.microphone";
-// What it delivers: PipeWire converts the input's format to it.
-inline constexpr uint32_t kMicrophoneRate = 16000;
+// The rate a recording asks for while the graph's is not known; PipeWire converts to it.
+inline constexpr uint32_t kMicrophoneFallbackRate = 16000;
 
 class MicrophoneStream;
 
@@ -44,13 +44,15 @@ class MicrophoneStream {
   };
 
  public:
-  MicrophoneStream(Key key, pw_thread_loop* loop, std::string mediaName);  // create() only
+  MicrophoneStream(Key key, pw_thread_loop* loop, std::string mediaName,
+                   uint32_t rate);  // create() only
 
   // Creates and connects the stream, called `mediaName` in mixers and the desktop's
-  // microphone indicator; null when PipeWire refuses it. `loop` is signalled whenever
-  // something that a waiter may look for changes.
+  // microphone indicator, for mono at `rate` (PipeWire converts the input to it); null when
+  // PipeWire refuses it. `loop` is signalled whenever something that a waiter may look for
+  // changes.
   static MicrophoneStreamPtr create(pw_core* core, pw_thread_loop* loop,
-                                    const std::string& mediaName);
+                                    const std::string& mediaName, uint32_t rate);
   // Only after a successful stop(); MicrophoneStreamPtr sees to that.
   ~MicrophoneStream();
   MicrophoneStream(const MicrophoneStream&) = delete;
@@ -90,6 +92,7 @@ class MicrophoneStream {
 
   pw_thread_loop* loop_;
   std::string mediaName_;
+  uint32_t rate_;
   pw_stream* stream_ = nullptr;
   spa_hook streamListener_{};
   pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;

@@ -5,10 +5,16 @@
 #include "backends/pipewire/pipewire_server.h"
 
 namespace vaskerel::pipewire {
+namespace {
+
+// Above this a clock rate is taken for a fault, and the recording asks for the fallback.
+constexpr double kMaxMicrophoneRate = 384000;
+
+}  // namespace
 
 bool Server::makeMicrophoneStream(MicrophoneEntry& entry) {
   if (!loadStreamAdapter(context_)) return false;
-  entry.stream = MicrophoneStream::create(connection_->core, loop_, entry.name);
+  entry.stream = MicrophoneStream::create(connection_->core, loop_, entry.name, entry.rate);
   if (!entry.stream) return false;
   entry.generation = connection_->generation;
   return true;
@@ -82,10 +88,14 @@ void Server::inputsChanged() {
 AudioExpected<backends::OpenedMicrophone> Server::openMicrophone(const std::string& name,
                                                                  std::function<void()> changed) {
   uint64_t id = 0;
+  uint32_t rate = kMicrophoneFallbackRate;
   std::string detail;
   const AudioStatus status = whenConnected([&](const LoopLock& lock) {
+    const double clockRate = connection_->graph->clockRate();
+    if (clockRate >= 1 && clockRate <= kMaxMicrophoneRate) rate = static_cast<uint32_t>(clockRate);
     MicrophoneEntry entry{.name = platform::validUTF8(name),
                           .changed = std::move(changed),
+                          .rate = rate,
                           .generation = 0,
                           .stream = nullptr,
                           .block = nullptr};
@@ -117,7 +127,7 @@ AudioExpected<backends::OpenedMicrophone> Server::openMicrophone(const std::stri
     return kAudioOK;
   });
   if (status != kAudioOK) return errorFor(status, std::move(detail));
-  return backends::OpenedMicrophone{.id = id, .rate = kMicrophoneRate};
+  return backends::OpenedMicrophone{.id = id, .rate = static_cast<double>(rate)};
 }
 
 AudioStatus Server::startMicrophone(uint64_t id, CaptureCallback block) {

@@ -108,6 +108,9 @@ struct CaptureEntry {
 struct MicrophoneEntry {
   std::string name;  // the stream's media.name
   std::function<void()> changed;
+  // What its streams deliver: the graph's rate when it was opened, so that our resampler
+  // converts to 16 kHz, in fewer instructions than PipeWire's converter in the stream.
+  uint32_t rate = kMicrophoneFallbackRate;
   uint64_t generation = 0;     // the connection whose server holds the stream
   MicrophoneStreamPtr stream;  // null while no connection holds one
   // The running block, also for the next connection's stream; null while stopped.

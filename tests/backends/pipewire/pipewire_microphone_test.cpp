@@ -32,8 +32,10 @@ using testing::TempDir;
 
 constexpr double kApplicationTone = 1000;
 constexpr auto kHearDeadline = std::chrono::seconds(10);
-// Half a second at the recording's rate: what a tone is measured in.
+// What a tone is measured in: a sixth of a second at the graph's rate.
 constexpr size_t kWindow = 8000;
+// The private server's graph runs at its default rate, which the recordings take.
+constexpr double kGraphRate = 48000;
 constexpr double kHeard = kToneAmplitude / 2;
 constexpr double kNotHeard = kToneAmplitude / 50;
 
@@ -125,13 +127,13 @@ class MicrophoneTest : public ::testing::Test {
     auto opened = audio_->openMicrophone("microphone-test", [this] { changes_ += 1; });
     ASSERT_TRUE(opened) << opened.error().detail;
     microphone_ = std::move(*opened);
-    EXPECT_EQ(microphone_->rate(), 16000);
+    EXPECT_EQ(microphone_->rate(), kGraphRate);
     ASSERT_EQ(microphone_->start(meter_.block()), kAudioOK);
   }
 
   // The tone comes, and a window later it is all that comes of the tones that play.
   bool hears(double frequency) {
-    if (!pollUntil([&] { return meter_.amplitude(frequency, 16000) > kHeard; }, kHearDeadline)) {
+    if (!pollUntil([&] { return meter_.amplitude(frequency, kGraphRate) > kHeard; }, kHearDeadline)) {
       return false;
     }
     const size_t until = meter_.frames() + kWindow;
@@ -176,7 +178,7 @@ TEST_F(MicrophoneTest, HearsTheDefaultInputAndNotTheApplications) {
   openMicrophone();
 
   ASSERT_TRUE(hears(440));
-  EXPECT_LT(meter_.amplitude(kApplicationTone, 16000), kNotHeard);
+  EXPECT_LT(meter_.amplitude(kApplicationTone, kGraphRate), kNotHeard);
   EXPECT_EQ(meter_.badChunks(), 0u);
   ASSERT_TRUE(reports(first->description()));
   EXPECT_EQ(
@@ -197,7 +199,7 @@ TEST_F(MicrophoneTest, WithNoInputRecordsNothingOfTheSinkUntilOneComes) {
   ASSERT_TRUE(reports(first->description()));
   EXPECT_GT(changes_.load(), before);
   ASSERT_TRUE(hears(440));
-  EXPECT_LT(meter_.amplitude(kApplicationTone, 16000), kNotHeard);
+  EXPECT_LT(meter_.amplitude(kApplicationTone, kGraphRate), kNotHeard);
 }
 
 TEST_F(MicrophoneTest, FollowsAChangeOfTheDefaultInput) {
@@ -214,8 +216,8 @@ TEST_F(MicrophoneTest, FollowsAChangeOfTheDefaultInput) {
   ASSERT_TRUE(reports(second->description()));
   EXPECT_GT(changes_.load(), before);
   ASSERT_TRUE(hears(660));
-  EXPECT_LT(meter_.amplitude(440, 16000), kNotHeard);
-  EXPECT_LT(meter_.amplitude(kApplicationTone, 16000), kNotHeard);
+  EXPECT_LT(meter_.amplitude(440, kGraphRate), kNotHeard);
+  EXPECT_LT(meter_.amplitude(kApplicationTone, kGraphRate), kNotHeard);
 }
 
 TEST_F(MicrophoneTest, ARemovedInputGivesNoneAndTheNextOneIsRecorded) {
@@ -240,7 +242,7 @@ TEST_F(MicrophoneTest, ARemovedInputGivesNoneAndTheNextOneIsRecorded) {
   ASSERT_TRUE(reports(next->description()));
   EXPECT_GT(changes_.load(), before);
   ASSERT_TRUE(hears(660));
-  EXPECT_LT(meter_.amplitude(kApplicationTone, 16000), kNotHeard);
+  EXPECT_LT(meter_.amplitude(kApplicationTone, kGraphRate), kNotHeard);
 }
 
 TEST_F(MicrophoneTest, ReportsMute) {
