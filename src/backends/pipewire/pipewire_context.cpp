@@ -87,7 +87,8 @@ std::string raiseToRealtime(pw_context* context) {
   const spa_dict dbus{0, 1, &item};
   pw.context_update_properties(context, &dbus);
   if (pw.context_load_module(context, "libpipewire-module-rt", nullptr, nullptr) == nullptr) {
-    return errnoText(-error) + ", and the real-time module cannot be loaded";
+    return errnoText(-error) +
+           "; RTKit, through PipeWire's real-time module, is not available either";
   }
   RealtimeRequest throughModule{static_cast<spa_thread_utils*>(
       pw.context_get_object(context, SPA_TYPE_INTERFACE_ThreadUtils))};
