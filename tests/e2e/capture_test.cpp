@@ -2,9 +2,15 @@
 // meeting applications beside ones that do not match. What the graph shows is checked on
 // PipeWire alone.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "e2e/helper_run.h"
 #include "protocol/messages.h"
@@ -14,6 +20,38 @@ namespace {
 
 // Our capture streams' node name.
 constexpr std::string_view kTapNodePrefix = "app.vaskerel.audio.capture";
+
+// Whether the program maps a file whose name holds `name`.
+bool maps(pid_t pid, std::string_view name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether one of the program's threads runs under SCHED_FIFO.
+bool hasRealtimeThread(pid_t pid) {
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    const int policy = ::sched_getscheduler(std::stoi(task.path().filename().string()));
+    if (policy >= 0 && (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO) return true;
+  }
+  return false;
+}
+
+// Whether a thread of ours may be made real-time directly, as the program tries first.
+bool mayUseRealtime() {
+  bool allowed = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    allowed = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+  }).join();
+  return allowed;
+}
 
 class Capture : public OnEachServer {
  protected:
@@ -72,6 +110,19 @@ TEST_P(Capture, StreamsTheMatchingApplicationOnly) {
   EXPECT_EQ(neighbourhoodOf(running, taps).links, 2u);
   EXPECT_EQ(linksBetween(running, zoomNodes, taps), 2u);
   EXPECT_EQ(neighbourhoodOf(running, zoomNodes).links, zoomLinksBefore + 2);
+
+  // The client loads what a capture uses and no more. A capture of processes converts
+  // nothing: no stream adapter, no converter. The real-time module and the D-Bus support of
+  // libpipewire's own configuration map libdbus and its libraries to reach RTKit, which a
+  // process that may make its audio thread real-time itself, as here, does not need.
+  EXPECT_FALSE(maps(run.child().pid(), "libspa-audioconvert.so"));
+  EXPECT_FALSE(maps(run.child().pid(), "libpipewire-module-adapter.so"));
+  if (mayUseRealtime()) {
+    const pid_t pid = run.child().pid();
+    EXPECT_FALSE(maps(pid, "libdbus-1.so"));
+    EXPECT_FALSE(maps(pid, "libpipewire-module-session-manager.so"));
+    EXPECT_TRUE(hasRealtimeThread(pid));
+  }
 
   run.stopWithSIGTERM(cleanCleanup());
   const auto after = graph();
@@ -143,10 +194,10 @@ TEST_P(Capture, MatchedOnlyWaitsForAMatchingApplication) {
   auto other = play("music-player", 440);
   HelperRun run("capture", {"--bundles", "zoom", "--matched-only"}, server());
   ASSERT_TRUE(run.ready());
-  EXPECT_EQ(run.nextEvent(), (Event{{"event", "waiting"},
-                                    {"stage", "process_list"},
-                                    {"seconds", 0},
-                                    {"bundles", {"zoom"}}}));
+  EXPECT_EQ(
+      run.nextEvent(),
+      (Event{
+          {"event", "waiting"}, {"stage", "process_list"}, {"seconds", 0}, {"bundles", {"zoom"}}}));
   EXPECT_EQ(captureStreams(), 0u);
 
   auto zoom = play("zoom", 1000);

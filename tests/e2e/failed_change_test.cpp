@@ -1,6 +1,7 @@
-// A capture that runs continues through what fails around it: a change of the captured
-// applications that the server cannot make, more applications than one capture takes, and
-// a server that takes no more clients. Each runs on an instance of the test's own.
+// A capture that runs continues through what fails around it: a session manager that
+// goes away before a change of the captured applications, more applications than one
+// capture takes, and a server that takes no more clients. Each runs on an instance of the test's
+// own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,8 +24,7 @@ namespace {
 
 using platform::UniqueFd;
 
-constexpr int kNotReady = 1852990585;  // 'nrdy'
-constexpr int kFull = 1718971500;      // 'full'
+constexpr int kFull = 1718971500;  // 'full'
 
 bool gone(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/stat");
@@ -34,9 +34,10 @@ bool gone(pid_t pid) {
 
 class OwnPipeWire : public OnOwnServer {};
 
-// Without a session manager, the stream for an application that joins never gets its
-// ports: the change fails, is reported once, and the running capture continues.
-TEST_P(OwnPipeWire, ACaptureOutlivesAChangeWithoutSessionManager) {
+// Without a session manager an application's stream gets no ports, yet a capture's own
+// streams have theirs: the capture takes in an application that joins, as soon as it
+// comes, and goes on hearing the first one throughout.
+TEST_P(OwnPipeWire, ACaptureTakesInAnApplicationWithoutSessionManager) {
   auto zoom = play("zoom", 1000);
   HelperRun run("capture", {"--bundles", "zoom,zoom2"}, server());
   ASSERT_TRUE(run.ready());
@@ -50,15 +51,11 @@ TEST_P(OwnPipeWire, ACaptureOutlivesAChangeWithoutSessionManager) {
   ASSERT_TRUE(pollUntil([&] { return gone(wireplumber); }, kEventTimeout));
 
   FakeMeetingApp second(folder.path(), "zoom2", 700, kAmplitude, runtime);
-  EXPECT_EQ(run.nextEvent(kRebuildTimeout),
-            (Event{{"event", "error"},
-                   {"stage", "tap_create"},
-                   {"status", kNotReady},
-                   {"message",
-                    "cannot open a capture stream: PipeWire: no session manager linked the "
-                    "stream within 2 s"}}));
+  std::vector<pid_t> both{zoom->pid(), second.pid()};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(run.nextEvent(kRebuildTimeout), startedEvent("process", both, "process_change"));
   EXPECT_TRUE(run.hearTone(1000, kAmplitude, kRebuildTimeout));
-  // Past the next watch, which tries again and reports nothing new.
+  // Past the next watch, which finds nothing new.
   EXPECT_TRUE(run.hear(6.0, kRebuildTimeout));
   EXPECT_TRUE(run.hearTone(1000, kAmplitude, kRebuildTimeout));
   EXPECT_TRUE(run.waitingEvents().empty());

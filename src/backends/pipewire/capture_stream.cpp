@@ -1,5 +1,6 @@
 #include "backends/pipewire/capture_stream.h"
 
+#include <spa/param/audio/dsp-utils.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
@@ -136,11 +137,11 @@ CaptureStreamPtr CaptureStream::create(pw_core* core, pw_thread_loop* loop, cons
   // may change what we hear.
   pw.properties_set(props, "state.restore-props", "false");
   pw.properties_set(props, "state.restore-target", "false");
-  if (config.global) pw.properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+  CaptureStreamPtr made(std::make_unique<CaptureStream>(Key{}, loop, config).release());
+  if (!config.global) return made->connectFilter(core, props) ? std::move(made) : nullptr;
+  pw.properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   pw_stream* stream = pw.stream_new(core, config.nodeName.c_str(), props);
   if (stream == nullptr) return nullptr;
-
-  CaptureStreamPtr made(std::make_unique<CaptureStream>(Key{}, loop, config).release());
   static const pw_core_events coreEvents = {.version = PW_VERSION_CORE_EVENTS,
                                             .info = nullptr,
                                             .done = &CaptureStream::onCoreDone,
@@ -152,8 +153,6 @@ CaptureStreamPtr CaptureStream::create(pw_core* core, pw_thread_loop* loop, cons
                                             .remove_mem = nullptr};
   made->core_ = core;
   pw_core_add_listener(core, &made->coreListener_, &coreEvents, made.get());
-  made->linkCheck_ =
-      pw_loop_add_timer(pw.thread_loop_get_loop(loop), &CaptureStream::onLinkCheck, made.get());
   made->stream_ = stream;
   made->rt_.stream.store(stream, std::memory_order_release);
   pw.stream_add_listener(stream, &made->streamListener_, &events, made.get());
@@ -170,12 +169,65 @@ CaptureStreamPtr CaptureStream::create(pw_core* core, pw_thread_loop* loop, cons
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
   // Inactive until a start: an idle capture costs the graph nothing.
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
-                                            PW_STREAM_FLAG_INACTIVE |
-                                            (config.global ? PW_STREAM_FLAG_AUTOCONNECT : 0));
+                                            PW_STREAM_FLAG_INACTIVE | PW_STREAM_FLAG_AUTOCONNECT);
   if (pw.stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1) < 0) {
     return nullptr;
   }
   return made;
+}
+
+bool CaptureStream::connectFilter(pw_core* core, pw_properties* props) {
+  static const pw_filter_events events = {.version = PW_VERSION_FILTER_EVENTS,
+                                          .destroy = nullptr,
+                                          .state_changed = &CaptureStream::onFilterStateChanged,
+                                          .io_changed = nullptr,
+                                          .param_changed = &CaptureStream::onFilterParamChanged,
+                                          .add_buffer = nullptr,
+                                          .remove_buffer = nullptr,
+                                          .process = &CaptureStream::onFilterProcess,
+                                          .drained = nullptr,
+                                          .command = nullptr};
+  static const pw_core_events coreEvents = {.version = PW_VERSION_CORE_EVENTS,
+                                            .info = nullptr,
+                                            .done = &CaptureStream::onCoreDone,
+                                            .ping = nullptr,
+                                            .error = nullptr,
+                                            .remove_id = nullptr,
+                                            .bound_id = nullptr,
+                                            .add_mem = nullptr,
+                                            .remove_mem = nullptr};
+  // A stream's class, so that the session manager and mixers take it for one. Scheduled
+  // only through its links, as a stream: a filter asks for a driver of its own by default,
+  // and one without links then runs in another group than the rest, in cycles of another
+  // clock, which the mix would take for cycles of their own.
+  pw.properties_set(props, PW_KEY_MEDIA_CLASS, "Stream/Input/Audio");
+  pw.properties_set(props, PW_KEY_NODE_WANT_DRIVER, "false");
+  pw_filter* filter = pw.filter_new(core, config_.nodeName.c_str(), props);
+  if (filter == nullptr) return false;
+  core_ = core;
+  pw_core_add_listener(core, &coreListener_, &coreEvents, this);
+  linkCheck_ = pw_loop_add_timer(pw.thread_loop_get_loop(loop_), &CaptureStream::onLinkCheck, this);
+  filter_ = filter;
+  pw.filter_add_listener(filter, &filterListener_, &events, this);
+  constexpr const char* kChannels[kCaptureChannels] = {"FL", "FR"};
+  for (uint32_t channel = 0; channel < kCaptureChannels; ++channel) {
+    const std::string name = std::string("input_") + kChannels[channel];
+    pw_properties* portProps =
+        pw.properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                          name.c_str(), PW_KEY_AUDIO_CHANNEL, kChannels[channel], nullptr);
+    if (portProps == nullptr) return false;
+    ports_[channel] =
+        pw.filter_add_port(filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS,
+                           sizeof(uint32_t), portProps, nullptr, 0);
+    if (ports_[channel] == nullptr) return false;
+    *static_cast<uint32_t*>(ports_[channel]) = channel;
+  }
+  rt_.formatOk.store(true, std::memory_order_release);
+  // Inactive until a start, as a stream.
+  return pw.filter_connect(
+             filter,
+             static_cast<pw_filter_flags>(PW_FILTER_FLAG_RT_PROCESS | PW_FILTER_FLAG_INACTIVE),
+             nullptr, 0) >= 0;
 }
 
 CaptureStream::~CaptureStream() {
@@ -183,12 +235,18 @@ CaptureStream::~CaptureStream() {
   stopWatchingLinks();
   links_.clear();
   if (core_ != nullptr) spa_hook_remove(&coreListener_);
-  spa_hook_remove(&streamListener_);
-  pw.stream_destroy(stream_);
+  if (stream_ != nullptr) {
+    spa_hook_remove(&streamListener_);
+    pw.stream_destroy(stream_);
+  }
+  if (filter_ != nullptr) {
+    spa_hook_remove(&filterListener_);
+    pw.filter_destroy(filter_);
+  }
 }
 
 uint32_t CaptureStream::nodeId() const {
-  return pw.stream_get_node_id(stream_);
+  return stream_ != nullptr ? pw.stream_get_node_id(stream_) : pw.filter_get_node_id(filter_);
 }
 
 bool CaptureStream::ready(const Graph& graph) const {
@@ -307,12 +365,20 @@ void CaptureStream::abandon() {
 
 void CaptureStream::start(std::shared_ptr<const CaptureCallback> block) {
   gate_.start(std::move(block));
-  pw.stream_set_active(stream_, true);
+  if (stream_ != nullptr) {
+    pw.stream_set_active(stream_, true);
+  } else {
+    pw.filter_set_active(filter_, true);
+  }
 }
 
 bool CaptureStream::stop() {
   if (!gate_.stop()) return false;
-  pw.stream_set_active(stream_, false);
+  if (stream_ != nullptr) {
+    pw.stream_set_active(stream_, false);
+  } else {
+    pw.filter_set_active(filter_, false);
+  }
   return true;
 }
 
@@ -325,14 +391,20 @@ void CaptureStream::onProcess(void* data) {
   pw.stream_queue_buffer(stream, buffer);
 }
 
+const CaptureCallback* CaptureStream::blockFor(const StreamGate::Passage& passage) const {
+  // A link that is not yet known to come from the port we meant holds every chunk back.
+  const CaptureCallback* block = passage.block();
+  if (block == nullptr || !rt_.formatOk.load(std::memory_order_acquire) ||
+      rt_.holds.load(std::memory_order_acquire) != 0) {
+    return nullptr;
+  }
+  return block;
+}
+
 void CaptureStream::deliver(const spa_buffer& spa, pw_stream* stream) {
   const StreamGate::Passage passage(gate_);
-  const CaptureCallback* block = passage.block();
-  // A link that is not yet known to come from the port we meant holds every chunk back.
-  if (block == nullptr || !rt_.formatOk.load(std::memory_order_acquire) ||
-      rt_.holds.load(std::memory_order_acquire) != 0 || spa.n_datas != kCaptureChannels) {
-    return;
-  }
+  const CaptureCallback* block = blockFor(passage);
+  if (block == nullptr || spa.n_datas != kCaptureChannels) return;
   // The frames that every plane holds.
   const float* planes[kCaptureChannels] = {};
   uint32_t bytes = UINT32_MAX;
@@ -354,13 +426,105 @@ void CaptureStream::deliver(const spa_buffer& spa, pw_stream* stream) {
   }
 }
 
+void CaptureStream::onFilterProcess(void* data, spa_io_position* position) {
+  auto* self = static_cast<CaptureStream*>(data);
+  // Every buffer that came in goes back, whether its audio is passed on or not.
+  pw_buffer* buffers[kCaptureChannels] = {};
+  const float* planes[kCaptureChannels] = {};
+  uint32_t bytes = UINT32_MAX;
+  bool any = false;
+  for (uint32_t n = 0; n < kCaptureChannels; ++n) {
+    buffers[n] = pw.filter_dequeue_buffer(self->ports_[n]);
+    if (buffers[n] == nullptr || buffers[n]->buffer->n_datas < 1) continue;
+    uint32_t planeBytes = 0;
+    planes[n] = planeSamples(buffers[n]->buffer->datas[0], planeBytes);
+    if (planes[n] == nullptr) continue;
+    bytes = std::min(bytes, planeBytes);
+    any = true;
+  }
+  if (any && position != nullptr) {
+    // A cycle carries its duration's frames, whatever a chunk says: the buffer of a link
+    // whose peer did not run in the cycle comes with the size of the whole buffer.
+    const uint64_t cycleBytes = position->clock.duration * sizeof(float);
+    self->deliver(planes, static_cast<uint32_t>(std::min<uint64_t>(bytes, cycleBytes)),
+                  position->clock.nsec, position->clock.rate.denom);
+  }
+  for (uint32_t n = 0; n < kCaptureChannels; ++n) {
+    if (buffers[n] != nullptr) pw.filter_queue_buffer(self->ports_[n], buffers[n]);
+  }
+}
+
+void CaptureStream::deliver(const float* const* planes, uint32_t bytes, uint64_t cycle,
+                            uint32_t rate) {
+  // What a port without links contributes, for the longest cycle of the graph. Never
+  // written: its pages stay the system's zero page.
+  static float kSilence[8192];
+  const StreamGate::Passage passage(gate_);
+  const CaptureCallback* block = blockFor(passage);
+  // At another rate than the capture's (the graph switched rates), the audio is left out:
+  // a filter's ports have the graph's format and nothing to convert it.
+  if (block == nullptr || rate != static_cast<uint32_t>(config_.rate) || bytes < sizeof(float)) {
+    return;
+  }
+  const float* chunkPlanes[kCaptureChannels] = {};
+  const size_t frames = std::min<size_t>(bytes / sizeof(float), std::size(kSilence));
+  for (uint32_t n = 0; n < kCaptureChannels; ++n)
+    chunkPlanes[n] = planes[n] != nullptr ? planes[n] : kSilence;
+  const CaptureChunk chunk{chunkPlanes, frames, kCaptureChannels};
+  if (CycleMix* mix = config_.mix.get()) {
+    mix->add(config_.mixInput, cycle, chunk, *block);
+  } else {
+    (*block)(chunk);
+  }
+}
+
 void CaptureStream::onStateChanged(void* data, pw_stream_state /*old*/, pw_stream_state state,
                                    const char* error) {
-  auto* self = static_cast<CaptureStream*>(data);
-  self->state_ = state;
+  static_cast<CaptureStream*>(data)->stateChanged(state, error);
+}
+
+void CaptureStream::onFilterStateChanged(void* data, pw_filter_state /*old*/, pw_filter_state state,
+                                         const char* error) {
+  // A filter's states are a stream's, by the same numbers.
+  static_cast<CaptureStream*>(data)->stateChanged(static_cast<pw_stream_state>(state), error);
+}
+
+void CaptureStream::stateChanged(pw_stream_state state, const char* error) {
+  state_ = state;
   if (state == PW_STREAM_STATE_ERROR) {
-    logLine("capture " + self->config_.nodeName + ": stream error: " + (error ? error : "unknown"));
+    logLine("capture " + config_.nodeName + ": stream error: " + (error ? error : "unknown"));
   }
+  pw.thread_loop_signal(loop_, false);
+}
+
+void CaptureStream::onFilterParamChanged(void* data, void* port, uint32_t id,
+                                         const spa_pod* param) {
+  auto* self = static_cast<CaptureStream*>(data);
+  if (port == nullptr || id != SPA_PARAM_Format) return;
+  const uint32_t channel = *static_cast<const uint32_t*>(port);
+  if (channel >= kCaptureChannels) return;
+  spa_audio_info_dsp info{};
+  uint32_t mediaType = 0;
+  uint32_t mediaSubtype = 0;
+  const bool ok =
+      param == nullptr ||
+      (spa_format_parse(param, &mediaType, &mediaSubtype) >= 0 &&
+       mediaType == SPA_MEDIA_TYPE_audio && mediaSubtype == SPA_MEDIA_SUBTYPE_dsp &&
+       spa_format_audio_dsp_parse(param, &info) >= 0 && info.format == SPA_AUDIO_FORMAT_DSP_F32);
+  if (!ok) {
+    logLine("capture " + self->config_.nodeName +
+            ": a port got another format than 32-bit float mono; the stream's audio is left out");
+  }
+  // A port without a format (its links went) keeps no chunk back.
+  self->portFormats_[channel] = ok;
+  const bool all = std::all_of(std::begin(self->portFormats_), std::end(self->portFormats_),
+                               [](bool portOk) { return portOk; });
+  // What the capture's format says: the graph's planes at its rate.
+  if (all && param != nullptr) {
+    self->format_ =
+        Format{SPA_AUDIO_FORMAT_F32P, static_cast<uint32_t>(self->config_.rate), kCaptureChannels};
+  }
+  self->rt_.formatOk.store(all, std::memory_order_release);
   pw.thread_loop_signal(self->loop_, false);
 }
 

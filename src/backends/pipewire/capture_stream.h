@@ -1,10 +1,16 @@
 // One capture stream, its real-time process callback, and the links that we make into it
 // from the captured applications' playback streams.
 //
+// A global capture is a pw_stream, which the session manager links to the default sink's
+// monitor and which converts whatever it is given. A capture of one client is a pw_filter
+// with an input port per channel, in the graph's own format (32-bit float mono planes at the
+// graph's rate): we make its links ourselves, and with nothing to convert it spares each
+// client a converter with its buffers and resampler (about 0.4 MiB of memory each).
+//
 // Everything but the process callback runs on the loop thread or with the loop's lock
 // held. The process callback runs on the data-loop thread and touches only the atomics of
-// RtState and the gate, the block that a start handed it and the mix of the capture's streams (which
-// only that thread touches); stop() is the handshake that takes the block away again. The
+// RtState and the gate, the block that a start handed it and the mix of the capture's streams
+// (which only that thread touches); stop() is the handshake that takes the block away again. The
 // stream shares ownership of the blocks it was handed until a stop succeeds, and a stream
 // whose callback did not leave its block in time is never freed (see StreamDisposal):
 // the callback may still run in the stream, the block and what the block holds.
@@ -26,6 +32,7 @@
 #include "audio_objects/audio_system.h"
 #include "backends/pipewire/cycle_mix.h"
 #include "backends/pipewire/pipewire_graph.h"
+#include "backends/pipewire/pipewire_values.h"
 #include "backends/pipewire/stream_gate.h"
 
 namespace vaskerel::pipewire {
@@ -159,16 +166,27 @@ class CaptureStream {
   // Shared with the process callback.
   struct RtState {
     std::atomic<pw_stream*> stream{nullptr};
-    std::atomic<bool> formatOk{false};
+    std::atomic<bool> formatOk{false};  // a filter's: every port that has a format
     std::atomic<int> holds{0};
   };
 
   static void onProcess(void* data);
   // On the data-loop thread: one buffer's audio to the block, when it may have it.
   void deliver(const spa_buffer& spa, pw_stream* stream);
+  // The same for a filter: the planes of its ports, null where a port has nothing.
+  void deliver(const float* const* planes, uint32_t bytes, uint64_t cycle, uint32_t rate);
+  // The block may have what comes in now.
+  const CaptureCallback* blockFor(const StreamGate::Passage& passage) const;
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
                              const char* error);
   static void onParamChanged(void* data, uint32_t id, const spa_pod* param);
+  static void onFilterProcess(void* data, spa_io_position* position);
+  static void onFilterStateChanged(void* data, pw_filter_state old, pw_filter_state state,
+                                   const char* error);
+  static void onFilterParamChanged(void* data, void* port, uint32_t id, const spa_pod* param);
+  // Connects the filter of a process capture; false when PipeWire refuses it.
+  bool connectFilter(pw_core* core, pw_properties* props);
+  void stateChanged(pw_stream_state state, const char* error);
   static void onControlInfo(void* data, uint32_t id, const pw_stream_control* control);
   static void onCoreDone(void* data, uint32_t id, int seq);
   static void onLinkCheck(void* data, uint64_t expirations);
@@ -184,8 +202,14 @@ class CaptureStream {
   const Graph* graph_ = nullptr;
   spa_source* linkCheck_ = nullptr;
   Config config_;
-  pw_stream* stream_ = nullptr;
+  pw_stream* stream_ = nullptr;  // a global capture's
   spa_hook streamListener_{};
+  pw_filter* filter_ = nullptr;  // a process capture's
+  spa_hook filterListener_{};
+  // The filter's ports, by channel; each one's data holds its channel.
+  void* ports_[kCaptureChannels] = {};
+  // Whether each port's format is one we can read (or it has none yet).
+  bool portFormats_[kCaptureChannels] = {true, true};
   pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
   std::optional<Format> format_;
   RtState rt_;

@@ -11,6 +11,8 @@
 // one call through a pointer, as a call into a linked library costs.
 #pragma once
 
+#include <pipewire/impl-factory.h>
+#include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 
 #include "platform/expected.h"
@@ -19,11 +21,26 @@
 // fails to compile where the backend calls it; one that the library lacks makes the
 // backend unavailable.
 #define VASKEREL_LIBPIPEWIRE_FUNCTIONS(X) \
+  X(context_add_spa_lib)                  \
   X(context_connect)                      \
   X(context_destroy)                      \
+  X(context_find_factory)                 \
+  X(context_get_object)                   \
+  X(context_get_support)                  \
+  X(context_load_module)                  \
   X(context_new)                          \
+  X(context_update_properties)            \
   X(core_disconnect)                      \
   X(core_get_client)                      \
+  X(filter_add_listener)                  \
+  X(filter_add_port)                      \
+  X(filter_connect)                       \
+  X(filter_dequeue_buffer)                \
+  X(filter_destroy)                       \
+  X(filter_get_node_id)                   \
+  X(filter_new)                           \
+  X(filter_queue_buffer)                  \
+  X(filter_set_active)                    \
   X(init)                                 \
   X(properties_free)                      \
   X(properties_new)                       \

@@ -20,6 +20,9 @@ CaptureStreamPtr Server::makeStream(CaptureEntry& entry) {
     }
     config.mix = entry.mix;
     config.mixInput = input;
+  } else if (!loadStreamAdapter(context_)) {
+    logLine("PipeWire: cannot load the stream adapter");
+    return nullptr;
   }
   return CaptureStream::create(connection_->core, loop_, config);
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "backends/pipewire/pipewire_context.h"
 #include "backends/pipewire/pipewire_server.h"
 
 namespace vaskerel::pipewire {
@@ -51,11 +52,14 @@ bool Server::startLoop() {
       loopFailed("cannot create a client loop: " + errnoText(errno));
       return;
     }
-    // PipeWire's real-time client configuration, as its own recorder uses: the data loop
-    // that runs the block gets a real-time priority where the system grants one, so that
-    // other work on the machine does not delay or interrupt it.
-    context_ = pw.context_new(pw.thread_loop_get_loop(loop_),
-                              pw.properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    // The data loop that runs the block gets a real-time priority where the system grants
+    // one, as PipeWire's own recorder has it, so that other work on the machine does not
+    // delay or interrupt it.
+    std::string notRealtime;
+    context_ = newClientContext(pw.thread_loop_get_loop(loop_), notRealtime);
+    if (!notRealtime.empty()) {
+      logLine("PipeWire: the audio thread runs without a real-time priority: " + notRealtime);
+    }
     if (context_ == nullptr || pw.thread_loop_start(loop_) < 0) {
       const std::string why = "cannot start a client loop: " + errnoText(errno);
       logLine("PipeWire: " + why);

@@ -13,6 +13,7 @@ constexpr double kMaxMicrophoneRate = 384000;
 }  // namespace
 
 bool Server::makeMicrophoneStream(MicrophoneEntry& entry) {
+  if (!loadStreamAdapter(context_)) return false;
   entry.stream = MicrophoneStream::create(connection_->core, loop_, entry.name, entry.rate);
   if (!entry.stream) return false;
   entry.generation = connection_->generation;

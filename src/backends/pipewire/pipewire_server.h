@@ -30,6 +30,7 @@
 #include "backends/pipewire/libpipewire.h"
 #include "backends/pipewire/microphone_stream.h"
 #include "backends/pipewire/pipewire_audio_system.h"
+#include "backends/pipewire/pipewire_context.h"
 #include "backends/pipewire/pipewire_graph.h"
 #include "backends/pipewire/pipewire_values.h"
 #include "messaging/log.h"

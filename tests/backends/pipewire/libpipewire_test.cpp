@@ -32,7 +32,8 @@ TEST(Libpipewire, ResolvesEveryFunctionOrSaysWhatIsMissing) {
       {kLibpipewireFile, nullptr},
       {kAbsentFile, "cannot load libpipewire-0.3-absent.so.0: cannot open shared object file"},
       // The first few by name, then how many more.
-      {kOtherFile, "libc.so.6 lacks pw_context_connect, pw_context_destroy, pw_context_new and "},
+      {kOtherFile,
+       "libc.so.6 lacks pw_context_add_spa_lib, pw_context_connect, pw_context_destroy and "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
