@@ -142,17 +142,7 @@ CaptureStreamPtr CaptureStream::create(pw_core* core, pw_thread_loop* loop, cons
   pw.properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   pw_stream* stream = pw.stream_new(core, config.nodeName.c_str(), props);
   if (stream == nullptr) return nullptr;
-  static const pw_core_events coreEvents = {.version = PW_VERSION_CORE_EVENTS,
-                                            .info = nullptr,
-                                            .done = &CaptureStream::onCoreDone,
-                                            .ping = nullptr,
-                                            .error = nullptr,
-                                            .remove_id = nullptr,
-                                            .bound_id = nullptr,
-                                            .add_mem = nullptr,
-                                            .remove_mem = nullptr};
-  made->core_ = core;
-  pw_core_add_listener(core, &made->coreListener_, &coreEvents, made.get());
+  made->listenToCore(core);
   made->stream_ = stream;
   made->rt_.stream.store(stream, std::memory_order_release);
   pw.stream_add_listener(stream, &made->streamListener_, &events, made.get());
@@ -176,6 +166,20 @@ CaptureStreamPtr CaptureStream::create(pw_core* core, pw_thread_loop* loop, cons
   return made;
 }
 
+void CaptureStream::listenToCore(pw_core* core) {
+  static const pw_core_events coreEvents = {.version = PW_VERSION_CORE_EVENTS,
+                                            .info = nullptr,
+                                            .done = &CaptureStream::onCoreDone,
+                                            .ping = nullptr,
+                                            .error = nullptr,
+                                            .remove_id = nullptr,
+                                            .bound_id = nullptr,
+                                            .add_mem = nullptr,
+                                            .remove_mem = nullptr};
+  core_ = core;
+  pw_core_add_listener(core, &coreListener_, &coreEvents, this);
+}
+
 bool CaptureStream::connectFilter(pw_core* core, pw_properties* props) {
   static const pw_filter_events events = {.version = PW_VERSION_FILTER_EVENTS,
                                           .destroy = nullptr,
@@ -187,15 +191,6 @@ bool CaptureStream::connectFilter(pw_core* core, pw_properties* props) {
                                           .process = &CaptureStream::onFilterProcess,
                                           .drained = nullptr,
                                           .command = nullptr};
-  static const pw_core_events coreEvents = {.version = PW_VERSION_CORE_EVENTS,
-                                            .info = nullptr,
-                                            .done = &CaptureStream::onCoreDone,
-                                            .ping = nullptr,
-                                            .error = nullptr,
-                                            .remove_id = nullptr,
-                                            .bound_id = nullptr,
-                                            .add_mem = nullptr,
-                                            .remove_mem = nullptr};
   // A stream's class, so that the session manager and mixers take it for one. Scheduled
   // only through its links, as a stream: a filter asks for a driver of its own by default,
   // and one without links then runs in another group than the rest, in cycles of another
@@ -204,8 +199,7 @@ bool CaptureStream::connectFilter(pw_core* core, pw_properties* props) {
   pw.properties_set(props, PW_KEY_NODE_WANT_DRIVER, "false");
   pw_filter* filter = pw.filter_new(core, config_.nodeName.c_str(), props);
   if (filter == nullptr) return false;
-  core_ = core;
-  pw_core_add_listener(core, &coreListener_, &coreEvents, this);
+  listenToCore(core);
   linkCheck_ = pw_loop_add_timer(pw.thread_loop_get_loop(loop_), &CaptureStream::onLinkCheck, this);
   filter_ = filter;
   pw.filter_add_listener(filter, &filterListener_, &events, this);

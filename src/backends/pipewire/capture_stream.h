@@ -188,6 +188,8 @@ class CaptureStream {
   bool connectFilter(pw_core* core, pw_properties* props);
   void stateChanged(pw_stream_state state, const char* error);
   static void onControlInfo(void* data, uint32_t id, const pw_stream_control* control);
+  // Follows the core's round trips (see onCoreDone).
+  void listenToCore(pw_core* core);
   static void onCoreDone(void* data, uint32_t id, int seq);
   static void onLinkCheck(void* data, uint64_t expirations);
   void renewBrokenLinks();
